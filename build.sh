@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for halvenor, builds it, and optionally runs it or its tests.
+#   ./build.sh            install packages, build (build/)
+#   ./build.sh run ARGS   ... then run build/halvenor ARGS
+#   ./build.sh test       ... then run the whole test suite, plain and under ASan/UBSan
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(
+    cmake ninja-build g++ pkg-config ca-certificates
+    libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libgumbo-dev libssl-dev
+    uuid-dev libidn2-dev wabt libgtest-dev libgmock-dev libbenchmark-dev
+    libxxhash-dev liblmdb-dev libsqlite3-dev
+)
+
+install_packages() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+jobs=$(nproc)
+
+build() { # dir, extra cmake args...
+    local dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+install_packages
+mode=${1:-build}
+case "$mode" in
+    build)
+        build build
+        ;;
+    run)
+        shift
+        build build
+        exec ./build/halvenor "$@"
+        ;;
+    test)
+        build build
+        ctest --test-dir build --output-on-failure -j "$jobs"
+        build build-asan -DHALVENOR_SANITIZE=ON
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+            ctest --test-dir build-asan --output-on-failure -j "$jobs"
+        ;;
+    *)
+        echo "usage: ./build.sh [build | run ARGS... | test]" >&2
+        exit 2
+        ;;
+esac

@@ -1,0 +1,126 @@
+#pragma once
+// The kernel: the one object every front end and service reaches. It owns the configuration, the
+// session registry, the shared-memory store, the HTTP client, the scheduler and the run-time policy
+// copies. Its own locks (sessions, the two policies, the boot durations) are reader-writer locks;
+// none is held while another is taken, across file-system work, or across an await.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/config.h"
+#include "kernel/error.h"
+#include "kernel/records.h"
+
+namespace halvenor::vfs {
+class Vfs;
+}
+namespace halvenor::memory {
+class MemoryStore;
+}
+namespace halvenor::scheduler {
+struct Scheduler;
+}
+namespace halvenor::http_tool {
+class HttpClient;
+}
+
+namespace halvenor::kernel {
+
+enum class Capability : std::uint8_t {
+    VfsRead,
+    VfsWrite,
+    AllowNet,
+    AllowExec,
+    AllowWasm,
+    AllowSnapshot,
+    AllowMemory,
+    AllowAdapters,
+};
+// The flag's name as it appears in SessionPolicy, messages and JSON.
+const char* capability_name(Capability cap);
+bool has_capability(const SessionPolicy& policy, Capability cap);
+
+// A copy shares the workspace file system.
+struct Session {
+    std::string id;
+    std::string name;
+    SessionPolicy policy;
+    std::shared_ptr<vfs::Vfs> vfs;
+};
+
+SessionInfo session_info(const Session& s);
+// The session's directory name: every character other than an ASCII letter, digit or '-' becomes '_'.
+std::string session_dir_name(const std::string& id);
+
+class Kernel : public std::enable_shared_from_this<Kernel> {
+public:
+    // Boots a kernel and starts its scheduler workers on the calling coroutine's executor.
+    static boost::asio::awaitable<Result<std::shared_ptr<Kernel>>> open(KernelConfig config);
+    ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    const KernelConfig& config() const { return config_; }
+    std::uint64_t boot_ms() const;
+    std::uint64_t boot_us() const;
+    NativePolicy native_policy() const;
+    NetworkPolicy network_policy() const;
+    const std::shared_ptr<http_tool::HttpClient>& fetch_client() const { return fetch_client_; }
+    memory::MemoryStore& memory() { return *memory_; }
+    scheduler::Scheduler& scheduler() { return *scheduler_; }
+
+    // Sessions and the capability gate.
+    Result<Session> session(const std::string& id) const;
+    // Looks the session up, then tests one flag; only then may an operation touch anything.
+    Result<Session> gate(const std::string& id, Capability cap) const;
+    Result<SessionInfo> session_create(std::optional<std::string> id, std::string name, SessionPolicy policy);
+    Result<SessionInfo> session_get_or_create(const std::string& id);
+    std::vector<SessionInfo> session_list() const;
+
+    // Tasks.
+    Result<TaskRecord> task_submit(const std::string& session_id, std::string name, std::int32_t priority,
+                                   std::vector<std::string> deps, Json payload);
+    Result<TaskRecord> task_status(const std::string& id) const;
+    Result<TaskRecord> task_cancel(const std::string& id);
+    std::vector<TaskRecord> task_list(const std::optional<std::string>& session_id) const;
+    boost::asio::awaitable<Result<TaskRecord>> task_wait(std::string id, std::uint64_t timeout_ms) const;
+    // Starts the configured number of workers (at least one) on the calling coroutine's executor.
+    static boost::asio::awaitable<void> start_workers(std::shared_ptr<Kernel> kernel);
+
+    // Shared memory and events (gated by allow_memory).
+    Result<MemoryEntry> memory_set(const std::string& session_id, const std::string& ns, const std::string& key,
+                                   Json value, std::vector<std::string> tags, std::optional<std::uint64_t> ttl_ms);
+    Result<MemoryEntry> memory_get(const std::string& session_id, const std::string& ns, const std::string& key);
+    Result<bool> memory_delete(const std::string& session_id, const std::string& ns, const std::string& key);
+    Result<std::vector<MemoryEntry>> memory_search(const std::string& session_id, const std::optional<std::string>& ns,
+                                                   const std::optional<std::string>& query,
+                                                   const std::optional<std::string>& tag);
+    Result<Event> memory_publish(const std::string& session_id, std::string topic, Json payload);
+
+private:
+    explicit Kernel(KernelConfig config);
+    // Makes the session's directories, claiming the session directory for this id.
+    Result<Session> build_session(const std::string& id, std::string name, SessionPolicy policy) const;
+
+    KernelConfig config_;
+    std::unique_ptr<memory::MemoryStore> memory_;
+    std::shared_ptr<http_tool::HttpClient> fetch_client_;
+    std::unique_ptr<scheduler::Scheduler> scheduler_;
+
+    mutable std::shared_mutex sessions_mutex_;
+    std::unordered_map<std::string, Session> sessions_;
+    mutable std::shared_mutex native_mutex_;
+    NativePolicy native_policy_;
+    mutable std::shared_mutex network_mutex_;
+    NetworkPolicy network_policy_;
+    mutable std::shared_mutex boot_mutex_;
+    std::uint64_t boot_ms_ = 0;
+    std::uint64_t boot_us_ = 0;
+};
+
+}  // namespace halvenor::kernel

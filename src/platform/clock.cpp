@@ -1,0 +1,11 @@
+#include "platform/clock.h"
+
+namespace halvenor::platform {
+
+std::uint64_t now_ms() {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace halvenor::platform

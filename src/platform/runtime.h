@@ -1,0 +1,44 @@
+#pragma once
+// The asynchronous runtime: one io_context run by one thread per processor, plus a separate pool
+// for blocking file and process work so that it never occupies the runtime's threads.
+//
+// Shutdown order: stop the front end, stop() the runtime (joins its threads), then drop the kernel.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace halvenor::platform {
+
+class Runtime {
+public:
+    // threads == 0 means one per processor.
+    explicit Runtime(unsigned threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& context() { return context_; }
+    boost::asio::io_context::executor_type executor() { return context_.get_executor(); }
+    void stop();
+
+    // Runs a coroutine on the runtime and blocks the calling (non-runtime) thread for its value.
+    template <class T>
+    T block_on(boost::asio::awaitable<T> task) {
+        return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
+    }
+
+private:
+    boost::asio::io_context context_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+};
+
+// The process-wide pool for blocking work.
+boost::asio::thread_pool& blocking_pool();
+
+}  // namespace halvenor::platform

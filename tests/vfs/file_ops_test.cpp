@@ -125,3 +125,43 @@ TEST_F(FileOps, ListAndStat) {
 
 }  // namespace
 }  // namespace halvenor::vfs::test
+
+namespace halvenor::vfs::test {
+namespace {
+
+TEST_F(FileOps, GlobAndSearch) {
+    put_file(ws() / "a.txt", "alpha beta");
+    put_file(ws() / "docs/notes.md", "beta");
+    put_file(ws() / "docs/bin.txt", std::string("beta\xff", 5));
+    fs::create_directory(ws() / "docs/sub.txt");
+    ASSERT_EQ(::mkfifo((ws() / "docs/pipe.txt").c_str(), 0644), 0);
+    EXPECT_EQ(*vfs->glob_workspace("*.txt"),
+              (std::vector<std::string>{"a.txt", "docs/bin.txt", "docs/pipe.txt", "docs/sub.txt"}));
+    EXPECT_EQ(*vfs->glob_workspace("notes.md"), (std::vector<std::string>{"docs/notes.md"}));
+    EXPECT_TRUE(vfs->glob_workspace("")->empty());
+    EXPECT_TRUE(vfs->glob_workspace("./a.txt")->empty());
+    EXPECT_EQ(vfs->glob_workspace("[z-a]").error().text(),
+              "invalid argument: error parsing glob '[z-a]': invalid range; 'z' > 'a'");
+
+    const auto paths = [](const std::vector<DiffEntry>& es) {
+        std::vector<std::string> out;
+        for (const auto& e : es) out.push_back(e.path + ":" + e.kind + ":" + e.detail);
+        return out;
+    };
+    // Regular files only: no directory, and the FIFO is skipped without blocking.
+    EXPECT_EQ(paths(*vfs->search("*.txt", std::nullopt)), (std::vector<std::string>{"a.txt:file:", "docs/bin.txt:file:"}));
+    EXPECT_EQ(paths(*vfs->search("", std::string("beta"))),
+              (std::vector<std::string>{"a.txt:match:beta", "docs/notes.md:match:beta"}));
+    EXPECT_EQ(vfs->search("**", std::string(""))->size(), 2u);
+
+    // A link out of the workspace is listed by the glob but fails the search.
+    fs::create_symlink(outside() / "o.txt", ws() / "out.txt");
+    put_file(outside() / "o.txt", "beta");
+    EXPECT_EQ(vfs->glob_workspace("out.txt")->size(), 1u);
+    auto s = vfs->search("out.txt", std::nullopt);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "path escapes workspace: " + (ws() / "out.txt").string());
+}
+
+}  // namespace
+}  // namespace halvenor::vfs::test

@@ -204,6 +204,12 @@ TEST_F(Snapshots, LookupByIdNameAndAlias) {
     EXPECT_EQ((*fresh->load_snapshot(first->id))->meta.id, first->id);
     EXPECT_EQ(fresh->list_snapshots()->size(), 3u);
 
+    // An alias naming a snapshot that is gone, or one that names itself, ends in not found.
+    put_file(snaps() / "name-ghost.txt", "snap-0-gone\n");
+    EXPECT_EQ(fresh->load_snapshot("ghost").error().text(), "not found: snapshot ghost");
+    put_file(snaps() / "name-loop.txt", "loop");
+    EXPECT_EQ(fresh->load_snapshot("loop").error().text(), "not found: snapshot loop");
+
     // Keys are not trimmed; keys holding "/" go through the alias.
     EXPECT_EQ(fresh->load_snapshot(" a_b").error().text(), "not found: snapshot  a_b");
     auto slashed = fresh->create_snapshot("release/1");

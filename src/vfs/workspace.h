@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "kernel/error.h"
@@ -137,13 +136,9 @@ private:
         // Ids and names are cached apart so that a name never hides an id.
         std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_id;
         std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_name;
-        // Manifest files that failed to load, by id, with their error.
-        std::unordered_map<std::string, KernelError> bad_manifests;
         std::map<std::string, StatCacheEntry> stat_cache;
     };
 
-    Result<std::shared_ptr<const SnapshotManifest>> load_snapshot_from(const std::string& key,
-                                                                       std::unordered_set<std::string>& tried);
     Result<std::shared_ptr<const SnapshotManifest>> read_manifest_file(const std::string& file_name);
     Result<void> write_blob_file(const std::string& hash, std::string_view bytes);
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "cli/command_line.h"
+#include "cli/handlers.h"
 #include "cli/utf8.h"
 #include "kernel/kernel.h"
 
@@ -54,8 +55,16 @@ boost::asio::awaitable<Result<void>> run() {
     auto& command = cli.command.value;
     if (std::holds_alternative<Command::Mcp>(command)) co_return fail(not_built("mcp"));
     if (std::holds_alternative<Command::Serve>(command)) co_return fail(not_built("serve"));
-    if (std::holds_alternative<Command::Vfs>(command)) co_return fail(not_built("vfs"));
-    if (std::holds_alternative<Command::Snapshot>(command)) co_return fail(not_built("snapshot"));
+    if (auto* vfs = std::get_if<Command::Vfs>(&command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return vfs_command(*kernel, cli.session, std::move(vfs->command));
+    }
+    if (auto* snapshot = std::get_if<Command::Snapshot>(&command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return snapshot_command(*kernel, cli.session, std::move(snapshot->command));
+    }
     if (std::holds_alternative<Command::Run>(command)) co_return fail(not_built("run"));
     if (std::holds_alternative<Command::Demo>(command)) co_return fail(not_built("demo"));
     if (std::holds_alternative<Command::Adapters>(command)) co_return fail(not_built("adapters"));

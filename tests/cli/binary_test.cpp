@@ -176,9 +176,11 @@ TEST(Binary, UsageErrorFamilies) {
 
 TEST(Binary, CommandsNotYetBuiltFailHonestly) {
     TempDir home;
-    for (const char* name : {"run", "demo", "bench"}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"run"}, {"demo"}, {"bench"}, {"adapters", "list"}}) {
+        const std::string name = args.front();
         SCOPED_TRACE(name);
-        auto r = run_halvenor({"--home", home.path(), name});
+        args.insert(args.begin(), {"--home", home.path()});
+        auto r = run_halvenor(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, std::string("halvenor: the '") + name + "' command is not available in this build yet\n");

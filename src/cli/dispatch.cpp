@@ -8,6 +8,8 @@
 #include "cli/handlers.h"
 #include "cli/utf8.h"
 #include "kernel/kernel.h"
+#include "mcp/mcp.h"
+#include "server/server.h"
 
 namespace halvenor::cli {
 
@@ -53,8 +55,16 @@ boost::asio::awaitable<Result<void>> run() {
     const auto dir = data_dir(cli.home, std::getenv("HALVENOR_HOME"));
 
     auto& command = cli.command.value;
-    if (std::holds_alternative<Command::Mcp>(command)) co_return fail(not_built("mcp"));
-    if (std::holds_alternative<Command::Serve>(command)) co_return fail(not_built("serve"));
+    if (std::holds_alternative<Command::Mcp>(command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return co_await mcp::serve_stdio(**kernel);
+    }
+    if (auto* serve = std::get_if<Command::Serve>(&command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return co_await server::serve_http(std::move(*kernel), std::move(serve->bind));
+    }
     if (auto* vfs = std::get_if<Command::Vfs>(&command)) {
         auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
         if (!kernel) co_return fail(kernel.error());

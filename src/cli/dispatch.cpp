@@ -16,11 +16,6 @@ namespace halvenor::cli {
 
 namespace {
 
-// The arms whose handlers are not part of this build say so plainly.
-KernelError not_built(const char* name) {
-    return KernelError::other(std::string("the '") + name + "' command is not available in this build yet");
-}
-
 std::filesystem::path current_dir() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -28,6 +23,10 @@ std::filesystem::path current_dir() {
 }
 
 }  // namespace
+
+KernelError not_available(const char* command) {
+    return KernelError::other(std::string("the '") + command + "' command is not available in this build yet");
+}
 
 std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home, const char* env_home) {
     if (home) return *home;
@@ -77,9 +76,9 @@ boost::asio::awaitable<Result<void>> run() {
         co_return snapshot_command(*kernel, cli.session, std::move(snapshot->command));
     }
     if (auto* run = std::get_if<Command::Run>(&command)) co_return co_await run_command(dir, cli, std::move(*run));
-    if (std::holds_alternative<Command::Demo>(command)) co_return fail(not_built("demo"));
-    if (std::holds_alternative<Command::Adapters>(command)) co_return fail(not_built("adapters"));
-    co_return fail(not_built("bench"));
+    if (std::holds_alternative<Command::Demo>(command)) co_return fail(not_available("demo"));
+    if (std::holds_alternative<Command::Adapters>(command)) co_return fail(not_available("adapters"));
+    co_return fail(not_available("bench"));
 }
 
 }  // namespace halvenor::cli

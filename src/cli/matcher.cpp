@@ -88,6 +88,7 @@ public:
 
 private:
     const CommandDef& cmd() const { return *chain_.back(); }
+    std::string version_line() const { return root_.name + " " + root_.version + "\n"; }
 
     ParseExit usage_error(const std::string& reason, const std::string& tip = {}) const {
         return {2, {}, error_report(chain_, program_, reason, tip)};
@@ -150,7 +151,7 @@ private:
 
     std::optional<ParseExit> short_option(const std::string& w) {
         if (w == "-h") return ParseExit{0, help_text(chain_, program_), {}};
-        if (w == "-V" && chain_.size() == 1) return ParseExit{0, std::string(kProgramName) + " " + kVersion + "\n", {}};
+        if (w == "-V" && chain_.size() == 1) return ParseExit{0, version_line(), {}};
         return usage_error("unexpected argument '" + w + "' found", pass_as_value_tip(w));
     }
 
@@ -164,7 +165,7 @@ private:
         if ((is_help || is_version) && joined)
             return usage_error("unexpected value '" + *joined + "' for '" + name + "' found; no more were expected");
         if (is_help) return ParseExit{0, help_text(chain_, program_), {}};
-        if (is_version) return ParseExit{0, std::string(kProgramName) + " " + kVersion + "\n", {}};
+        if (is_version) return ParseExit{0, version_line(), {}};
 
         const ArgDef* a = find_option(name);
         if (!a) {

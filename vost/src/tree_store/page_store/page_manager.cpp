@@ -309,6 +309,150 @@ std::optional<DbLayout> PageStore::try_shrink() {
     return smaller;
 }
 
+Result<void> PageStore::commit(std::optional<RootRecord> user, std::optional<RootRecord> system,
+                               std::optional<RootRecord> freed, TransactionId id, bool eventual, bool two_phase) {
+    VOST_ASSERT(!needs_recovery(), "commit while the database needs recovery");
+    std::optional<DbLayout> shrunk = try_shrink();
+    DbHeader copy;
+    {
+        std::lock_guard lock(state_mutex_);
+        copy = header_;
+    }
+    CommitSlot& slot = copy.secondary();
+    slot.version = format_version_;
+    slot.user_root = user;
+    slot.system_root = system;
+    slot.freed_root = freed;
+    slot.transaction_id = id;
+    slot.corrupted = false;
+    auto write_copy = [&]() -> Result<void> {
+        VOST_TRY(page, file_->write(0, DB_HEADER_SIZE, true));
+        auto bytes = copy.to_bytes(true);
+        std::copy(bytes.begin(), bytes.end(), page.mem().begin());
+        return {};
+    };
+    auto steps = [&]() -> Result<void> {
+        if (two_phase) {
+            VOST_TRY_VOID(write_copy());
+            VOST_TRY_VOID(file_->flush_write_buffer());
+            VOST_TRY_VOID(file_->sync(eventual));
+            copy.swap_primary();
+            copy.two_phase_commit = true;
+        } else {
+            copy.swap_primary();
+            copy.two_phase_commit = false;
+        }
+        VOST_TRY_VOID(write_copy());
+        VOST_TRY_VOID(file_->flush_write_buffer());
+        VOST_TRY_VOID(file_->sync(eventual));
+        if (shrunk) VOST_TRY_VOID(file_->resize(shrunk->len()));
+        return {};
+    };
+    if (auto r = steps(); !r) {
+        set_needs_recovery();
+        return r;
+    }
+    clear_allocated_since_commit();
+    std::lock_guard lock(state_mutex_);
+    // The live header keeps the layout the shrink gave it; everything else comes from the copy.
+    copy.set_layout(header_.layout());
+    header_ = copy;
+    read_from_secondary_ = false;
+    return {};
+}
+
+Result<void> PageStore::non_durable_commit(std::optional<RootRecord> user, std::optional<RootRecord> system,
+                                           std::optional<RootRecord> freed, TransactionId id) {
+    VOST_ASSERT(!needs_recovery(), "commit while the database needs recovery");
+    clear_allocated_since_commit();
+    VOST_TRY_VOID(file_->flush_write_buffer());
+    std::lock_guard lock(state_mutex_);
+    CommitSlot& slot = header_.secondary();
+    slot.user_root = user;
+    slot.system_root = system;
+    slot.freed_root = freed;
+    slot.transaction_id = id;
+    read_from_secondary_ = true;
+    return {};
+}
+
+void PageStore::rollback_uncommitted() {
+    std::vector<PageAddress> pages;
+    {
+        std::lock_guard al(allocated_mutex_);
+        pages.assign(allocated_since_commit_.begin(), allocated_since_commit_.end());
+        allocated_since_commit_.clear();
+    }
+    PageTracker off = PageTracker::off();
+    for (PageAddress p : pages) free_in_allocator(p, off);
+}
+
+Result<void> PageStore::mark_allocated_checked(PageAddress page) {
+    std::lock_guard lock(state_mutex_);
+    auto bad = [&](const char* what) {
+        return std::unexpected(StoreError::corrupted("page " + page.to_string() + " " + what));
+    };
+    if (page.order > MAX_ORDER || page.region >= allocators_.regions().size()) return bad("is outside the file");
+    auto& region = allocators_.regions()[page.region];
+    if (((std::uint64_t{page.index} + 1) << page.order) > region.len()) return bad("is outside the file");
+    // The block must lie inside a free block, else two trees share a page.
+    bool inside_free = false;
+    for (std::uint8_t k = page.order; k <= region.get_max_order(); ++k)
+        if (region.is_free_at(page.index >> (k - page.order), k)) {
+            inside_free = true;
+            break;
+        }
+    if (!inside_free) return bad("is referenced twice");
+    region.record_alloc(page.index, page.order);
+    return {};
+}
+
+Result<void> PageStore::free_listed(PageAddress page) {
+    {
+        std::lock_guard lock(state_mutex_);
+        bool ok = page.order <= MAX_ORDER && page.region < allocators_.regions().size() &&
+                  ((std::uint64_t{page.index} + 1) << page.order) <= allocators_.regions()[page.region].len() &&
+                  allocators_.regions()[page.region].is_allocated(page.index, page.order);
+        if (!ok)
+            return std::unexpected(StoreError::corrupted("freed-page list names page " + page.to_string() +
+                                                         " which is not allocated"));
+    }
+    PageTracker off = PageTracker::off();
+    free(page, off);
+    return {};
+}
+
+void PageStore::reset_allocators() {
+    std::lock_guard lock(state_mutex_);
+    allocators_ = RegionAllocators::new_for_layout(header_.layout());
+}
+
+bool PageStore::used_two_phase_commit() {
+    std::lock_guard lock(state_mutex_);
+    return header_.two_phase_commit;
+}
+
+void PageStore::flip_primary_for_repair() {
+    {
+        std::lock_guard lock(state_mutex_);
+        header_.swap_primary();
+    }
+    file_->clear_read_cache();
+}
+
+Result<void> PageStore::end_repair() {
+    if (format_version_ != FILE_FORMAT_VERSION3) VOST_TRY_VOID(reserve_region_tracker_page());
+    std::lock_guard lock(state_mutex_);
+    if (format_version_ != FILE_FORMAT_VERSION3)
+        VOST_TRY_VOID(write_allocator_state_locked(header_.layout(), header_.region_tracker));
+    header_.recovery_required = false;
+    VOST_TRY_VOID(write_header_locked());
+    auto r = file_->flush_write_buffer();
+    if (r) r = file_->sync(false);
+    needs_recovery_.store(false, std::memory_order_release);
+    return r;
+}
+
 void PageStore::close() {
     if (!file_ || needs_recovery()) return;
     if (format_version_ != FILE_FORMAT_VERSION3) {

@@ -75,6 +75,28 @@ public:
     Result<void> reserve_region_tracker_page();
     Result<void> begin_writable();
 
+    // Makes the roots the committed state: writes the secondary slot, flips it to primary (after
+    // a sync of its own when two-phase) and syncs; shrinks the file once the header is durable.
+    Result<void> commit(std::optional<RootRecord> user, std::optional<RootRecord> system,
+                        std::optional<RootRecord> freed, TransactionId id, bool eventual, bool two_phase);
+    // Roots held in memory only: dirty pages reach the file, the header does not.
+    Result<void> non_durable_commit(std::optional<RootRecord> user, std::optional<RootRecord> system,
+                                    std::optional<RootRecord> freed, TransactionId id);
+    // Frees every page allocated since the last commit.
+    void rollback_uncommitted();
+    // Repair: marks a reachable page allocated; a page outside the file or reached twice is
+    // corruption, never a broken allocator.
+    Result<void> mark_allocated_checked(PageAddress page);
+    // Frees a committed page named by a stored page list; a page that is outside the file or not
+    // allocated is corruption.
+    Result<void> free_listed(PageAddress page);
+    // Repair: replaces the allocators with all-free ones for the header's layout.
+    void reset_allocators();
+    // Repair: writes the rebuilt allocator state and a header without recovery_required.
+    Result<void> end_repair();
+    bool used_two_phase_commit();
+    void flip_primary_for_repair();
+
     // One shrink step of the last region when at least half its tail is free; returns the new
     // layout (already applied to the allocators and the in-memory header) or none.
     std::optional<DbLayout> try_shrink();

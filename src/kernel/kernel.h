@@ -28,6 +28,8 @@ struct Scheduler;
 }
 namespace halvenor::http_tool {
 class HttpClient;
+struct FetchRequest;
+struct HttpFetchResult;
 }
 
 namespace halvenor::kernel {
@@ -124,6 +126,14 @@ public:
     Result<std::vector<DiffEntry>> snapshot_diff(const std::string& session_id, const std::string& left,
                                                  const std::string& right);
     Result<SnapshotMeta> snapshot_rollback(const std::string& session_id, const std::string& key);
+
+    // ---- HTTP fetch (the fetch tool's gate; declared types in http_tool/fetch.h) ----
+    // Looks the session up, tests allow_net, copies the run-time network policy under its read
+    // lock, then fetches with the kernel's one HTTP client. No lock is held across the network.
+    boost::asio::awaitable<Result<http_tool::HttpFetchResult>> http_fetch(std::string session_id,
+                                                                          http_tool::FetchRequest request);
+    // Replaces the run-time network policy; the next fetch sees it.
+    void set_network_policy(NetworkPolicy policy);
 
 private:
     explicit Kernel(KernelConfig config);

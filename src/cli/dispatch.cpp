@@ -1,0 +1,84 @@
+#include "cli/dispatch.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <type_traits>
+
+#include "cli/command_line.h"
+#include "cli/handlers.h"
+#include "cli/run_command.h"
+#include "cli/utf8.h"
+#include "kernel/kernel.h"
+#include "mcp/mcp.h"
+#include "server/server.h"
+
+namespace halvenor::cli {
+
+namespace {
+
+std::filesystem::path current_dir() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path(".") : cwd;
+}
+
+}  // namespace
+
+KernelError not_available(const char* command) {
+    return KernelError::other(std::string("the '") + command + "' command is not available in this build yet");
+}
+
+std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home, const char* env_home) {
+    if (home) return *home;
+    if (env_home && valid_utf8(env_home)) {
+        if (*env_home == '\0') return current_dir();
+        return std::filesystem::path(env_home);
+    }
+    return current_dir() / ".halvenor";
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<kernel::Kernel>>> open_kernel(const std::filesystem::path& data_dir,
+                                                                           const std::string& session,
+                                                                           bool memory_only) {
+    auto config = kernel::KernelConfig::make(data_dir);
+    config.memory_only = memory_only;
+    config.default_session = session;
+    auto k = co_await kernel::Kernel::open(std::move(config));
+    if (!k) co_return fail(k.error());
+    std::shared_ptr<kernel::Kernel> handle = std::move(*k);
+    if (auto s = handle->session_get_or_create(session); !s) co_return fail(s.error());
+    co_return handle;
+}
+
+boost::asio::awaitable<Result<void>> run() {
+    Cli cli = Cli::parse();
+    const auto dir = data_dir(cli.home, std::getenv("HALVENOR_HOME"));
+
+    auto& command = cli.command.value;
+    if (std::holds_alternative<Command::Mcp>(command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return co_await mcp::serve_stdio(**kernel);
+    }
+    if (auto* serve = std::get_if<Command::Serve>(&command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return co_await server::serve_http(std::move(*kernel), std::move(serve->bind));
+    }
+    if (auto* vfs = std::get_if<Command::Vfs>(&command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return vfs_command(*kernel, cli.session, std::move(vfs->command));
+    }
+    if (auto* snapshot = std::get_if<Command::Snapshot>(&command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return snapshot_command(*kernel, cli.session, std::move(snapshot->command));
+    }
+    if (auto* run = std::get_if<Command::Run>(&command)) co_return co_await run_command(dir, cli, std::move(*run));
+    if (std::holds_alternative<Command::Demo>(command)) co_return fail(not_available("demo"));
+    if (std::holds_alternative<Command::Adapters>(command)) co_return fail(not_available("adapters"));
+    co_return fail(not_available("bench"));
+}
+
+}  // namespace halvenor::cli

@@ -132,6 +132,8 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
     VOST_ASSERT(std::has_single_bit(region), "region size must be a power of two");
     const auto page_size = static_cast<std::uint32_t>(settings.page_size);
     const auto capacity = static_cast<std::uint32_t>(region / settings.page_size);
+    if (settings.format3)
+        return open_fail(StoreError::corrupted("file format version 3 is not supported by this build"));
     auto file = std::make_unique<CachedFile>(std::move(backend), page_size, settings.read_cache_bytes,
                                              settings.write_buffer_bytes);
 

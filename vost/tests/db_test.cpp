@@ -565,3 +565,108 @@ TEST(Transactions, OversizedValuesAndDoubleOpen) {
 }
 
 }  // namespace vost
+
+namespace vost {
+
+// The bytes a two-entry table leaves in the file: its leaf, and its definition in the catalogue.
+TEST(Database, SmallTreeBytesInTheFile) {
+    auto mem = std::make_shared<MemFile>();
+    {
+        auto db = Database::open(test::mem_backend(mem));
+        auto tx = db->begin_write();
+        {
+            auto t = tx->open_table("memory", KeyKind::Str);
+            ASSERT_TRUE(t->insert(as_bytes(std::string("bc")), as_bytes(std::string("z"))));
+            ASSERT_TRUE(t->insert(as_bytes(std::string("a")), as_bytes(std::string("xy"))));
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    DbHeader h = header_of(mem->bytes);
+    auto page_at = [&](PageAddress p) {
+        return h.page_size + std::uint64_t{h.region_header_pages} * h.page_size +
+               std::uint64_t{p.index} * (std::uint64_t{h.page_size} << p.order);
+    };
+    auto cat = h.primary().user_root;
+    ASSERT_TRUE(cat);
+    EXPECT_EQ(cat->length, 1u);
+    // The catalogue is one leaf: key "memory", value the 75-byte definition.
+    std::uint64_t c = page_at(cat->root);
+    std::size_t cat_used = 4 + 8 + 6 + 75;
+    EXPECT_EQ(mem->bytes[c], 1);
+    EXPECT_EQ(get_u16(&mem->bytes[c + 2]), 1);
+    EXPECT_EQ(get_u32(&mem->bytes[c + 4]), 18u);
+    EXPECT_EQ(get_u32(&mem->bytes[c + 8]), cat_used);
+    EXPECT_EQ(std::string(mem->bytes.begin() + c + 12, mem->bytes.begin() + c + 18), "memory");
+    Checksum want = xxh3_128(std::span(mem->bytes.data() + c, cat_used));
+    EXPECT_EQ(cat->checksum, want);
+    auto def = TableDefinition::from_bytes(std::span(mem->bytes.data() + c + 18, 75));
+    ASSERT_TRUE(def && def->root);
+    EXPECT_EQ(def->root->length, 2u);
+    // The table's leaf is exactly the documented example.
+    std::uint64_t l = page_at(def->root->root);
+    std::vector<std::uint8_t> expect = {0x01, 0x00, 0x02, 0x00, 21, 0, 0, 0, 23, 0, 0, 0, 25, 0, 0, 0, 26, 0, 0, 0,
+                                        'a',  'b',  'c',  'x',  'y', 'z'};
+    EXPECT_EQ(std::vector<std::uint8_t>(mem->bytes.begin() + l, mem->bytes.begin() + l + 26), expect);
+    EXPECT_EQ(def->root->checksum, xxh3_128(std::span(mem->bytes.data() + l, 26)));
+}
+
+}  // namespace vost
+
+namespace vost {
+
+// After many commits the allocators kept by the engine hold exactly the pages a repair finds
+// reachable: nothing leaks, nothing in use is free.
+TEST(Repair, RebuiltAllocatorsMatchTheLiveOnes) {
+    auto mem = std::make_shared<MemFile>();
+    OpenSettings small;
+    small.page_size = 512;
+    {
+        auto db = DbHandle::open(test::mem_backend(mem), small);
+        ASSERT_TRUE(db);
+        std::mt19937 rng(9);
+        for (int c = 0; c < 30; ++c) {
+            auto tx = (*db)->begin_write();
+            ASSERT_TRUE(tx);
+            {
+                auto t = (*tx)->open_table("t");
+                ASSERT_TRUE(t);
+                for (int i = 0; i < 60; ++i) {
+                    std::string k = key_of(static_cast<int>(rng() % 400));
+                    if (rng() % 3 == 0) {
+                        ASSERT_TRUE(t->remove(as_bytes(k)));
+                    } else {
+                        std::string v = value_of(rng);
+                        ASSERT_TRUE(t->insert(as_bytes(k), as_bytes(v)));
+                    }
+                }
+            }
+            ASSERT_TRUE((*tx)->commit());
+        }
+    }
+    auto free_pages = [](DbHandle& db) {
+        return db.store().with_state([](DbHeader& h, RegionAllocators& ra) {
+            std::uint64_t n = 0;
+            for (auto& r : ra.regions()) n += r.count_free_pages();
+            return std::pair{n, h.layout().len()};
+        });
+    };
+    auto empty_commit = [](DbHandle& db) {
+        auto tx = db.begin_write();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE((*tx)->commit());
+    };
+    auto crashed = std::make_shared<MemFile>();
+    crashed->bytes = mem->bytes;
+    DbHeader h = header_of(crashed->bytes);
+    h.recovery_required = true;
+    rewrite_header(crashed->bytes, h);
+
+    auto live = DbHandle::open(test::mem_backend(mem), small);
+    ASSERT_TRUE(live);
+    empty_commit(**live);
+    auto repaired = DbHandle::open(test::mem_backend(crashed), small);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(free_pages(**live), free_pages(**repaired));
+}
+
+}  // namespace vost

@@ -94,23 +94,23 @@ Result<LeafPage> LeafPage::open(Bytes page, const TreeKind& kind, PageAddress wh
 }
 
 std::size_t LeafPage::keys_start() const {
-    return 4 + (kind_->key_width ? 0 : 4 * n_) + (kind_->value_width ? 0 : 4 * n_);
+    return 4 + (kind_.key_width ? 0 : 4 * n_) + (kind_.value_width ? 0 : 4 * n_);
 }
 std::size_t LeafPage::key_start(std::size_t i) const {
     if (i == 0) return keys_start();
-    return kind_->key_width ? keys_start() + i * *kind_->key_width : get_u32(mem_.data() + 4 + 4 * (i - 1));
+    return kind_.key_width ? keys_start() + i * *kind_.key_width : get_u32(mem_.data() + 4 + 4 * (i - 1));
 }
 std::size_t LeafPage::key_end(std::size_t i) const {
-    return kind_->key_width ? keys_start() + (i + 1) * *kind_->key_width : get_u32(mem_.data() + 4 + 4 * i);
+    return kind_.key_width ? keys_start() + (i + 1) * *kind_.key_width : get_u32(mem_.data() + 4 + 4 * i);
 }
 std::size_t LeafPage::value_start(std::size_t i) const {
     if (i == 0) return key_end(n_ - 1);
-    std::size_t voff = 4 + (kind_->key_width ? 0 : 4 * n_);
-    return kind_->value_width ? key_end(n_ - 1) + i * *kind_->value_width : get_u32(mem_.data() + voff + 4 * (i - 1));
+    std::size_t voff = 4 + (kind_.key_width ? 0 : 4 * n_);
+    return kind_.value_width ? key_end(n_ - 1) + i * *kind_.value_width : get_u32(mem_.data() + voff + 4 * (i - 1));
 }
 std::size_t LeafPage::value_end(std::size_t i) const {
-    std::size_t voff = 4 + (kind_->key_width ? 0 : 4 * n_);
-    return kind_->value_width ? key_end(n_ - 1) + (i + 1) * *kind_->value_width : get_u32(mem_.data() + voff + 4 * i);
+    std::size_t voff = 4 + (kind_.key_width ? 0 : 4 * n_);
+    return kind_.value_width ? key_end(n_ - 1) + (i + 1) * *kind_.value_width : get_u32(mem_.data() + voff + 4 * i);
 }
 std::size_t LeafPage::length_of_pairs(std::size_t a, std::size_t b) const {
     if (b == 0 || a >= b) return 0;
@@ -120,7 +120,7 @@ std::pair<std::size_t, bool> LeafPage::position(Bytes probe) const {
     std::size_t lo = 0, hi = n_;
     while (lo < hi) {
         std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-        int c = kind_->compare(probe, key(mid));
+        int c = kind_.compare(probe, key(mid));
         if (c > 0) lo = mid + 1;
         else if (c < 0) hi = mid;
         else return {mid, true};
@@ -153,13 +153,13 @@ Result<BranchPage> BranchPage::open(Bytes page, const TreeKind& kind, PageAddres
     return BranchPage(page, kind, n);
 }
 
-std::size_t BranchPage::keys_start() const { return kind_->key_width ? 32 + 24 * n_ : 32 + 28 * n_; }
+std::size_t BranchPage::keys_start() const { return kind_.key_width ? 32 + 24 * n_ : 32 + 28 * n_; }
 std::size_t BranchPage::key_start(std::size_t i) const {
     if (i == 0) return keys_start();
-    return kind_->key_width ? keys_start() + i * *kind_->key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * (i - 1));
+    return kind_.key_width ? keys_start() + i * *kind_.key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * (i - 1));
 }
 std::size_t BranchPage::key_end(std::size_t i) const {
-    return kind_->key_width ? keys_start() + (i + 1) * *kind_->key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * i);
+    return kind_.key_width ? keys_start() + (i + 1) * *kind_.key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * i);
 }
 PageAddress BranchPage::child_address(std::size_t i) const {
     VOST_ASSERT(i <= n_, "child index beyond the branch");
@@ -173,7 +173,7 @@ std::size_t BranchPage::find_key(Bytes probe) const {
     std::size_t lo = 0, hi = n_;
     while (lo < hi) {
         std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-        int c = kind_->compare(probe, key(mid));
+        int c = kind_.compare(probe, key(mid));
         if (c > 0) lo = mid + 1;
         else if (c < 0) hi = mid;
         else return mid;

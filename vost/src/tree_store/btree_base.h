@@ -62,10 +62,10 @@ public:
     std::pair<std::size_t, bool> position(Bytes probe) const;
 
 private:
-    LeafPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(&kind), n_(n) {}
+    LeafPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(kind), n_(n) {}
     std::size_t keys_start() const;
     Bytes mem_;
-    const TreeKind* kind_;
+    TreeKind kind_;  // by value: a view may outlive the caller's kind (iterators move)
     std::size_t n_;
 };
 
@@ -82,12 +82,12 @@ public:
     std::size_t total_length() const { return key_end(n_ - 1); }
 
 private:
-    BranchPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(&kind), n_(n) {}
+    BranchPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(kind), n_(n) {}
     std::size_t keys_start() const;
     std::size_t key_start(std::size_t i) const;
     std::size_t key_end(std::size_t i) const;
     Bytes mem_;
-    const TreeKind* kind_;
+    TreeKind kind_;  // by value: a view may outlive the caller's kind (iterators move)
     std::size_t n_;
 };
 

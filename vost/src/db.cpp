@@ -67,8 +67,7 @@ std::expected<void, OpenError> repair(PageStore& store, const OpenSettings& sett
         }
     }
     if (!report(settings, 0.9)) return std::unexpected(OpenError::repair_aborted());
-    if (store.get_system_root())
-        return open_fail(StoreError::corrupted("system tables are not supported by this build"));
+    if (auto r = mark_all_pages_allocated(store, store.get_system_root()); !r) return open_fail(r.error());
     if (auto r = store.end_repair(); !r) return open_fail(r.error());
     store.file().clear_read_cache();
     return {};
@@ -206,7 +205,18 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
     if (!allocators) return open_fail(allocators.error());
     auto store = std::make_shared<PageStore>(std::move(file), header, std::move(*allocators), repair_needed, version);
 
-    if (repair_needed) {
+    bool quick = false;
+    if (repair_needed && header.recovery_required && *len == decoded->first.layout().len()) {
+        // Quick repair: the last close (or two-phase commit) saved the allocators it left.
+        auto saved = load_saved_allocators(*store);
+        if (!saved) return open_fail(saved.error());
+        if (*saved && store->install_saved_allocators(std::move(**saved))) {
+            if (auto r = store->reserve_region_tracker_page(); !r) return open_fail(r.error());
+            store->end_quick_repair();
+            quick = true;
+        }
+    }
+    if (repair_needed && !quick) {
         if (!report(settings, 0.0)) return std::unexpected(OpenError::repair_aborted());
         if (auto r = repair(*store, settings); !r) return std::unexpected(r.error());
         auto last = store->get_last_committed_transaction_id();
@@ -215,6 +225,13 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
                                    false, true);
             !r)
             return open_fail(r.error());
+    }
+    // Page lists belong to the newer format and must be empty in a file this build opens.
+    for (const char* name : {"data_pages_allocated", "data_pages_unreachable", "system_pages_unreachable"}) {
+        auto def = lookup_definition(*store, store->get_system_root(), name, false);
+        if (!def) return open_fail(def.error());
+        if (*def && (*def)->length() != 0)
+            return open_fail(StoreError::corrupted(std::string("page list table ") + name + " is not empty"));
     }
     if (auto r = store->begin_writable(); !r) return open_fail(r.error());
     auto last = store->get_last_committed_transaction_id();
@@ -228,13 +245,16 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
 }
 
 DbHandle::~DbHandle() {
-    // One durable two-phase commit makes non-durable commits durable and reclaims what no reader
-    // needs; then the page store's last reference writes the allocator state and clears
-    // recovery_required (PageStore::close). Failures only leave the file marked for recovery.
+    // Unless the allocator state saved in the file already belongs to the last commit, one
+    // durable two-phase commit saves it (and makes non-durable commits durable); then the page
+    // store's last reference writes the format-2 allocator state and clears recovery_required
+    // (PageStore::close). Failures only leave the file marked for recovery.
     if (store_->file().io_failed() || store_->needs_recovery()) return;
+    auto valid = saved_allocators_valid(*store_);
+    if (!valid || *valid) return;
     auto tx = begin_write();
     if (!tx) return;
-    (*tx)->set_two_phase(true);
+    (*tx)->set_quick_repair();
     (void)(*tx)->commit();
 }
 

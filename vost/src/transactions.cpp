@@ -18,6 +18,67 @@ ByteVec pair_key(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+TableDefinition allocator_state_definition() {
+    TableDefinition d;
+    d.key_type = TypeName{0, "vost::AllocatorStateKey"};
+    d.fixed_key_width = 5;
+    d.value_type = TypeName::bytes();
+    return d;
+}
+
+TreeKind allocator_state_kind() { return TreeKind{5, std::nullopt, KeyOrder::AllocatorState}; }
+
+ByteVec allocator_state_key(std::uint8_t tag, std::uint32_t index) {
+    ByteVec k(5, 0);
+    k[0] = tag;
+    put_u32(k.data() + 1, index);
+    return k;
+}
+
+namespace {
+Result<std::optional<TableDefinition>> saved_state_definition(PageStore& store) {
+    VOST_TRY(def, lookup_definition(store, store.get_system_root(), ALLOCATOR_STATE_TABLE, false));
+    if (!def) return def;
+    TableDefinition want = allocator_state_definition();
+    if (auto e = def->check(ALLOCATOR_STATE_TABLE, TableKind::Normal, want.key_type, want.value_type, 5, std::nullopt))
+        return std::unexpected(StoreError::corrupted("Unexpected TableError: " + e->message()));
+    return def;
+}
+}  // namespace
+
+Result<bool> saved_allocators_valid(PageStore& store) {
+    if (!store.used_two_phase_commit()) return false;
+    VOST_TRY(def, saved_state_definition(store));
+    if (!def) return false;
+    VOST_TRY(tag2, tree_get(store, allocator_state_kind(), def->root, allocator_state_key(2, 0), false));
+    if (!tag2) return std::unexpected(StoreError::corrupted("saved allocator state has no transaction id"));
+    if (tag2->value().size() != 8)
+        return std::unexpected(StoreError::corrupted("saved allocator state has a bad transaction id"));
+    VOST_TRY(last, store.get_last_committed_transaction_id());
+    return get_u64(tag2->value().data()) == last;
+}
+
+Result<std::optional<RegionAllocators>> load_saved_allocators(PageStore& store) {
+    VOST_TRY(valid, saved_allocators_valid(store));
+    if (!valid) return std::optional<RegionAllocators>();
+    VOST_TRY(def, saved_state_definition(store));
+    TreeKind kind = allocator_state_kind();
+    VOST_TRY(t, tree_get(store, kind, def->root, allocator_state_key(1, 0), false));
+    if (!t) return std::unexpected(StoreError::corrupted("saved allocator state has no region tracker"));
+    VOST_TRY(tracker, RegionTracker::from_bytes(t->value()));
+    std::vector<BuddyAllocator> regions;
+    VOST_TRY(it, RangeIter::open(store, kind, def->root, allocator_state_key(0, 0), allocator_state_key(1, 0), false));
+    while (true) {
+        VOST_TRY(e, it.next());
+        if (!e) break;
+        if (get_u32(e->key().data() + 1) != regions.size())
+            return std::unexpected(StoreError::corrupted("saved allocator state misses a region"));
+        VOST_TRY(a, BuddyAllocator::from_bytes(e->value()));
+        regions.push_back(std::move(a));
+    }
+    return std::optional<RegionAllocators>(RegionAllocators(std::move(tracker), std::move(regions)));
+}
+
 TableDefinition definition_for(KeyType key) {
     TableDefinition d;
     d.key_type = key == KeyType::Str ? TypeName::str() : TypeName::bytes();
@@ -91,6 +152,7 @@ WriteTx::WriteTx(std::shared_ptr<PageStore> store, std::shared_ptr<TxTracker> tr
     guard_ = TxGuard::write(tracker_, id_);
     tables_ = std::make_unique<TableTree>(*store_, store_->get_data_root(), freed_, page_tracker_);
     system_root_ = store_->get_system_root();
+    system_tables_ = std::make_unique<TableTree>(*store_, system_root_, system_freed_, system_tracker_);
     freed_root_ = store_->get_freed_root();
 }
 
@@ -191,7 +253,9 @@ Result<void> WriteTx::write_freed_tree(std::uint64_t& counter) {
     MutatorCtx ctx{*store_, kind, freed_tree_freed_, system_tracker_, true};
     auto take_freed = [&] {
         legacy_freed_.insert(legacy_freed_.end(), freed_tree_freed_.begin(), freed_tree_freed_.end());
+        legacy_freed_.insert(legacy_freed_.end(), system_freed_.begin(), system_freed_.end());
         freed_tree_freed_.clear();
+        system_freed_.clear();
     };
     take_freed();
     const ByteVec zeros(FREED_ENTRY_BYTES, 0);
@@ -207,6 +271,54 @@ Result<void> WriteTx::write_freed_tree(std::uint64_t& counter) {
         ++counter;
     }
     return {};
+}
+
+Result<void> WriteTx::drop_allocator_state() {
+    VOST_TRY(def, system_tables_->get_definition(ALLOCATOR_STATE_TABLE));
+    if (!def) return {};
+    if (def->root) {
+        // All addresses first: a page freed at once could not be read for its children.
+        std::vector<PageAddress> pages;
+        VOST_TRY_VOID(visit_pages(*store_, allocator_state_kind(), def->root->root, [&](PageAddress p) -> Result<void> {
+            pages.push_back(p);
+            return {};
+        }));
+        for (PageAddress p : pages)
+            if (!store_->free_if_uncommitted(p, system_tracker_)) system_freed_.push_back(p);
+    }
+    VOST_TRY_VOID(system_tables_->delete_definition(ALLOCATOR_STATE_TABLE));
+    return {};
+}
+
+Result<void> WriteTx::store_allocator_state(std::uint64_t& counter) {
+    TreeKind kind = allocator_state_kind();
+    TableDefinition def = allocator_state_definition();
+    VOST_TRY_VOID(system_tables_->insert_definition(ALLOCATOR_STATE_TABLE, def));
+    std::optional<RootRecord> root;
+    MutatorCtx ctx{*store_, kind, system_freed_, system_tracker_, true};
+    ByteVec id(8);
+    put_u64(id.data(), id_);
+    std::size_t stored_regions = 0;
+    // Storing the state allocates pages, which changes the state: repeat until a pass changes
+    // nothing (later passes overwrite values of the same size in place).
+    for (int pass = 0; pass < 16; ++pass) {
+        auto saved = store_->serialize_allocator_state();
+        for (std::size_t r = saved.regions.size(); r < stored_regions; ++r)
+            VOST_TRY_VOID(tree_remove(ctx, root, allocator_state_key(0, static_cast<std::uint32_t>(r))));
+        for (std::size_t r = 0; r < saved.regions.size(); ++r)
+            VOST_TRY_VOID(tree_insert(ctx, root, allocator_state_key(0, static_cast<std::uint32_t>(r)), saved.regions[r]));
+        stored_regions = saved.regions.size();
+        VOST_TRY_VOID(tree_insert(ctx, root, allocator_state_key(1, 0), saved.tracker));
+        VOST_TRY_VOID(tree_insert(ctx, root, allocator_state_key(2, 0), id));
+        VOST_TRY_VOID(write_freed_tree(counter));
+        VOST_TRY(final_root, finalize_root(*store_, kind, root));
+        root = final_root;
+        def.root = root;
+        VOST_TRY_VOID(system_tables_->insert_definition(ALLOCATOR_STATE_TABLE, def));
+        VOST_TRY_VOID(write_freed_tree(counter));
+        if (store_->serialize_allocator_state() == saved) return {};
+    }
+    return std::unexpected(StoreError::corrupted("allocator state did not settle"));
 }
 
 Result<void> WriteTx::commit_inner() {
@@ -227,11 +339,20 @@ Result<void> WriteTx::commit_inner() {
     auto oldest = tracker_->oldest_live_read_transaction();
     TransactionId bound = oldest ? *oldest + 1 : id_;
     VOST_TRY_VOID(reclaim_freed_tree(bound));
-    VOST_TRY_VOID(write_freed_tree(counter));
+    VOST_TRY_VOID(system_tables_->flush_table_roots());
+    VOST_TRY_VOID(drop_allocator_state());
+    if (quick_repair_) {
+        two_phase_ = true;
+        VOST_TRY_VOID(store_allocator_state(counter));
+    } else {
+        VOST_TRY_VOID(write_freed_tree(counter));
+    }
+    VOST_TRY(system_root, system_tables_->finalize_root());
     VOST_TRY(freed_root, finalize_root(*store_, freed_kind, freed_root_));
-    VOST_TRY_VOID(store_->commit(user_root, system_root_, freed_root, id_, durability_ == Durability::Eventual, two_phase_));
+    VOST_TRY_VOID(store_->commit(user_root, system_root, freed_root, id_, durability_ == Durability::Eventual, two_phase_));
     tracker_->clear_pending_non_durable_commits();
-    VOST_ASSERT(legacy_freed_.empty() && freed_tree_freed_.empty() && freed_.empty(), "page lists left after commit");
+    VOST_ASSERT(legacy_freed_.empty() && freed_tree_freed_.empty() && freed_.empty() && system_freed_.empty(),
+                "page lists left after commit");
     return {};
 }
 

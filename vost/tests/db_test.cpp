@@ -336,9 +336,12 @@ TEST(Repair, SlotChoiceFailuresAndAbort) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), "DB corrupted: Primary is corrupted despite 2-phase commit");
 
+    // Without the two-phase bit the saved allocator state is not trusted: a full repair runs.
     auto m2 = std::make_shared<MemFile>();
     m2->bytes = mem->bytes;
-    rewrite_header(m2->bytes, h);
+    DbHeader full = h;
+    full.two_phase_commit = false;
+    rewrite_header(m2->bytes, full);
     OpenSettings s;
     s.repair_callback = [](RepairSession& r) { r.aborted = true; };
     auto a = DbHandle::open(test::mem_backend(m2), s);
@@ -655,18 +658,29 @@ TEST(Repair, RebuiltAllocatorsMatchTheLiveOnes) {
         ASSERT_TRUE(tx);
         ASSERT_TRUE((*tx)->commit());
     };
-    auto crashed = std::make_shared<MemFile>();
-    crashed->bytes = mem->bytes;
-    DbHeader h = header_of(crashed->bytes);
-    h.recovery_required = true;
-    rewrite_header(crashed->bytes, h);
+    // Quick repair (the allocator state saved by close) and full repair (every reachable page)
+    // must both agree with the allocators the engine kept.
+    for (bool trust_saved : {true, false}) {
+        auto crashed = std::make_shared<MemFile>();
+        crashed->bytes = mem->bytes;
+        DbHeader h = header_of(crashed->bytes);
+        h.recovery_required = true;
+        h.two_phase_commit = trust_saved;
+        rewrite_header(crashed->bytes, h);
+        auto copy = std::make_shared<MemFile>();
+        copy->bytes = mem->bytes;
 
-    auto live = DbHandle::open(test::mem_backend(mem), small);
-    ASSERT_TRUE(live);
-    empty_commit(**live);
-    auto repaired = DbHandle::open(test::mem_backend(crashed), small);
-    ASSERT_TRUE(repaired) << repaired.error().message();
-    EXPECT_EQ(free_pages(**live), free_pages(**repaired));
+        int callbacks = 0;
+        OpenSettings s = small;
+        s.repair_callback = [&](RepairSession&) { ++callbacks; };
+        auto live = DbHandle::open(test::mem_backend(copy), small);
+        ASSERT_TRUE(live);
+        auto repaired = DbHandle::open(test::mem_backend(crashed), s);
+        ASSERT_TRUE(repaired) << repaired.error().message();
+        EXPECT_EQ(callbacks > 0, !trust_saved);
+        if (!trust_saved) empty_commit(**live);  // the full repair committed once
+        EXPECT_EQ(free_pages(**live), free_pages(**repaired)) << trust_saved;
+    }
 }
 
 }  // namespace vost

@@ -1,5 +1,7 @@
 #include "db.h"
 
+#include "tree_store/page_store/savepoint.h"
+
 #include <algorithm>
 #include <bit>
 
@@ -103,6 +105,39 @@ bool is_zeroed_new_file(CachedFile& file, std::uint64_t len, std::uint32_t page_
         if (!bytes || std::any_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b != 0; })) return false;
     }
     return true;
+}
+
+StoreError system_table_corrupted(const TableError& e) {
+    return StoreError::corrupted("Internal error. System table is corrupted: " + e.message());
+}
+
+// Restores the savepoint counter and registers every persistent savepoint with the tracker.
+Result<void> load_savepoints(PageStore& store, TxTracker& tracker) {
+    auto sys = store.get_system_root();
+    VOST_TRY(next, lookup_definition(store, sys, "next_savepoint_id", false));
+    if (next) {
+        if (auto e = next->check("next_savepoint_id", TableKind::Normal, TypeName{0, "()"},
+                                 TypeName{0, "vost::SavepointId"}, 0, 8))
+            return std::unexpected(system_table_corrupted(*e));
+        VOST_TRY(entry, tree_get(store, TreeKind{0, 8, KeyOrder::Bytes}, next->root, Bytes{}, false));
+        if (entry) tracker.restore_savepoint_counter(get_u64(entry->value().data()));
+    }
+    VOST_TRY(list, lookup_definition(store, sys, "persistent_savepoints", false));
+    if (!list) return {};
+    if (auto e = list->check("persistent_savepoints", TableKind::Normal, TypeName{0, "vost::SavepointId"},
+                             TypeName{0, "vost::SerializedSavepoint"}, 8, std::nullopt))
+        return std::unexpected(system_table_corrupted(*e));
+    TreeKind kind{8, std::nullopt, KeyOrder::U64};
+    VOST_TRY(it, RangeIter::open(store, kind, list->root, std::nullopt, std::nullopt, false));
+    while (true) {
+        VOST_TRY(e, it.next());
+        if (!e) break;
+        VOST_TRY(sp, Savepoint::from_bytes(e->value()));
+        if (sp.id != get_u64(e->key().data()))
+            return std::unexpected(StoreError::corrupted("savepoint record is stored under another id"));
+        tracker.register_persistent_savepoint(sp.id, sp.transaction_id);
+    }
+    return {};
 }
 
 }  // namespace
@@ -240,6 +275,7 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
     std::unique_ptr<DbHandle> db(new DbHandle(store, tracker));
     auto tx = db->begin_write();
     if (!tx) return open_fail(*tx.error().store_error());
+    if (auto r = load_savepoints(*store, *tracker); !r) return open_fail(r.error());
     if (auto r = (*tx)->abort(); !r) return open_fail(r.error());
     return db;
 }

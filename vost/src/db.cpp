@@ -295,8 +295,11 @@ DbHandle::~DbHandle() {
 }
 
 std::expected<std::unique_ptr<WriteTx>, TxStartError> DbHandle::begin_write() {
-    if (store_->file().io_failed() || store_->needs_recovery())
-        return std::unexpected(TxStartError::storage(StoreError::previous_io()));
+    if (store_->file().io_failed()) return std::unexpected(TxStartError::storage(StoreError::previous_io()));
+    // After a commit failed part-way only a repair can tell which pages are in use.
+    if (store_->needs_recovery())
+        return std::unexpected(TxStartError::storage(StoreError::corrupted(
+            "a commit failed part-way; close and re-open the database to repair it")));
     TransactionId id = tracker_->begin_write();
     return std::make_unique<WriteTx>(store_, tracker_, id);
 }

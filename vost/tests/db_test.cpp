@@ -684,3 +684,69 @@ TEST(Repair, RebuiltAllocatorsMatchTheLiveOnes) {
 }
 
 }  // namespace vost
+
+#include <atomic>
+#include <thread>
+
+namespace vost {
+
+// Readers on other threads always see one whole commit: every key carries the same round.
+TEST(Transactions, ConcurrentReadersSeeWholeCommits) {
+    auto mem = std::make_shared<MemFile>();
+    Options opts;
+    opts.page_size = 512;
+    auto db = Database::open(test::mem_backend(mem), opts);
+    ASSERT_TRUE(db);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, scans{0};
+    auto reader = [&] {
+        while (!stop.load()) {
+            auto rtx = db->begin_read();
+            if (!rtx) {
+                ++bad;
+                return;
+            }
+            auto t = rtx->open_table("t");
+            if (!t) continue;  // before the first commit
+            auto it = t->range();
+            if (!it) {
+                ++bad;
+                return;
+            }
+            std::optional<std::string> round;
+            std::size_t n = 0;
+            while (true) {
+                auto e = it->next();
+                if (!e) {
+                    ++bad;
+                    return;
+                }
+                if (!*e) break;
+                std::string v = str((*e)->second);
+                if (round && *round != v) ++bad;
+                round = v;
+                ++n;
+            }
+            if (n != 0 && n != 150) ++bad;
+            ++scans;
+        }
+    };
+    std::thread r1(reader), r2(reader);
+    for (int round = 0; round < 40; ++round) {
+        auto tx = db->begin_write();
+        ASSERT_TRUE(tx);
+        {
+            auto t = tx->open_table("t");
+            for (int i = 0; i < 150; ++i)
+                ASSERT_TRUE(t->insert(as_bytes(key_of(i)), as_bytes("round" + std::to_string(round))));
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    stop = true;
+    r1.join();
+    r2.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(scans.load(), 0);
+}
+
+}  // namespace vost

@@ -70,6 +70,25 @@ std::expected<void, OpenError> repair(PageStore& store, const OpenSettings& sett
     }
     if (!report(settings, 0.9)) return std::unexpected(OpenError::repair_aborted());
     if (auto r = mark_all_pages_allocated(store, store.get_system_root()); !r) return open_fail(r.error());
+    // Pages listed as unreachable still wait for their readers: they stay allocated.
+    for (const char* name : {"data_pages_unreachable", "system_pages_unreachable"}) {
+        auto def = lookup_definition(store, store.get_system_root(), name, false);
+        if (!def) return open_fail(def.error());
+        if (!*def || !(*def)->root) continue;
+        auto it = RangeIter::open(store, TreeKind::page_list(), (*def)->root, std::nullopt, std::nullopt, false);
+        if (!it) return open_fail(it.error());
+        while (true) {
+            auto e = it->next();
+            if (!e) return open_fail(e.error());
+            if (!*e) break;
+            Bytes v = (*e)->value();
+            if (v.size() < 2 || 2 + std::size_t{get_u16(v.data())} * 8 > v.size())
+                return open_fail(StoreError::corrupted("page list entry has a bad length"));
+            for (std::size_t i = 0; i < get_u16(v.data()); ++i)
+                if (auto r = store.mark_allocated_checked(PageAddress::from_le(get_u64(v.data() + 2 + 8 * i))); !r)
+                    return open_fail(r.error());
+        }
+    }
     if (auto r = store.end_repair(); !r) return open_fail(r.error());
     store.file().clear_read_cache();
     return {};
@@ -166,8 +185,6 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
     VOST_ASSERT(std::has_single_bit(region), "region size must be a power of two");
     const auto page_size = static_cast<std::uint32_t>(settings.page_size);
     const auto capacity = static_cast<std::uint32_t>(region / settings.page_size);
-    if (settings.format3)
-        return open_fail(StoreError::corrupted("file format version 3 is not supported by this build"));
     auto file = std::make_unique<CachedFile>(std::move(backend), page_size, settings.read_cache_bytes,
                                              settings.write_buffer_bytes);
 
@@ -232,26 +249,28 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
         return open_fail(StoreError::corrupted("layout does not match the file length"));
 
     std::uint8_t version = header.primary().version;
-    if (version == FILE_FORMAT_VERSION3)
-        return open_fail(StoreError::corrupted("file format version 3 is not supported by this build"));
+    const bool v3 = version == FILE_FORMAT_VERSION3;
+    // Format 3 keeps its allocators only in the system tables: every open rebuilds them.
+    const bool rebuild = repair_needed || v3;
     // A repair rebuilds the allocators anyway; the saved ones may not even match the new layout.
-    auto allocators = repair_needed ? Result<RegionAllocators>(RegionAllocators::new_for_layout(header.layout()))
-                                    : PageStore::load_allocators(header, *file, version);
+    auto allocators = rebuild ? Result<RegionAllocators>(RegionAllocators::new_for_layout(header.layout()))
+                              : PageStore::load_allocators(header, *file, version);
     if (!allocators) return open_fail(allocators.error());
-    auto store = std::make_shared<PageStore>(std::move(file), header, std::move(*allocators), repair_needed, version);
+    auto store = std::make_shared<PageStore>(std::move(file), header, std::move(*allocators), rebuild, version);
 
     bool quick = false;
-    if (repair_needed && header.recovery_required && *len == decoded->first.layout().len()) {
+    if (rebuild && (header.recovery_required || v3) && *len == decoded->first.layout().len()) {
         // Quick repair: the last close (or two-phase commit) saved the allocators it left.
         auto saved = load_saved_allocators(*store);
         if (!saved) return open_fail(saved.error());
         if (*saved && store->install_saved_allocators(std::move(**saved))) {
-            if (auto r = store->reserve_region_tracker_page(); !r) return open_fail(r.error());
+            if (!v3)
+                if (auto r = store->reserve_region_tracker_page(); !r) return open_fail(r.error());
             store->end_quick_repair();
             quick = true;
         }
     }
-    if (repair_needed && !quick) {
+    if (rebuild && !quick) {
         if (!report(settings, 0.0)) return std::unexpected(OpenError::repair_aborted());
         if (auto r = repair(*store, settings); !r) return std::unexpected(r.error());
         auto last = store->get_last_committed_transaction_id();
@@ -261,12 +280,18 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
             !r)
             return open_fail(r.error());
     }
-    // Page lists belong to the newer format and must be empty in a file this build opens.
-    for (const char* name : {"data_pages_allocated", "data_pages_unreachable", "system_pages_unreachable"}) {
-        auto def = lookup_definition(*store, store->get_system_root(), name, false);
-        if (!def) return open_fail(def.error());
-        if (*def && (*def)->length() != 0)
-            return open_fail(StoreError::corrupted(std::string("page list table ") + name + " is not empty"));
+    if (v3) {
+        // Format 3 keeps its freed pages in page lists; the older freed tree must be empty.
+        if (auto f = store->get_freed_root(); f && f->length != 0)
+            return open_fail(StoreError::corrupted("freed-page tree of a format 3 file is not empty"));
+    } else {
+        // Page lists belong to format 3 and must be empty in a format 2 file.
+        for (const char* name : {"data_pages_allocated", "data_pages_unreachable", "system_pages_unreachable"}) {
+            auto def = lookup_definition(*store, store->get_system_root(), name, false);
+            if (!def) return open_fail(def.error());
+            if (*def && (*def)->length() != 0)
+                return open_fail(StoreError::corrupted(std::string("page list table ") + name + " is not empty"));
+        }
     }
     if (auto r = store->begin_writable(); !r) return open_fail(r.error());
     auto last = store->get_last_committed_transaction_id();
@@ -331,6 +356,7 @@ std::expected<Database, OpenError> Database::open(std::unique_ptr<FileBackend> b
     s.region_size = o.region_size;
     s.read_cache_bytes = o.read_cache_bytes;
     s.write_buffer_bytes = o.write_buffer_bytes;
+    s.format3 = o.format3;
     auto db = DbHandle::open(std::move(backend), std::move(s));
     if (!db) return std::unexpected(db.error());
     return Database(std::make_unique<Impl>(Impl{std::move(*db)}));

@@ -73,9 +73,19 @@ private:
     friend class TableHandle;
     Result<void> commit_inner();
     Result<void> reclaim_freed_tree(TransactionId bound);
-    Result<void> write_freed_tree(std::uint64_t& counter);
+    Result<void> write_freed_tree();
     Result<void> drop_allocator_state();
-    Result<void> store_allocator_state(std::uint64_t& counter);
+    // Format 3: the system page-list tables.
+    Result<std::optional<RootRecord>> open_page_list(const char* name);
+    Result<void> store_page_list(const char* name, std::optional<RootRecord> root);
+    Result<void> write_page_list(const char* name, std::vector<PageAddress>& pages, std::size_t per_entry,
+                                 std::size_t entry_bytes, std::uint64_t& counter);
+    Result<void> reclaim_page_list(const char* name, TransactionId bound);
+    Result<void> prune_page_list(const char* name, TransactionId bound);
+    // Records the system tree's freed pages: the freed tree (format 2) or, format 3, a page list
+    // (`keep`) or the frees that follow the commit.
+    Result<void> flush_system_tables(bool keep);
+    Result<void> store_allocator_state();
     void rollback();
     void poison(const StoreError& e) {
         if (!poisoned_) poisoned_ = e;
@@ -91,6 +101,8 @@ private:
     std::vector<PageAddress> freed_;             // committed data and catalogue pages this tx replaced
     std::vector<PageAddress> freed_tree_freed_;  // committed pages of the freed tree it replaced
     std::vector<PageAddress> legacy_freed_;      // waiting to be written into the freed tree
+    std::vector<PageAddress> post_commit_frees_;  // format 3: freed once the commit is durable
+    std::uint64_t freed_counter_ = 0, unreachable_counter_ = 0, system_counter_ = 0;
     std::unique_ptr<TableTree> tables_;
     std::vector<PageAddress> system_freed_;  // committed system-catalogue pages this tx replaced
     std::unique_ptr<TableTree> system_tables_;

@@ -154,11 +154,12 @@ struct Scenario {
 };
 
 // Opens a fresh database, runs durable commits (one non-durable among them) and closes.
-Scenario run_scenario(const std::shared_ptr<CrashFile>& f) {
+Scenario run_scenario(const std::shared_ptr<CrashFile>& f, bool format3) {
     Scenario s;
     s.durable.push_back({});
     Options opts;
     opts.page_size = 512;
+    opts.format3 = format3;
     opts.write_buffer_bytes = 8 * 512;  // forces write-backs before commit, too
     {
         auto db = Database::open(std::make_unique<CrashBackend>(f), opts);
@@ -200,9 +201,12 @@ Scenario run_scenario(const std::shared_ptr<CrashFile>& f) {
 
 }  // namespace
 
-TEST(Database, CrashAtEveryWriteAndSyncKeepsTheLastCommit) {
+class CrashAt : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CrashAt, EveryWriteAndSyncKeepsTheLastCommit) {
+    const bool format3 = GetParam();
     auto dry = std::make_shared<CrashFile>();
-    auto full = run_scenario(dry);
+    auto full = run_scenario(dry, format3);
     ASSERT_TRUE(full.finished);
     const int total = dry->ops;
     ASSERT_GT(total, 20);
@@ -210,7 +214,7 @@ TEST(Database, CrashAtEveryWriteAndSyncKeepsTheLastCommit) {
         for (std::uint32_t keep : {0u, static_cast<std::uint32_t>(at)}) {
             auto f = std::make_shared<CrashFile>();
             f->crash_at = at;
-            auto s = run_scenario(f);
+            auto s = run_scenario(f, format3);
             auto image = std::make_shared<MemFile>();
             image->bytes = f->after_crash(keep);
             Options opts;
@@ -247,6 +251,9 @@ TEST(Database, CrashAtEveryWriteAndSyncKeepsTheLastCommit) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, CrashAt, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Format3") : std::string("Format2"); });
 
 namespace {
 std::shared_ptr<MemFile> two_commits(bool* ok) {
@@ -619,10 +626,14 @@ namespace vost {
 
 // After many commits the allocators kept by the engine hold exactly the pages a repair finds
 // reachable: nothing leaks, nothing in use is free.
-TEST(Repair, RebuiltAllocatorsMatchTheLiveOnes) {
+class RebuiltAllocators : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RebuiltAllocators, MatchTheLiveOnes) {
+    const bool format3 = GetParam();
     auto mem = std::make_shared<MemFile>();
     OpenSettings small;
     small.page_size = 512;
+    small.format3 = format3;
     {
         auto db = DbHandle::open(test::mem_backend(mem), small);
         ASSERT_TRUE(db);
@@ -678,10 +689,15 @@ TEST(Repair, RebuiltAllocatorsMatchTheLiveOnes) {
         auto repaired = DbHandle::open(test::mem_backend(crashed), s);
         ASSERT_TRUE(repaired) << repaired.error().message();
         EXPECT_EQ(callbacks > 0, !trust_saved);
-        if (!trust_saved) empty_commit(**live);  // the full repair committed once
+        // One ordinary commit on each side reclaims what the last one left for later.
+        empty_commit(**live);
+        empty_commit(**repaired);
         EXPECT_EQ(free_pages(**live), free_pages(**repaired)) << trust_saved;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, RebuiltAllocators, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Format3") : std::string("Format2"); });
 
 }  // namespace vost
 
@@ -747,6 +763,81 @@ TEST(Transactions, ConcurrentReadersSeeWholeCommits) {
     r2.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(scans.load(), 0);
+}
+
+}  // namespace vost
+
+namespace vost {
+
+namespace {
+Model scan_handle(DbHandle& db) {
+    Model m;
+    auto rtx = db.begin_read();
+    EXPECT_TRUE(rtx);
+    auto t = rtx->open_table("t");
+    if (!t) return m;
+    auto it = t->range(std::nullopt, std::nullopt);
+    EXPECT_TRUE(it);
+    while (true) {
+        auto e = it->next();
+        EXPECT_TRUE(e);
+        if (!e || !*e) break;
+        m[std::string((*e)->key().begin(), (*e)->key().end())] = std::string((*e)->value().begin(), (*e)->value().end());
+    }
+    return m;
+}
+}  // namespace
+
+// Format 3 keeps freed and allocated pages in the system page-list tables and its allocators
+// only in allocator_state: it must agree with the model across reopens, crashes and repairs.
+TEST(Format3, AgreesWithAModelAndRebuildsItsAllocators) {
+    auto mem = std::make_shared<MemFile>();
+    OpenSettings s;
+    s.page_size = 512;
+    s.format3 = true;
+    std::mt19937 rng(21);
+    Model committed;
+    for (int session = 0; session < 4; ++session) {
+        auto db = DbHandle::open(test::mem_backend(mem), s);
+        ASSERT_TRUE(db) << db.error().message();
+        EXPECT_EQ(header_of(mem->bytes).primary().version, 3);
+        ASSERT_EQ(scan_handle(**db), committed) << "session " << session;
+        for (int c = 0; c < 8; ++c) {
+            auto tx = (*db)->begin_write();
+            ASSERT_TRUE(tx);
+            Model work = committed;
+            {
+                auto t = (*tx)->open_table("t");
+                ASSERT_TRUE(t);
+                for (int i = 0; i < 50; ++i) {
+                    std::string k = key_of(static_cast<int>(rng() % 300));
+                    if (rng() % 3 == 0) {
+                        ASSERT_TRUE(t->remove(as_bytes(k)));
+                        work.erase(k);
+                    } else {
+                        std::string v = value_of(rng);
+                        ASSERT_TRUE(t->insert(as_bytes(k), as_bytes(v)));
+                        work[k] = v;
+                    }
+                }
+            }
+            if (c == 3) (*tx)->set_durability(Durability::None);
+            auto r = (*tx)->commit();
+            ASSERT_TRUE(r) << r.error().message();
+            committed = work;
+            ASSERT_EQ(scan_handle(**db), committed);
+        }
+        if (session == 2) {
+            // A crash: the header still says the file is open; a full repair must agree.
+            auto crashed = std::make_shared<MemFile>();
+            crashed->bytes = mem->bytes;
+            DbHeader h = header_of(crashed->bytes);
+            h.two_phase_commit = false;  // distrust the saved allocator state
+            rewrite_header(crashed->bytes, h);
+            db = std::unexpected(OpenError::repair_aborted());
+            mem = crashed;
+        }
+    }
 }
 
 }  // namespace vost

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "db.h"
+#include "transactions.h"
 #include "support/store_fixture.h"
 #include "tree_store/page_store/savepoint.h"
 
@@ -142,6 +143,71 @@ TEST(SavepointRestore, DamagedRecordFailsTheOpen) {
     auto db2 = DbHandle::open(test::mem_backend(mem2));
     ASSERT_FALSE(db2);
     EXPECT_EQ(db2.error().message(), "DB corrupted: savepoint record is truncated");
+}
+
+}  // namespace vost
+
+namespace vost {
+
+namespace {
+// Commits a system catalogue holding one table with the given entries, written by our encoder.
+void write_system_table(const std::shared_ptr<test::MemFile>& mem, const std::string& name, TableDefinition def,
+                        TreeKind kind, const std::vector<std::pair<ByteVec, ByteVec>>& entries, bool recovery) {
+    auto store = test::open_store(mem);
+    ASSERT_TRUE(store);
+    std::vector<PageAddress> freed;
+    PageTracker off = PageTracker::off();
+    TableTree sys(*store, std::nullopt, freed, off);
+    std::optional<RootRecord> root;
+    MutatorCtx ctx{*store, kind, freed, off, true};
+    for (auto& [k, v] : entries) ASSERT_TRUE(tree_insert(ctx, root, k, v));
+    def.root = *finalize_root(*store, kind, root);
+    ASSERT_TRUE(sys.insert_definition(name, def));
+    auto sys_root = sys.finalize_root();
+    ASSERT_TRUE(sys_root);
+    store->with_state([&](DbHeader& h, RegionAllocators&) {
+        h.recovery_required = recovery;
+        return 0;
+    });
+    ASSERT_TRUE(store->commit(std::nullopt, *sys_root, std::nullopt, 1, false, true));
+    if (recovery) store->set_needs_recovery();  // the process "dies": close writes nothing
+}
+}  // namespace
+
+TEST(OpenChecks, BrokenFilesFailWithCorruptionNeverAnAbort) {
+    // A saved allocator state that names the last commit but lacks its region tracker.
+    {
+        auto mem = std::make_shared<test::MemFile>();
+        ByteVec id(8);
+        put_u64(id.data(), 1);
+        write_system_table(mem, "allocator_state", allocator_state_definition(), allocator_state_kind(),
+                           {{allocator_state_key(2, 0), id}}, true);
+        auto db = DbHandle::open(test::mem_backend(mem));
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().message(), "DB corrupted: saved allocator state has no region tracker");
+    }
+    // A format-2 file whose page lists are not empty.
+    {
+        auto mem = std::make_shared<test::MemFile>();
+        TableDefinition def;
+        def.key_type = TypeName{0, "vost::TransactionIdWithPagination"};
+        def.fixed_key_width = 16;
+        def.value_type = TypeName{0, "vost::PageList"};
+        ByteVec key(16, 0), list(2, 0);
+        write_system_table(mem, "data_pages_unreachable", def, TreeKind::page_list(), {{key, list}}, false);
+        auto db = DbHandle::open(test::mem_backend(mem));
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().message(), "DB corrupted: page list table data_pages_unreachable is not empty");
+    }
+    // A region header of an unknown version.
+    {
+        auto mem = std::make_shared<test::MemFile>();
+        { auto db = DbHandle::open(test::mem_backend(mem)); ASSERT_TRUE(db); }
+        mem->bytes[4096] = 7;
+        auto db = DbHandle::open(test::mem_backend(mem));
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().message(), "DB corrupted: region header has unknown version 7");
+    }
 }
 
 }  // namespace vost

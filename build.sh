@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine for halvenor, builds it, and optionally runs it or its tests.
 #   ./build.sh            install packages, build (build/)
-#   ./build.sh run ARGS   ... then run build/halvenor ARGS
+#   ./build.sh run ARGS   ... then run build/src/halvenor ARGS (build messages go to stderr)
 #   ./build.sh test       ... then run the whole test suite, plain and under ASan/UBSan
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -42,8 +42,9 @@ case "$mode" in
         ;;
     run)
         shift
-        build build
-        exec ./build/halvenor "$@"
+        # Keep standard output for the program alone.
+        build build >&2
+        exec ./build/src/halvenor "$@"
         ;;
     test)
         build build

@@ -29,6 +29,8 @@ struct Scheduler;
 }
 namespace halvenor::http_tool {
 class HttpClient;
+struct FetchRequest;
+struct HttpFetchResult;
 }
 namespace halvenor::wasm {
 class WasmRuntime;
@@ -109,6 +111,36 @@ public:
                                                    const std::optional<std::string>& query,
                                                    const std::optional<std::string>& tag);
     Result<Event> memory_publish(const std::string& session_id, std::string topic, Json payload);
+
+    // Workspace files and snapshots. Synchronous and blocking: coroutines offload them. Each runs
+    // the capability gate first. File contents are bytes carried in std::string (not necessarily UTF-8).
+    Result<std::string> vfs_read(const std::string& session_id, const std::string& path);
+    Result<void> vfs_write(const std::string& session_id, const std::string& path, std::string_view content);
+    Result<void> vfs_append(const std::string& session_id, const std::string& path, std::string_view content);
+    Result<void> vfs_delete(const std::string& session_id, const std::string& path);
+    // Callers pass "." when the user named no directory.
+    Result<std::vector<FileStat>> vfs_list(const std::string& session_id, const std::string& path);
+    Result<FileStat> vfs_stat(const std::string& session_id, const std::string& path);
+    // The positional line diff of two workspace files; a side that cannot be read counts as empty.
+    Result<std::string> vfs_diff(const std::string& session_id, const std::string& left, const std::string& right);
+    Result<std::vector<std::string>> vfs_glob(const std::string& session_id, const std::string& pattern);
+    // Callers pass "**" when the user gave no pattern.
+    Result<std::vector<DiffEntry>> vfs_search(const std::string& session_id, const std::string& pattern,
+                                              const std::optional<std::string>& query);
+    Result<SnapshotMeta> snapshot_create(const std::string& session_id, const std::optional<std::string>& name);
+    Result<std::vector<SnapshotMeta>> snapshot_list(const std::string& session_id);
+    // right: a snapshot id or name, or "WORKSPACE" / "." for the live workspace.
+    Result<std::vector<DiffEntry>> snapshot_diff(const std::string& session_id, const std::string& left,
+                                                 const std::string& right);
+    Result<SnapshotMeta> snapshot_rollback(const std::string& session_id, const std::string& key);
+
+    // ---- HTTP fetch (the fetch tool's gate; declared types in http_tool/fetch.h) ----
+    // Looks the session up, tests allow_net, copies the run-time network policy under its read
+    // lock, then fetches with the kernel's one HTTP client. No lock is held across the network.
+    boost::asio::awaitable<Result<http_tool::HttpFetchResult>> http_fetch(std::string session_id,
+                                                                          http_tool::FetchRequest request);
+    // Replaces the run-time network policy; the next fetch sees it.
+    void set_network_policy(NetworkPolicy policy);
 
     // Execution (gated by allow_wasm and allow_exec). wasm_run is synchronous and occupies the
     // calling thread until the run ends (fuel and deadline bound it); native_run only awaits.

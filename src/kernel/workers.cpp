@@ -74,6 +74,14 @@ asio::awaitable<Result<Json>> run_kind(Kernel& kernel, const TaskRecord& task) {
         co_await cancellable_sleep(kernel.scheduler(), task.id, ms);
         co_return Json{{"slept_ms", ms}};
     }
+    if (kind == "vfs_write") {
+        auto path = required_text(task.payload, "path");
+        if (!path) co_return fail(path.error());
+        auto content = required_text(task.payload, "content");
+        if (!content) co_return fail(content.error());
+        if (auto ok = kernel.vfs_write(task.session_id, *path, *content); !ok) co_return fail(ok.error());
+        co_return Json{{"wrote", *path}};
+    }
     if (kind == "memory_set") {
         auto ns = required_text(task.payload, "namespace");
         if (!ns) co_return fail(ns.error());

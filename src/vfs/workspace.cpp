@@ -5,4 +5,6 @@ namespace halvenor::vfs {
 Vfs::Vfs(std::filesystem::path root, std::filesystem::path blobs_dir, std::filesystem::path snapshots_dir)
     : root_(std::move(root)), blobs_dir_(std::move(blobs_dir)), snapshots_dir_(std::move(snapshots_dir)) {}
 
+Vfs::~Vfs() = default;
+
 }  // namespace halvenor::vfs

@@ -1,22 +1,159 @@
 #pragma once
-// One session's workspace file system: the workspace root, its blob and snapshot directories.
-// The three paths are fixed at construction and read without any lock.
+// One session's workspace file system: the workspace root, its blob and snapshot directories, and
+// under one mutex the blob map, the manifest cache and the stat cache.
+//
+// Invariants:
+//  - The three paths are fixed at construction and read without any lock.
+//  - The mutex (not re-entrant) is held only for work in memory on the three maps; never while file
+//    content is read, hashed or written, never while a directory is walked, never twice on a thread.
+//    The one file-system call made under it is the metadata query of a file just written.
+//  - Every file access below the root goes through the root's descriptor and never follows a
+//    symbolic link out of it; writes, creations, restores and deletions follow no link at all.
+//  - File contents are bytes carried in std::string; they need not be UTF-8.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/error.h"
+#include "kernel/records.h"
 
 namespace halvenor::vfs {
+
+// The largest file a read returns.
+inline constexpr std::uint64_t kReadCap = 16777216;
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+// 64 lower-case hexadecimal characters: the only form a hash from disk may take.
+bool is_content_hash(std::string_view text);
+
+// The lexical path rules: the components that stay (empty = the root), or PathEscape quoting the
+// text as passed.
+Result<std::vector<std::string>> normalize_relative_path(std::string_view path);
+
+// The positional line diff of two texts, with a "--- left" / "+++ right" header.
+std::string diff_text(std::string_view left_label, std::string_view left, std::string_view right_label,
+                      std::string_view right);
+
+// What the stat cache knows of one regular file.
+struct StatCacheEntry {
+    unsigned __int128 mtime_ns = 0;
+    std::string hash;
+    std::uint64_t size = 0;
+
+    // The hash and size are the caller's; only the time comes from the file at `path`.
+    static Result<StatCacheEntry> for_file(const std::filesystem::path& path, std::string hash, std::uint64_t size);
+};
+
+struct SnapshotFile {
+    std::string hash;
+    std::uint64_t size = 0;
+    friend bool operator==(const SnapshotFile&, const SnapshotFile&) = default;
+};
+
+struct SnapshotManifest {
+    SnapshotMeta meta;
+    std::map<std::string, SnapshotFile> files;  // by workspace-relative path, byte order
+
+    // The manifest file's bytes: compact JSON, members in declaration order, no final newline.
+    std::string serialize() const;
+    // Strict reader: required fields, duplicate fields refused, unknown members skipped; a path that
+    // fails the workspace path rules or a hash not of content-hash form makes the manifest invalid.
+    static Result<SnapshotManifest> deserialize(std::string_view bytes);
+};
+
+// An ASCII letter, digit or '-' stays; every other character becomes one '_'.
+std::string sanitize_snapshot_name(std::string_view name);
+
+// Work done on disk, counted so that tests and benchmarks can check what an operation touched.
+struct IoCounts {
+    std::uint64_t content_reads = 0;   // whole workspace files read by scans and snapshots
+    std::uint64_t blob_writes = 0;     // blob files written
+    std::uint64_t files_restored = 0;  // workspace files written by rollbacks
+};
 
 class Vfs {
 public:
     Vfs(std::filesystem::path root, std::filesystem::path blobs_dir, std::filesystem::path snapshots_dir);
+    ~Vfs();
+    Vfs(const Vfs&) = delete;
+    Vfs& operator=(const Vfs&) = delete;
 
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& blobs_dir() const { return blobs_dir_; }
     const std::filesystem::path& snapshots_dir() const { return snapshots_dir_; }
 
+    // Path confinement.
+    Result<std::filesystem::path> resolve_workspace_path(std::string_view path) const;
+    Result<void> check_within_root(const std::filesystem::path& target) const;
+    Result<std::filesystem::path> resolve_for_write(std::string_view path) const;
+    Result<std::string> relative_path(const std::filesystem::path& absolute) const;
+
+    // Blob map; blob files are written only by snapshot creation and rollback.
+    std::string put_blob(std::string_view bytes);
+    Result<std::string> get_blob(const std::string& hash);
+
+    // Scan and stat cache.
+    Result<void> scan_workspace();
+    Result<FileStat> stat_file(const std::filesystem::path& absolute, const std::string& relative);
+    std::map<std::string, StatCacheEntry> stat_cache_copy() const;
+
+    // File operations (the bodies of the kernel's vfs_* operations).
+    Result<std::string> read_file_capped(std::string_view path);
+    Result<std::string> read_text(std::string_view path);
+    Result<void> write_workspace_file(std::string_view path, std::string_view content);
+    Result<void> append_workspace_file(std::string_view path, std::string_view content);
+    Result<void> delete_path(std::string_view path);
+    Result<std::vector<FileStat>> list_dir(std::string_view path);
+    Result<FileStat> stat_path(std::string_view path);
+
+    // Glob and search.
+    Result<std::vector<std::string>> glob_workspace(std::string_view pattern);
+    Result<std::vector<DiffEntry>> search(std::string_view pattern, const std::optional<std::string>& query);
+
+    // Snapshots.
+    Result<void> load_snapshot_manifests();
+    Result<std::shared_ptr<const SnapshotManifest>> load_snapshot(const std::string& key);
+    Result<std::vector<SnapshotMeta>> list_snapshots();
+    Result<SnapshotMeta> create_snapshot(const std::optional<std::string>& name);
+    // right: a snapshot key, or "WORKSPACE" / "." for the live workspace.
+    Result<std::vector<DiffEntry>> diff_snapshot(const std::string& left, const std::string& right);
+    Result<SnapshotMeta> rollback(const std::string& key);
+
+    IoCounts io_counts() const;
+
 private:
+    struct State {
+        std::unordered_map<std::string, std::shared_ptr<const std::string>> blobs;
+        // Ids and names are cached apart so that a name never hides an id.
+        std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_id;
+        std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_name;
+        std::map<std::string, StatCacheEntry> stat_cache;
+    };
+
+    Result<std::shared_ptr<const SnapshotManifest>> read_manifest_file(const std::string& file_name);
+    Result<void> write_blob_file(const std::string& hash, std::string_view bytes);
+
     const std::filesystem::path root_;
     const std::filesystem::path blobs_dir_;
     const std::filesystem::path snapshots_dir_;
+
+    mutable std::mutex mutex_;
+    State state_;
+    // Serialises appends so that two appends to one file never lose an addition.
+    std::mutex append_mutex_;
+
+    std::atomic<std::uint64_t> content_reads_{0};
+    std::atomic<std::uint64_t> blob_writes_{0};
+    std::atomic<std::uint64_t> files_restored_{0};
 };
 
 }  // namespace halvenor::vfs

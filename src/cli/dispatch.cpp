@@ -1,0 +1,74 @@
+#include "cli/dispatch.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <type_traits>
+
+#include "cli/command_line.h"
+#include "cli/handlers.h"
+#include "cli/utf8.h"
+#include "kernel/kernel.h"
+
+namespace halvenor::cli {
+
+namespace {
+
+// The arms whose handlers are not part of this build say so plainly.
+KernelError not_built(const char* name) {
+    return KernelError::other(std::string("the '") + name + "' command is not available in this build yet");
+}
+
+std::filesystem::path current_dir() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path(".") : cwd;
+}
+
+}  // namespace
+
+std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home, const char* env_home) {
+    if (home) return *home;
+    if (env_home && valid_utf8(env_home)) {
+        if (*env_home == '\0') return current_dir();
+        return std::filesystem::path(env_home);
+    }
+    return current_dir() / ".halvenor";
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<kernel::Kernel>>> open_kernel(const std::filesystem::path& data_dir,
+                                                                           const std::string& session,
+                                                                           bool memory_only) {
+    auto config = kernel::KernelConfig::make(data_dir);
+    config.memory_only = memory_only;
+    config.default_session = session;
+    auto k = co_await kernel::Kernel::open(std::move(config));
+    if (!k) co_return fail(k.error());
+    std::shared_ptr<kernel::Kernel> handle = std::move(*k);
+    if (auto s = handle->session_get_or_create(session); !s) co_return fail(s.error());
+    co_return handle;
+}
+
+boost::asio::awaitable<Result<void>> run() {
+    Cli cli = Cli::parse();
+    const auto dir = data_dir(cli.home, std::getenv("HALVENOR_HOME"));
+
+    auto& command = cli.command.value;
+    if (std::holds_alternative<Command::Mcp>(command)) co_return fail(not_built("mcp"));
+    if (std::holds_alternative<Command::Serve>(command)) co_return fail(not_built("serve"));
+    if (auto* vfs = std::get_if<Command::Vfs>(&command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return vfs_command(*kernel, cli.session, std::move(vfs->command));
+    }
+    if (auto* snapshot = std::get_if<Command::Snapshot>(&command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return snapshot_command(*kernel, cli.session, std::move(snapshot->command));
+    }
+    if (std::holds_alternative<Command::Run>(command)) co_return fail(not_built("run"));
+    if (std::holds_alternative<Command::Demo>(command)) co_return fail(not_built("demo"));
+    if (std::holds_alternative<Command::Adapters>(command)) co_return fail(not_built("adapters"));
+    co_return fail(not_built("bench"));
+}
+
+}  // namespace halvenor::cli

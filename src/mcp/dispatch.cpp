@@ -1,0 +1,179 @@
+// The tool dispatcher: one tool call, one kernel operation. Capability tests happen inside the
+// operations; this file only reads arguments (in the order each tool lists them; the first failure
+// ends the call) and turns records into JSON values. Blocking workspace work goes to the blocking
+// pool so that one slow disk never stalls the daemon's other connections.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "http_tool/fetch.h"
+#include "http_tool/utf8.h"
+#include "kernel/kernel.h"
+#include "mcp/args.h"
+#include "mcp/mcp.h"
+#include "platform/offload.h"
+
+namespace halvenor::mcp {
+
+namespace {
+
+namespace asio = boost::asio;
+using kernel::Kernel;
+using Handler = asio::awaitable<Result<Json>> (*)(Kernel&, const std::string& session, const Json& args);
+
+template <class T, class F>
+Result<Json> convert(Result<T> r, F to_json) {
+    if (!r) return fail(r.error());
+    return to_json(*r);
+}
+
+#define HV_TRY(var, expr)                              \
+    auto var##_r = (expr);                             \
+    if (!var##_r) co_return fail(var##_r.error());     \
+    auto var = std::move(*var##_r)
+
+// ---- sessions and kernel information ----
+
+asio::awaitable<Result<Json>> session_create(Kernel& k, const std::string&, const Json& args) {
+    auto name = arg_str_or(args, "name", "agent");
+    auto policy = policy_from_args(args);
+    auto id = arg_str_opt(args, "id");
+    co_return convert(k.session_create(std::move(id), std::move(name), policy),
+                      [](const SessionInfo& s) { return s.to_value(); });
+}
+
+asio::awaitable<Result<Json>> session_list(Kernel& k, const std::string&, const Json&) {
+    co_return records::session_infos_to_value(k.session_list());
+}
+
+asio::awaitable<Result<Json>> kernel_info(Kernel& k, const std::string&, const Json&) {
+    co_return Json{{"boot_ms", k.boot_ms()},
+                   {"name", "halvenor"},
+                   {"sessions", records::session_infos_to_value(k.session_list())},
+                   {"version", "1.0.0"}};
+}
+
+// ---- tasks ----
+
+asio::awaitable<Result<Json>> task_submit(Kernel& k, const std::string& session, const Json& args) {
+    auto name = arg_str_or(args, "name", "task");
+    const auto priority = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(arg_i64_or(arg_member(args, "priority"), 0))));
+    auto deps = arg_str_list(args, "deps");
+    Json payload = arg_value_opt(args, "payload").value_or(Json{{"kind", "echo"}});
+    co_return convert(k.task_submit(session, std::move(name), priority, std::move(deps), std::move(payload)),
+                      [](const TaskRecord& t) { return t.to_value(); });
+}
+
+asio::awaitable<Result<Json>> task_status(Kernel& k, const std::string&, const Json& args) {
+    HV_TRY(id, arg_str(args, "id"));
+    co_return convert(k.task_status(id), [](const TaskRecord& t) { return t.to_value(); });
+}
+
+asio::awaitable<Result<Json>> task_list(Kernel& k, const std::string&, const Json& args) {
+    co_return records::task_records_to_value(k.task_list(arg_str_opt(args, "session")));
+}
+
+asio::awaitable<Result<Json>> task_cancel(Kernel& k, const std::string&, const Json& args) {
+    HV_TRY(id, arg_str(args, "id"));
+    co_return convert(k.task_cancel(id), [](const TaskRecord& t) { return t.to_value(); });
+}
+
+asio::awaitable<Result<Json>> task_wait(Kernel& k, const std::string&, const Json& args) {
+    HV_TRY(id, arg_str(args, "id"));
+    const auto timeout = arg_u64_opt(args, "timeout_ms").value_or(5000);
+    auto r = co_await k.task_wait(std::move(id), timeout);
+    co_return convert(std::move(r), [](const TaskRecord& t) { return t.to_value(); });
+}
+
+// ---- shared memory and events ----
+
+asio::awaitable<Result<Json>> memory_set(Kernel& k, const std::string& session, const Json& args) {
+    auto ns = arg_str_or(args, "namespace", "default");
+    HV_TRY(key, arg_str(args, "key"));
+    Json value = arg_value_opt(args, "value").value_or(Json(nullptr));
+    auto tags = arg_str_list(args, "tags");
+    auto ttl = arg_u64_opt(args, "ttl_ms");
+    co_return convert(k.memory_set(session, ns, key, std::move(value), std::move(tags), ttl),
+                      [](const MemoryEntry& e) { return e.to_value(); });
+}
+
+asio::awaitable<Result<Json>> memory_get(Kernel& k, const std::string& session, const Json& args) {
+    auto ns = arg_str_or(args, "namespace", "default");
+    HV_TRY(key, arg_str(args, "key"));
+    co_return convert(k.memory_get(session, ns, key), [](const MemoryEntry& e) { return e.to_value(); });
+}
+
+asio::awaitable<Result<Json>> memory_delete(Kernel& k, const std::string& session, const Json& args) {
+    auto ns = arg_str_or(args, "namespace", "default");
+    HV_TRY(key, arg_str(args, "key"));
+    co_return convert(k.memory_delete(session, ns, key), [](bool deleted) { return Json{{"deleted", deleted}}; });
+}
+
+asio::awaitable<Result<Json>> memory_search(Kernel& k, const std::string& session, const Json& args) {
+    auto ns = arg_str_opt(args, "namespace");
+    auto query = arg_str_opt(args, "query");
+    auto tag = arg_str_opt(args, "tag");
+    co_return convert(k.memory_search(session, ns, query, tag),
+                      [](const std::vector<MemoryEntry>& l) { return records::memory_entries_to_value(l); });
+}
+
+asio::awaitable<Result<Json>> memory_publish(Kernel& k, const std::string& session, const Json& args) {
+    HV_TRY(topic, arg_str(args, "topic"));
+    Json payload = arg_value_opt(args, "payload").value_or(Json(nullptr));
+    co_return convert(k.memory_publish(session, std::move(topic), std::move(payload)),
+                      [](const Event& e) { return e.to_value(); });
+}
+
+// ---- network ----
+
+asio::awaitable<Result<Json>> http_fetch(Kernel& k, const std::string& session, const Json& args) {
+    http_tool::FetchRequest req;
+    req.method = arg_str_or(args, "method", "GET");
+    HV_TRY(url, arg_str(args, "url"));
+    req.url = std::move(url);
+    req.headers = arg_headers(args);
+    req.body = arg_str_opt(args, "body");
+    req.extract_text = arg_extract_text(args);
+    auto r = co_await k.http_fetch(session, std::move(req));
+    co_return convert(std::move(r), [](const http_tool::HttpFetchResult& f) { return f.to_value(); });
+}
+
+struct Row {
+    std::string_view name;
+    Handler run;
+};
+
+// The tools whose operations exist in this build, sorted by name. The other catalogue entries
+// (execution and adapters) fail as unknown tools until their operations exist.
+constexpr auto kRows = std::to_array<Row>({
+    {"http_fetch", http_fetch},
+    {"kernel_info", kernel_info},
+    {"memory_delete", memory_delete},
+    {"memory_get", memory_get},
+    {"memory_publish", memory_publish},
+    {"memory_search", memory_search},
+    {"memory_set", memory_set},
+    {"session_create", session_create},
+    {"session_list", session_list},
+    {"task_cancel", task_cancel},
+    {"task_list", task_list},
+    {"task_status", task_status},
+    {"task_submit", task_submit},
+    {"task_wait", task_wait},
+});
+
+static_assert(std::is_sorted(kRows.begin(), kRows.end(),
+                             [](const Row& a, const Row& b) { return a.name < b.name; }));
+
+}  // namespace
+
+asio::awaitable<Result<Json>> call_tool(Kernel& kernel, std::string name, Json arguments) {
+    const std::string session = arg_str_or(arguments, "session", "default");
+    auto it = std::lower_bound(kRows.begin(), kRows.end(), std::string_view(name),
+                               [](const Row& r, std::string_view n) { return r.name < n; });
+    if (it == kRows.end() || it->name != name) co_return fail(KernelError::not_found("tool " + name));
+    co_return co_await it->run(kernel, session, arguments);
+}
+
+}  // namespace halvenor::mcp

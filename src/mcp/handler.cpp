@@ -1,0 +1,102 @@
+// JSON-RPC 2.0 handling for both front ends. Replies are Json values, whose objects keep their keys
+// in ascending byte order, so a reply always serialises as id, jsonrpc, result (or error, id, jsonrpc).
+#include <array>
+#include <string_view>
+
+#include "mcp/mcp.h"
+
+namespace halvenor::mcp {
+
+namespace {
+
+constexpr const char* kInstructions =
+    "Halvenor micro-kernel: VFS, snapshots, Wasm/native execution, HTTP, tasks, shared memory, and headless "
+    "host adapters.";
+
+constexpr std::array<std::string_view, 4> kSupportedProtocols{"2024-11-05", "2025-03-26", "2025-06-18",
+                                                              "2025-11-25"};
+
+// An echo only of versions we speak; any other text gets the newest one; a non-text keeps the default.
+Json initialize_result(const Json& params) {
+    std::string version = kProtocolDefault;
+    if (params.is_object()) {
+        auto it = params.find("protocolVersion");
+        if (it != params.end() && it->is_string()) {
+            const auto& asked = it->get_ref<const std::string&>();
+            version = kProtocolLatest;
+            for (auto v : kSupportedProtocols)
+                if (asked == v) version = asked;
+        }
+    }
+    return Json{{"protocolVersion", version},
+                {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                {"serverInfo", {{"name", "halvenor"}, {"version", "1.0.0"}}},
+                {"instructions", kInstructions}};
+}
+
+Json tool_result(std::string text, bool is_error) {
+    return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", is_error}};
+}
+
+// The outcome of a method: a result, an error object, or nothing at all.
+struct Outcome {
+    enum class Kind { Result, Error, Silent } kind;
+    Json value;
+};
+
+boost::asio::awaitable<Outcome> tools_call(kernel::Kernel& kernel, Json params) {
+    if (!params.is_object()) co_return Outcome{Outcome::Kind::Error, rpc_error(-32602, "missing tool name")};
+    auto name = params.find("name");
+    if (name == params.end() || !name->is_string())
+        co_return Outcome{Outcome::Kind::Error, rpc_error(-32602, "missing tool name")};
+    std::string tool = name->get<std::string>();
+    Json arguments = Json::object();
+    if (auto a = params.find("arguments"); a != params.end()) arguments = std::move(*a);
+    auto value = co_await call_tool(kernel, std::move(tool), std::move(arguments));
+    if (value) co_return Outcome{Outcome::Kind::Result, tool_result(json_pretty(*value), false)};
+    co_return Outcome{Outcome::Kind::Result, tool_result(value.error().text(), true)};
+}
+
+}  // namespace
+
+Json rpc_error(std::int64_t code, std::string message) {
+    return Json{{"code", code}, {"message", std::move(message)}};
+}
+
+boost::asio::awaitable<std::optional<Json>> handle_message(kernel::Kernel& kernel, Json message) {
+    if (!message.is_object()) co_return std::nullopt;
+    auto m = message.find("method");
+    if (m == message.end()) co_return std::nullopt;
+    const std::string method = m->is_string() ? m->get<std::string>() : std::string();
+
+    std::optional<Json> id;
+    if (auto i = message.find("id"); i != message.end()) id = std::move(*i);
+    Json params = Json::object();
+    if (auto p = message.find("params"); p != message.end()) params = std::move(*p);
+
+    Outcome out{Outcome::Kind::Result, Json::object()};
+    if (method == "initialize") {
+        out.value = initialize_result(params);
+    } else if (method == "ping") {
+        out.value = Json::object();
+    } else if (method == "tools/list") {
+        out.value = Json{{"tools", tool_list()}};
+    } else if (method == "tools/call") {
+        out = co_await tools_call(kernel, std::move(params));
+    } else if (method == "prompts/list") {
+        out.value = Json{{"prompts", Json::array()}};
+    } else if (method == "resources/list") {
+        out.value = Json{{"resources", Json::array()}};
+    } else if (method == "notifications/initialized" || method == "initialized") {
+        out.kind = Outcome::Kind::Silent;
+    } else {
+        out = Outcome{Outcome::Kind::Error, rpc_error(-32601, "method not found: " + method)};
+    }
+
+    if (!id || out.kind == Outcome::Kind::Silent) co_return std::nullopt;
+    Json reply{{"jsonrpc", "2.0"}, {"id", std::move(*id)}};
+    reply[out.kind == Outcome::Kind::Error ? "error" : "result"] = std::move(out.value);
+    co_return reply;
+}
+
+}  // namespace halvenor::mcp

@@ -1,0 +1,51 @@
+#pragma once
+// The MCP server's entry points: the JSON-RPC handler that both front ends share, the tool
+// dispatcher, the tool catalogue and the standard-input loop. The handler keeps no state between
+// messages; every failure becomes a reply value, never an exception or a KernelError.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/error.h"
+#include "kernel/json_text.h"
+
+namespace halvenor::kernel {
+class Kernel;
+}
+
+namespace halvenor::mcp {
+
+inline constexpr const char* kProtocolDefault = "2024-11-05";
+inline constexpr const char* kProtocolLatest = "2025-11-25";
+
+// Exactly one JSON value, strictly; the error's text is the reader's description with its position.
+// Nesting deeper than kMaxJsonDepth is refused, so writing a reply can never exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+Result<Json> parse_json(std::string_view text);
+
+// The JSON-RPC error object: code, message.
+Json rpc_error(std::int64_t code, std::string message);
+
+// One parsed message in, the reply out (nothing for notifications and unusable messages).
+boost::asio::awaitable<std::optional<Json>> handle_message(kernel::Kernel& kernel, Json message);
+
+// One tool call: the tool's value, or the error a failed tool result shows.
+boost::asio::awaitable<Result<Json>> call_tool(kernel::Kernel& kernel, std::string name, Json arguments);
+
+// The catalogue: 29 core tools, then the 7 adapter tools.
+Json tool_list();
+Json tool_def(std::string name, std::string description, Json properties, std::vector<std::string> required);
+// The adapter tools' entries as the adapter subsystem defines them.
+Json adapter_tool_definitions();
+
+// The standard-input front end: one message per line until the input ends.
+// handle_line answers one trimmed, non-empty line.
+boost::asio::awaitable<std::optional<Json>> handle_line(kernel::Kernel& kernel, std::string_view line);
+// Reads in_fd and writes out_fd through the blocking pool; serve_stdio uses 0 and 1.
+boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in_fd, int out_fd);
+boost::asio::awaitable<Result<void>> serve_stdio(kernel::Kernel& kernel);
+
+}  // namespace halvenor::mcp

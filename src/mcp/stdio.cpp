@@ -1,0 +1,149 @@
+// The standard-input front end: strictly one message at a time. A line is read only after the
+// previous reply has been written, so replies come out in the order of their lines. Reading and
+// writing go through the blocking pool; the runtime's threads never wait on a pipe.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "http_tool/utf8.h"
+#include "mcp/mcp.h"
+#include "platform/offload.h"
+
+namespace halvenor::mcp {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point that starts at i of well-formed UTF-8; len is set to its byte length.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        len = 1;
+        return b;
+    }
+    len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    char32_t c = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return c;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t len = 1;
+        if (!is_white_space(decode_at(s, start, len))) break;
+        start += len;
+    }
+    std::size_t end = s.size();
+    while (end > start) {
+        std::size_t lead = end - 1;
+        while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+        std::size_t len = 1;
+        if (!is_white_space(decode_at(s, lead, len))) break;
+        end = lead;
+    }
+    return s.substr(start, end - start);
+}
+
+KernelError utf8_error(const http_tool::Utf8Fault& f) {
+    if (f.error_len) {
+        return KernelError::io(IoError::other("invalid utf-8 sequence of " + std::to_string(*f.error_len) +
+                                              " bytes from index " + std::to_string(f.valid_up_to)));
+    }
+    return KernelError::io(IoError::other("incomplete utf-8 byte sequence from index " + std::to_string(f.valid_up_to)));
+}
+
+struct ReadOutcome {
+    ssize_t n;
+    int err;
+};
+
+ReadOutcome read_some(int fd, char* buf, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, size);
+        if (n < 0 && errno == EINTR) continue;
+        return {n, n < 0 ? errno : 0};
+    }
+}
+
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<Json>> handle_line(kernel::Kernel& kernel, std::string_view line) {
+    auto parsed = parse_json(line);
+    if (!parsed) {
+        co_return Json{{"jsonrpc", "2.0"},
+                       {"id", nullptr},
+                       {"error", rpc_error(-32700, "parse error: " + parsed.error().text())}};
+    }
+    co_return co_await handle_message(kernel, std::move(*parsed));
+}
+
+boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in_fd, int out_fd) {
+    std::string pending;      // bytes read but not yet consumed, starting at `start`
+    std::size_t start = 0;
+    std::size_t scanned = 0;  // bytes after `start` known to hold no line feed
+    bool eof = false;
+    std::string chunk(kReadChunk, '\0');
+
+    for (;;) {
+        std::string line;
+        const auto nl = pending.find('\n', start + scanned);
+        if (nl != std::string::npos) {
+            line.assign(pending, start, nl - start);
+            start = nl + 1;
+            scanned = 0;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+        } else if (!eof) {
+            scanned = pending.size() - start;
+            if (start > 0) {
+                pending.erase(0, start);
+                start = 0;
+            }
+            auto got = co_await platform::offload([fd = in_fd, &chunk] { return read_some(fd, chunk.data(), chunk.size()); });
+            if (got.n < 0) co_return fail(KernelError::io_errno(got.err));
+            if (got.n == 0) eof = true;
+            pending.append(chunk.data(), static_cast<std::size_t>(got.n));
+            continue;
+        } else if (start < pending.size()) {
+            line.assign(pending, start);  // a last line without a line feed keeps every byte
+            start = pending.size();
+        } else {
+            co_return Result<void>{};
+        }
+
+        if (auto fault = http_tool::utf8_check(line)) co_return fail(utf8_error(*fault));
+        const auto text = trim_white_space(line);
+        if (text.empty()) continue;
+        auto reply = co_await handle_line(kernel, text);
+        if (!reply) continue;
+        std::string out = json_compact(*reply);
+        const int err = co_await platform::offload([fd = out_fd, &out] {
+            if (int e = write_all(fd, out)) return e;
+            return write_all(fd, "\n");
+        });
+        if (err != 0) co_return fail(KernelError::io_errno(err));
+    }
+}
+
+boost::asio::awaitable<Result<void>> serve_stdio(kernel::Kernel& kernel) { return serve_stream(kernel, 0, 1); }
+
+}  // namespace halvenor::mcp

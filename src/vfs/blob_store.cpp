@@ -1,0 +1,76 @@
+// Content hashing and the blob store. Blob files are named by the 64-character hash of their bytes;
+// a blob file read from disk is re-hashed, and one whose bytes do not match its name counts as missing,
+// so a damaged or foreign file is never handed out as a workspace content.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "vfs/detail/beneath.h"
+#include "vfs/workspace.h"
+
+namespace halvenor::vfs {
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    // EVP_Digest fails only on allocation failure; an empty string would hash as a wrong value
+    // silently, so the failure ends the process instead.
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32) std::abort();
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(64, '0');
+    for (unsigned i = 0; i < 32; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+bool is_content_hash(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string Vfs::put_blob(std::string_view bytes) {
+    std::string hash = sha256_hex(bytes);
+    std::lock_guard lock(mutex_);
+    if (!state_.blobs.contains(hash)) state_.blobs.emplace(hash, std::make_shared<const std::string>(bytes));
+    return hash;
+}
+
+Result<std::string> Vfs::get_blob(const std::string& hash) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = state_.blobs.find(hash); it != state_.blobs.end()) return std::string(*it->second);
+    }
+    const auto missing = [&] { return fail(KernelError::not_found("blob " + hash)); };
+    // A name that is not a content hash never reaches the disk (it could hold "/" or "..").
+    if (!is_content_hash(hash)) return missing();
+    detail::Fd dir(detail::open_dir_path(blobs_dir_.string()));
+    if (!dir.ok()) return missing();
+    detail::Fd fd(detail::open_beneath(dir.get(), hash, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, detail::Links::None));
+    if (!fd.ok()) return missing();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
+    if (S_ISDIR(st.st_mode)) return fail(KernelError::io_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) return missing();
+    std::string bytes;
+    if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (sha256_hex(bytes) != hash) return missing();
+    std::lock_guard lock(mutex_);
+    state_.blobs.insert_or_assign(hash, std::make_shared<const std::string>(bytes));
+    return bytes;
+}
+
+Result<void> Vfs::write_blob_file(const std::string& hash, std::string_view bytes) {
+    detail::Fd dir(detail::open_dir_path(blobs_dir_.string()));
+    if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
+    if (int rc = detail::write_atomic_at(dir.get(), hash, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    blob_writes_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+}
+
+}  // namespace halvenor::vfs

@@ -1,0 +1,229 @@
+// Operations on single workspace paths. Each resolves the caller's text by the path rules (for the
+// error texts), then does its file work through the root's descriptor: reads and deletions may
+// follow a link that stays inside, writes follow none. Writes leave the stat cache describing what
+// they wrote; blob files are never touched here.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "vfs/detail/beneath.h"
+#include "vfs/detail/text.h"
+#include "vfs/workspace.h"
+
+namespace halvenor::vfs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join_slash(const std::vector<std::string>& parts, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out.push_back('/');
+        out += parts[i];
+    }
+    return out;
+}
+
+bool is_root_text(std::string_view path) { return path.empty() || path == "." || path == "/"; }
+
+KernelError escape_or_io(int neg_errno, const fs::path& joined) {
+    if (neg_errno == -EXDEV || neg_errno == -ELOOP) return KernelError::path_escape(joined.string());
+    return KernelError::io_errno(-neg_errno);
+}
+
+KernelError not_regular(std::string_view path) {
+    return KernelError::invalid_argument(std::string(path) + " is not a regular file");
+}
+
+}  // namespace
+
+Result<std::string> Vfs::read_file_capped(std::string_view path) {
+    auto joined = resolve_workspace_path(path);
+    if (!joined) return fail(joined.error());
+    auto parts = normalize_relative_path(path);
+    detail::Fd root(detail::open_dir_path(root_.string()));
+    if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
+    detail::Fd fd(detail::open_beneath(root.get(), join_slash(*parts, parts->size()), O_RDONLY | O_NONBLOCK,
+                                       detail::Links::FollowBeneath));
+    if (!fd.ok()) return fail(escape_or_io(fd.get(), *joined));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
+    if (S_ISDIR(st.st_mode)) return fail(KernelError::invalid_argument(std::string(path) + " is a directory"));
+    if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+    if (static_cast<std::uint64_t>(st.st_size) > kReadCap)
+        return fail(KernelError::limit_exceeded("file exceeds " + std::to_string(kReadCap) + " byte read cap"));
+    std::string bytes;
+    if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    return bytes;
+}
+
+Result<std::string> Vfs::read_text(std::string_view path) {
+    auto bytes = read_file_capped(path);
+    if (!bytes) return bytes;
+    if (!detail::is_valid_utf8(*bytes)) return fail(KernelError::invalid_argument("invalid utf-8 sequence"));
+    return bytes;
+}
+
+namespace {
+
+// Opens (creating) the parent directory of the target below root, following no link.
+Result<detail::Fd> open_parent_for_write(int rootfd, const std::vector<std::string>& parts, const fs::path& joined) {
+    std::vector<std::string> parent(parts.begin(), parts.end() - 1);
+    detail::Fd dir(detail::open_or_make_dirs(rootfd, parent));
+    if (!dir.ok()) return fail(escape_or_io(dir.get(), joined));
+    return dir;
+}
+
+}  // namespace
+
+Result<void> Vfs::write_workspace_file(std::string_view path, std::string_view content) {
+    auto joined = resolve_for_write(path);
+    if (!joined) return fail(joined.error());
+    auto parts = normalize_relative_path(path);
+    if (parts->empty()) return fail(KernelError::io_errno(EISDIR));
+    detail::Fd root(detail::open_dir_path(root_.string()));
+    if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
+    auto dir = open_parent_for_write(root.get(), *parts, *joined);
+    if (!dir) return fail(dir.error());
+    std::string hash = put_blob(content);
+    detail::Fd fd(::openat(dir->get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd.ok()) {
+        if (errno == ENXIO) return fail(not_regular(path));
+        return fail(escape_or_io(-errno, *joined));
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+    if (::ftruncate(fd.get(), 0) != 0) return fail(KernelError::io_errno(errno));
+    if (int rc = detail::write_all(fd.get(), content); rc != 0) return fail(KernelError::io_errno(-rc));
+    auto rel = relative_path(*joined);
+    if (!rel) return fail(rel.error());
+    std::lock_guard lock(mutex_);
+    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
+    state_.stat_cache.insert_or_assign(*rel, StatCacheEntry{detail::mtime_ns(st), std::move(hash), content.size()});
+    return {};
+}
+
+Result<void> Vfs::append_workspace_file(std::string_view path, std::string_view content) {
+    auto joined = resolve_for_write(path);
+    if (!joined) return fail(joined.error());
+    auto parts = normalize_relative_path(path);
+    if (parts->empty()) return fail(KernelError::io_errno(EISDIR));
+    detail::Fd root(detail::open_dir_path(root_.string()));
+    if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
+    auto dir = open_parent_for_write(root.get(), *parts, *joined);
+    if (!dir) return fail(dir.error());
+    // Appends to one workspace run one at a time, so that none loses another's addition.
+    std::lock_guard append_lock(append_mutex_);
+    detail::Fd fd(::openat(dir->get(), parts->back().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd.ok()) {
+        if (errno == ENXIO) return fail(not_regular(path));
+        return fail(escape_or_io(-errno, *joined));
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+    std::string bytes;
+    if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    const auto old_size = bytes.size();
+    bytes.append(content);
+    std::string hash = put_blob(bytes);
+    // The file already holds the old bytes: only the addition is written, at their end.
+    std::string_view rest = content;
+    auto offset = static_cast<off_t>(old_size);
+    while (!rest.empty()) {
+        ssize_t n = ::pwrite(fd.get(), rest.data(), rest.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(KernelError::io_errno(errno));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return fail(KernelError::io_errno(errno));
+    auto rel = relative_path(*joined);
+    if (!rel) return fail(rel.error());
+    std::lock_guard lock(mutex_);
+    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
+    state_.stat_cache.insert_or_assign(*rel, StatCacheEntry{detail::mtime_ns(st), std::move(hash), bytes.size()});
+    return {};
+}
+
+Result<void> Vfs::delete_path(std::string_view path) {
+    auto joined = resolve_workspace_path(path);
+    if (!joined) return fail(joined.error());
+    auto parts = normalize_relative_path(path);
+    if (parts->empty()) return fail(KernelError::permission_denied("cannot delete workspace root"));
+    detail::Fd root(detail::open_dir_path(root_.string()));
+    if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
+    detail::Fd dir(detail::open_beneath(root.get(), join_slash(*parts, parts->size() - 1), O_PATH | O_DIRECTORY,
+                                        detail::Links::FollowBeneath));
+    if (!dir.ok()) return fail(escape_or_io(dir.get(), *joined));
+    const std::string& name = parts->back();
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(KernelError::io_errno(errno));
+    auto rel = relative_path(*joined);
+    if (!rel) return fail(rel.error());
+    if (S_ISDIR(st.st_mode)) {
+        if (int rc = detail::remove_tree_at(dir.get(), name); rc != 0) return fail(KernelError::io_errno(-rc));
+        const std::string prefix = *rel + "/";
+        std::lock_guard lock(mutex_);
+        std::erase_if(state_.stat_cache,
+                      [&](const auto& kv) { return kv.first == *rel || kv.first.starts_with(prefix); });
+        return {};
+    }
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return fail(KernelError::io_errno(errno));
+    std::lock_guard lock(mutex_);
+    state_.stat_cache.erase(*rel);
+    return {};
+}
+
+Result<std::vector<FileStat>> Vfs::list_dir(std::string_view path) {
+    fs::path dir_path = root_;
+    std::string dir_rel;
+    if (!is_root_text(path)) {
+        auto joined = resolve_workspace_path(path);
+        if (!joined) return fail(joined.error());
+        dir_path = *joined;
+        auto parts = normalize_relative_path(path);
+        dir_rel = join_slash(*parts, parts->size());
+    }
+    const auto not_dir = [&] { return fail(KernelError::invalid_argument(std::string(path) + " is not a directory")); };
+    detail::Fd root(detail::open_dir_path(root_.string()));
+    if (!root.ok()) return dir_rel.empty() ? not_dir() : fail(KernelError::io_errno(-root.get()));
+    detail::Fd dir(detail::open_beneath(root.get(), dir_rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK,
+                                        detail::Links::FollowBeneath));
+    if (!dir.ok()) {
+        if (dir.get() == -ENOTDIR || dir.get() == -ENOENT) return not_dir();
+        return fail(escape_or_io(dir.get(), dir_path));
+    }
+    std::vector<detail::DirEntry> entries;
+    if (int rc = detail::list_dir_fd(dir.get(), entries); rc != 0) return fail(KernelError::io_errno(-rc));
+    std::vector<FileStat> out;
+    out.reserve(entries.size());
+    const std::string rel_prefix = dir_rel.empty() ? "" : detail::lossy_utf8(dir_rel) + "/";
+    for (const auto& e : entries) {
+        auto stat = stat_file(dir_path / e.name, rel_prefix + detail::lossy_utf8(e.name));
+        if (!stat) return fail(stat.error());
+        out.push_back(std::move(*stat));
+    }
+    std::sort(out.begin(), out.end(), [](const FileStat& a, const FileStat& b) { return a.path < b.path; });
+    return out;
+}
+
+Result<FileStat> Vfs::stat_path(std::string_view path) {
+    if (is_root_text(path)) return stat_file(root_, ".");
+    auto joined = resolve_workspace_path(path);
+    if (!joined) return fail(joined.error());
+    auto parts = normalize_relative_path(path);
+    if (parts->empty()) return stat_file(root_, ".");
+    auto rel = relative_path(*joined);
+    if (!rel) return fail(rel.error());
+    return stat_file(*joined, *rel);
+}
+
+}  // namespace halvenor::vfs

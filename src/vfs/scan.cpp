@@ -1,0 +1,143 @@
+// The workspace scan and the stat cache. The cache knows, for every regular file the last scan saw,
+// its size, last-write time and content hash; a file whose size and time are unchanged is never
+// read again. The scan applies its view in one locked section at the end, so a failed scan leaves
+// the cache as it was. Names ending in ".halvenor-tmp" (our own temporary files) are never recorded.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <set>
+
+#include "vfs/detail/beneath.h"
+#include "vfs/detail/text.h"
+#include "vfs/detail/walk.h"
+#include "vfs/workspace.h"
+
+namespace halvenor::vfs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTmpSuffix = ".halvenor-tmp";
+
+bool ends_with_tmp(std::string_view name) { return name.ends_with(kTmpSuffix); }
+
+}  // namespace
+
+Result<StatCacheEntry> StatCacheEntry::for_file(const fs::path& path, std::string hash, std::uint64_t size) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail(KernelError::io_errno(errno));
+    return StatCacheEntry{detail::mtime_ns(st), std::move(hash), size};
+}
+
+Result<void> Vfs::scan_workspace() {
+    detail::Fd root(detail::open_dir_path(root_.string()));
+    std::set<std::string> seen;
+    std::vector<std::pair<std::string, StatCacheEntry>> updates;
+    std::optional<KernelError> failure;
+    if (root.ok()) {
+        detail::walk_tree(root.get(), [&](const detail::WalkItem& item) {
+            if (!S_ISREG(item.st.st_mode)) return true;
+            const std::string rel = detail::lossy_utf8(item.rel);
+            if (ends_with_tmp(detail::lossy_utf8(item.name))) return true;
+            seen.insert(rel);
+            const auto size = static_cast<std::uint64_t>(item.st.st_size);
+            const auto mtime = detail::mtime_ns(item.st);
+            {
+                std::lock_guard lock(mutex_);
+                auto it = state_.stat_cache.find(rel);
+                if (it != state_.stat_cache.end() && it->second.size == size && it->second.mtime_ns == mtime) return true;
+            }
+            detail::Fd fd(detail::open_beneath(root.get(), item.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
+                                               detail::Links::None));
+            std::string bytes;
+            struct stat st;
+            if (!fd.ok()) {
+                // Vanished or replaced since the listing: it is not there any more.
+                if (fd.get() == -ENOENT || fd.get() == -ELOOP) {
+                    seen.erase(rel);
+                    return true;
+                }
+                failure = KernelError::io_errno(-fd.get());
+                return false;
+            }
+            if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                seen.erase(rel);
+                return true;
+            }
+            if (int rc = detail::read_all(fd.get(), bytes); rc != 0) {
+                failure = KernelError::io_errno(-rc);
+                return false;
+            }
+            content_reads_.fetch_add(1, std::memory_order_relaxed);
+            std::string hash = put_blob(bytes);
+            updates.emplace_back(rel, StatCacheEntry{mtime, std::move(hash), size});
+            return true;
+        });
+    }
+    if (failure) return fail(*failure);
+    std::lock_guard lock(mutex_);
+    std::erase_if(state_.stat_cache, [&](const auto& kv) { return !seen.contains(kv.first); });
+    for (auto& [rel, entry] : updates) state_.stat_cache.insert_or_assign(rel, std::move(entry));
+    return {};
+}
+
+Result<FileStat> Vfs::stat_file(const fs::path& absolute, const std::string& relative) {
+    struct stat st;
+    if (::lstat(absolute.c_str(), &st) != 0) return fail(KernelError::io_errno(errno));
+    FileStat out;
+    out.path = relative;
+    out.is_dir = S_ISDIR(st.st_mode);
+    out.is_file = S_ISREG(st.st_mode);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.modified_ms = detail::mtime_ms(st);
+    if (!out.is_file) return out;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = state_.stat_cache.find(relative);
+        if (it != state_.stat_cache.end() && it->second.size == out.size && it->second.mtime_ns == detail::mtime_ns(st)) {
+            out.hash = it->second.hash;
+            return out;
+        }
+    }
+    // The content is read through the root's descriptor: the path was checked, but a link swapped
+    // in since must not lead the read out of the workspace.
+    std::string rel_bytes;
+    {
+        auto a = absolute.begin();
+        for (auto r = root_.begin(); r != root_.end(); ++r) {
+            if (r->empty()) continue;
+            if (a == absolute.end() || *a != *r) return fail(KernelError::path_escape(absolute.string()));
+            ++a;
+        }
+        for (; a != absolute.end(); ++a) {
+            if (a->empty()) continue;
+            if (!rel_bytes.empty()) rel_bytes.push_back('/');
+            rel_bytes += a->native();
+        }
+    }
+    detail::Fd root(detail::open_dir_path(root_.string()));
+    if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
+    detail::Fd fd(detail::open_beneath(root.get(), rel_bytes, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
+                                       detail::Links::FollowBeneath));
+    if (!fd.ok()) {
+        if (fd.get() == -EXDEV || fd.get() == -ELOOP) return fail(KernelError::path_escape(absolute.string()));
+        return fail(KernelError::io_errno(-fd.get()));
+    }
+    std::string bytes;
+    if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    out.hash = sha256_hex(bytes);
+    return out;
+}
+
+std::map<std::string, StatCacheEntry> Vfs::stat_cache_copy() const {
+    std::lock_guard lock(mutex_);
+    return state_.stat_cache;
+}
+
+IoCounts Vfs::io_counts() const {
+    return {content_reads_.load(), blob_writes_.load(), files_restored_.load()};
+}
+
+}  // namespace halvenor::vfs

@@ -1,0 +1,61 @@
+// Glob and content search over the live workspace; neither uses the stat cache. Only regular files
+// are searched, and nothing is ever opened that could block (FIFOs, devices).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "vfs/detail/beneath.h"
+#include "vfs/detail/glob.h"
+#include "vfs/detail/text.h"
+#include "vfs/detail/walk.h"
+#include "vfs/workspace.h"
+
+namespace halvenor::vfs {
+
+Result<std::vector<std::string>> Vfs::glob_workspace(std::string_view pattern) {
+    auto compiled = detail::Glob::compile(pattern);
+    if (auto* reason = std::get_if<std::string>(&compiled))
+        return fail(KernelError::invalid_argument("error parsing glob '" + std::string(pattern) + "': " + *reason));
+    const auto& glob = std::get<detail::Glob>(compiled);
+    std::vector<std::string> out;
+    detail::Fd root(detail::open_dir_path(root_.string()));
+    if (!root.ok()) return out;
+    detail::walk_tree(root.get(), [&](const detail::WalkItem& item) {
+        std::string rel = detail::lossy_utf8(item.rel);
+        if (glob.matches(rel) || glob.matches(detail::lossy_utf8(item.name))) out.push_back(std::move(rel));
+        return true;
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Result<std::vector<DiffEntry>> Vfs::search(std::string_view pattern, const std::optional<std::string>& query) {
+    const std::string_view used = pattern.empty() || pattern == "*" || pattern == "**" ? "**" : pattern;
+    auto hits = glob_workspace(used);
+    if (!hits) return fail(hits.error());
+    detail::Fd root(detail::open_dir_path(root_.string()));
+    std::vector<DiffEntry> out;
+    for (const auto& hit : *hits) {
+        auto resolved = resolve_workspace_path(hit);
+        if (!resolved) return fail(resolved.error());
+        if (!root.ok()) continue;
+        detail::Fd fd(detail::open_beneath(root.get(), hit, O_RDONLY | O_NONBLOCK, detail::Links::FollowBeneath));
+        if (!fd.ok()) {
+            if (fd.get() == -EXDEV) return fail(KernelError::path_escape(resolved->string()));
+            continue;
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!query) {
+            out.push_back({hit, "file", ""});
+            continue;
+        }
+        std::string text;
+        if (detail::read_all(fd.get(), text) != 0 || !detail::is_valid_utf8(text)) continue;
+        if (text.find(*query) != std::string::npos) out.push_back({hit, "match", *query});
+    }
+    return out;
+}
+
+}  // namespace halvenor::vfs

@@ -1,0 +1,371 @@
+// Snapshots: the store (load, list, names), creation, diff and rollback.
+//
+// Files in the snapshots directory: "<id>.json" (the manifest) and, for a named snapshot,
+// "name-<sanitised name>.txt" holding the id. Both, like blob files, are written through a synced
+// temporary sibling and a rename, so no torn file is ever trusted.
+//
+// The manifest cache keeps ids and names apart and asks for an id first, so a snapshot named like
+// another's id never hides it. A manifest file that cannot be read or is invalid is skipped by the
+// bulk load; asking for it by its id still reports its error.
+//
+// Rollback writes restored files atomically and never through a link; contents come from the blob
+// map or from blob files whose bytes match their name, so nothing foreign is ever copied in.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "platform/clock.h"
+#include "platform/uuid.h"
+#include "vfs/detail/beneath.h"
+#include "vfs/detail/text.h"
+#include "vfs/detail/walk.h"
+#include "vfs/workspace.h"
+
+namespace halvenor::vfs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ManifestPtr = std::shared_ptr<const SnapshotManifest>;
+
+bool has_json_extension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "json";
+}
+
+// A key that can name a file in the snapshots directory by itself.
+bool is_plain_file_name(std::string_view key) {
+    return key.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+bool exists_at(int dirfd, const std::string& name) {
+    struct stat st;
+    return ::fstatat(dirfd, name.c_str(), &st, 0) == 0;
+}
+
+Result<std::string> read_at(int dirfd, const std::string& name) {
+    detail::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) return fail(KernelError::io_errno(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
+    if (S_ISDIR(st.st_mode)) return fail(KernelError::io_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(KernelError::io_errno(EINVAL));
+    std::string bytes;
+    if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    return bytes;
+}
+
+std::vector<std::string> split_slash(std::string_view rel) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string_view::npos) end = rel.size();
+        if (end > start) parts.emplace_back(rel.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string parent_of(const std::vector<std::string>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (i) out.push_back('/');
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const SnapshotManifest>> Vfs::read_manifest_file(const std::string& file_name) {
+    detail::Fd dir(detail::open_dir_path(snapshots_dir_.string()));
+    if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
+    auto bytes = read_at(dir.get(), file_name);
+    if (!bytes) return fail(bytes.error());
+    auto m = SnapshotManifest::deserialize(*bytes);
+    if (!m) return fail(m.error());
+    return std::make_shared<const SnapshotManifest>(std::move(*m));
+}
+
+Result<void> Vfs::load_snapshot_manifests() {
+    detail::Fd dir(detail::open_dir_path(snapshots_dir_.string()));
+    if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
+    std::vector<detail::DirEntry> entries;
+    if (int rc = detail::list_dir_fd(dir.get(), entries); rc != 0) return fail(KernelError::io_errno(-rc));
+    for (const auto& e : entries) {
+        if (!has_json_extension(e.name)) continue;
+        // One unreadable or invalid file must not hide every other snapshot.
+        auto m = read_manifest_file(e.name);
+        if (!m) continue;
+        std::lock_guard lock(mutex_);
+        state_.manifests_by_id.try_emplace((*m)->meta.id, *m);
+    }
+    return {};
+}
+
+namespace {
+
+// Every cached manifest once (by id), oldest first; equal times keep the gathering order.
+std::vector<ManifestPtr> gather(const std::unordered_map<std::string, ManifestPtr>& by_id,
+                                const std::unordered_map<std::string, ManifestPtr>& by_name) {
+    std::vector<ManifestPtr> out;
+    std::set<std::string> ids;
+    for (const auto* map : {&by_id, &by_name})
+        for (const auto& [_, m] : *map)
+            if (ids.insert(m->meta.id).second) out.push_back(m);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ManifestPtr& a, const ManifestPtr& b) { return a->meta.created_ms < b->meta.created_ms; });
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<SnapshotMeta>> Vfs::list_snapshots() {
+    if (auto ok = load_snapshot_manifests(); !ok) return fail(ok.error());
+    std::lock_guard lock(mutex_);
+    std::vector<SnapshotMeta> out;
+    for (const auto& m : gather(state_.manifests_by_id, state_.manifests_by_name)) out.push_back(m->meta);
+    return out;
+}
+
+Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::string& key) {
+    // By id: the cache, then "<key>.json". A file that exists but fails to read is reported as is.
+    const auto by_id = [&](const std::string& id) -> Result<ManifestPtr> {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = state_.manifests_by_id.find(id); it != state_.manifests_by_id.end()) return it->second;
+        }
+        if (!is_plain_file_name(id)) return ManifestPtr{};
+        const std::string file = id + ".json";
+        {
+            detail::Fd dir(detail::open_dir_path(snapshots_dir_.string()));
+            if (!dir.ok() || !exists_at(dir.get(), file)) return ManifestPtr{};
+        }
+        auto m = read_manifest_file(file);
+        if (!m) return fail(m.error());
+        std::lock_guard lock(mutex_);
+        state_.manifests_by_id.insert_or_assign(id, *m);
+        return *m;
+    };
+
+    if (auto m = by_id(key); !m || *m) return m;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = state_.manifests_by_name.find(key); it != state_.manifests_by_name.end()) return it->second;
+    }
+    // The alias file names an id; it counts only when that snapshot really carries this name, since
+    // names that sanitise alike share one alias file.
+    {
+        detail::Fd dir(detail::open_dir_path(snapshots_dir_.string()));
+        const std::string alias = "name-" + sanitize_snapshot_name(key) + ".txt";
+        if (dir.ok() && exists_at(dir.get(), alias)) {
+            auto text = read_at(dir.get(), alias);
+            if (!text) return fail(text.error());
+            if (!detail::is_valid_utf8(*text))
+                return fail(KernelError::io(IoError::other("stream did not contain valid UTF-8")));
+            const std::string id(detail::trim_unicode_space(*text));
+            auto m = by_id(id);
+            if (!m) return m;
+            if (*m && (*m)->meta.name == key) return m;
+        }
+    }
+    auto listed = list_snapshots();
+    if (!listed) return fail(listed.error());
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& m : gather(state_.manifests_by_id, state_.manifests_by_name))
+            if (m->meta.name == key || m->meta.id == key) return m;
+    }
+    return fail(KernelError::not_found("snapshot " + key));
+}
+
+Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name) {
+    if (auto ok = scan_workspace(); !ok) return fail(ok.error());
+    auto manifest = std::make_shared<SnapshotManifest>();
+    SnapshotMeta& meta = manifest->meta;
+    meta.created_ms = platform::now_ms();
+    meta.id = "snap-" + std::to_string(meta.created_ms) + "-" + platform::uuid_v4().substr(0, 8);
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, entry] : state_.stat_cache) manifest->files.emplace(path, SnapshotFile{entry.hash, entry.size});
+    }
+    meta.file_count = manifest->files.size();
+    for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
+    meta.name = name ? *name : meta.id;
+
+    detail::Fd blobs(detail::open_dir_path(blobs_dir_.string()));
+    if (!blobs.ok()) return fail(KernelError::io_errno(-blobs.get()));
+    detail::Fd root;
+    for (const auto& [path, f] : manifest->files) {
+        if (exists_at(blobs.get(), f.hash)) continue;
+        std::shared_ptr<const std::string> bytes;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = state_.blobs.find(f.hash); it != state_.blobs.end()) bytes = it->second;
+        }
+        if (!bytes) {
+            if (!root.ok()) root = detail::Fd(detail::open_dir_path(root_.string()));
+            if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
+            detail::Fd fd(detail::open_beneath(root.get(), path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, detail::Links::None));
+            if (!fd.ok()) return fail(KernelError::io_errno(-fd.get()));
+            std::string content;
+            if (int rc = detail::read_all(fd.get(), content); rc != 0) return fail(KernelError::io_errno(-rc));
+            content_reads_.fetch_add(1, std::memory_order_relaxed);
+            if (put_blob(content) != f.hash)
+                return fail(KernelError::invalid_argument("workspace file " + path + " changed while snapshotting"));
+            bytes = std::make_shared<const std::string>(std::move(content));
+        }
+        if (!exists_at(blobs.get(), f.hash))
+            if (auto ok = write_blob_file(f.hash, *bytes); !ok) return fail(ok.error());
+    }
+
+    detail::Fd snaps(detail::open_dir_path(snapshots_dir_.string()));
+    if (!snaps.ok()) return fail(KernelError::io_errno(-snaps.get()));
+    if (int rc = detail::write_atomic_at(snaps.get(), meta.id + ".json", manifest->serialize()); rc != 0)
+        return fail(KernelError::io_errno(-rc));
+    if (name) {
+        if (int rc = detail::write_atomic_at(snaps.get(), "name-" + sanitize_snapshot_name(*name) + ".txt", meta.id); rc != 0)
+            return fail(KernelError::io_errno(-rc));
+    }
+    std::lock_guard lock(mutex_);
+    state_.manifests_by_id.insert_or_assign(meta.id, manifest);
+    if (name) state_.manifests_by_name.insert_or_assign(*name, manifest);
+    return meta;
+}
+
+Result<std::vector<DiffEntry>> Vfs::diff_snapshot(const std::string& left, const std::string& right) {
+    auto lhs = load_snapshot(left);
+    if (!lhs) return fail(lhs.error());
+    std::map<std::string, SnapshotFile> rfiles;
+    if (right == "WORKSPACE" || right == ".") {
+        if (auto ok = scan_workspace(); !ok) return fail(ok.error());
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, e] : state_.stat_cache) rfiles.emplace(path, SnapshotFile{e.hash, e.size});
+    } else {
+        auto rhs = load_snapshot(right);
+        if (!rhs) return fail(rhs.error());
+        rfiles = (*rhs)->files;
+    }
+    const auto& lfiles = (*lhs)->files;
+    std::vector<DiffEntry> out;
+    auto l = lfiles.begin();
+    auto r = rfiles.begin();
+    while (l != lfiles.end() || r != rfiles.end()) {
+        if (r == rfiles.end() || (l != lfiles.end() && l->first < r->first)) {
+            out.push_back({l->first, "removed", ""});
+            ++l;
+        } else if (l == lfiles.end() || r->first < l->first) {
+            out.push_back({r->first, "added", ""});
+            ++r;
+        } else {
+            if (l->second.hash != r->second.hash) {
+                auto a = get_blob(l->second.hash);
+                auto b = get_blob(r->second.hash);
+                std::string detail_text = a && b ? diff_text("left", detail::lossy_utf8(*a), "right", detail::lossy_utf8(*b))
+                                                 : l->second.hash + " -> " + r->second.hash;
+                out.push_back({l->first, "changed", std::move(detail_text)});
+            }
+            ++l;
+            ++r;
+        }
+    }
+    return out;
+}
+
+Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
+    if (auto ok = scan_workspace(); !ok) return fail(ok.error());
+    auto snap = load_snapshot(key);
+    if (!snap) return fail(snap.error());
+    const auto& files = (*snap)->files;
+    const auto current = stat_cache_copy();
+    detail::Fd root(detail::open_dir_path(root_.string()));
+    if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
+    const auto joined = [&](const std::string& rel) { return (root_ / rel).string(); };
+    const auto open_parent = [&](const std::vector<std::string>& parts) {
+        return detail::Fd(detail::open_beneath(root.get(), parent_of(parts), O_PATH | O_DIRECTORY, detail::Links::None));
+    };
+
+    // Remove what the snapshot does not have.
+    for (const auto& [path, _] : current) {
+        if (files.contains(path)) continue;
+        const auto parts = split_slash(path);
+        if (parts.empty()) continue;
+        detail::Fd dir = open_parent(parts);
+        if (!dir.ok()) {
+            if (dir.get() == -ENOENT || dir.get() == -ENOTDIR) continue;
+            if (dir.get() == -ELOOP || dir.get() == -EXDEV) return fail(KernelError::path_escape(joined(path)));
+            return fail(KernelError::io_errno(-dir.get()));
+        }
+        struct stat st;
+        if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        int rc = S_ISDIR(st.st_mode) ? detail::remove_tree_at(dir.get(), parts.back())
+                                     : (::unlinkat(dir.get(), parts.back().c_str(), 0) == 0 ? 0 : -errno);
+        if (rc != 0) return fail(KernelError::io_errno(-rc));
+    }
+
+    // Restore what differs, each file written whole through a temporary sibling.
+    for (const auto& [path, f] : files) {
+        if (auto it = current.find(path); it != current.end() && it->second.hash == f.hash) continue;
+        const auto parts = split_slash(path);
+        detail::Fd dir(detail::open_or_make_dirs(root.get(), std::vector<std::string>(parts.begin(), parts.end() - 1)));
+        if (!dir.ok()) {
+            if (dir.get() == -ELOOP) return fail(KernelError::path_escape(joined(path)));
+            return fail(KernelError::io_errno(-dir.get()));
+        }
+        auto bytes = get_blob(f.hash);
+        if (!bytes) return fail(bytes.error());
+        {
+            detail::Fd blobs(detail::open_dir_path(blobs_dir_.string()));
+            if (!blobs.ok() || !exists_at(blobs.get(), f.hash))
+                if (auto ok = write_blob_file(f.hash, *bytes); !ok) return fail(ok.error());
+        }
+        if (int rc = detail::write_atomic_at(dir.get(), parts.back(), *bytes); rc != 0)
+            return fail(KernelError::io_errno(-rc));
+        files_restored_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Prune directories left empty, deepest first.
+    std::vector<std::pair<std::size_t, std::string>> dirs;
+    detail::walk_tree(root.get(), [&](const detail::WalkItem& item) {
+        if (S_ISDIR(item.st.st_mode))
+            dirs.emplace_back(static_cast<std::size_t>(std::count(item.rel.begin(), item.rel.end(), '/')) + 1, item.rel);
+        return true;
+    });
+    std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [_, rel] : dirs) {
+        std::vector<detail::DirEntry> entries;
+        {
+            detail::Fd fd(detail::open_beneath(root.get(), rel, O_RDONLY | O_DIRECTORY, detail::Links::None));
+            if (!fd.ok()) return fail(KernelError::io_errno(-fd.get()));
+            if (int rc = detail::list_dir_fd(fd.get(), entries); rc != 0) return fail(KernelError::io_errno(-rc));
+        }
+        if (!entries.empty()) continue;
+        const auto parts = split_slash(rel);
+        detail::Fd parent = open_parent(parts);
+        if (parent.ok()) ::unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR);
+    }
+
+    // The cache now describes the restored files.
+    std::map<std::string, StatCacheEntry> rebuilt;
+    for (const auto& [path, f] : files) {
+        const auto parts = split_slash(path);
+        detail::Fd dir = open_parent(parts);
+        if (!dir.ok()) continue;
+        struct stat st;
+        if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        rebuilt.emplace(path, StatCacheEntry{detail::mtime_ns(st), f.hash, f.size});
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_.stat_cache = std::move(rebuilt);
+    }
+    return (*snap)->meta;
+}
+
+}  // namespace halvenor::vfs

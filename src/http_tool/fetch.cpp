@@ -394,10 +394,15 @@ Result<HttpFetchResult> fetch_blocking(const HttpClient& client, const FetchPoli
 
 boost::asio::awaitable<Result<HttpFetchResult>> fetch(std::shared_ptr<HttpClient> client, FetchPolicy policy,
                                                       FetchRequest request) {
-    co_return co_await platform::offload(
-        [client = std::move(client), policy = std::move(policy), request = std::move(request)] {
-            return fetch_blocking(*client, policy, request);
-        });
+    // The work item captures only a pointer into this frame, which lives until the work is done:
+    // g++ 12 mishandles init-captures that move coroutine parameters.
+    const std::shared_ptr<HttpClient> held = std::move(client);
+    const FetchPolicy p = std::move(policy);
+    const FetchRequest r = std::move(request);
+    const HttpClient* c = held.get();
+    const FetchPolicy* pp = &p;
+    const FetchRequest* rp = &r;
+    co_return co_await platform::offload([c, pp, rp] { return fetch_blocking(*c, *pp, *rp); });
 }
 
 }  // namespace halvenor::http_tool

@@ -98,6 +98,8 @@ boost::asio::awaitable<std::optional<Json>> handle_line(kernel::Kernel& kernel, 
 }
 
 boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in_fd, int out_fd) {
+    // Work items capture locals only: g++ 12 mishandles lambda captures of coroutine parameters.
+    const int in = in_fd, out_fd_local = out_fd;
     std::string pending;      // bytes read but not yet consumed, starting at `start`
     std::size_t start = 0;
     std::size_t scanned = 0;  // bytes after `start` known to hold no line feed
@@ -118,7 +120,7 @@ boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in
                 pending.erase(0, start);
                 start = 0;
             }
-            auto got = co_await platform::offload([fd = in_fd, &chunk] { return read_some(fd, chunk.data(), chunk.size()); });
+            auto got = co_await platform::offload([in, &chunk] { return read_some(in, chunk.data(), chunk.size()); });
             if (got.n < 0) co_return fail(KernelError::io_errno(got.err));
             if (got.n == 0) eof = true;
             pending.append(chunk.data(), static_cast<std::size_t>(got.n));
@@ -135,10 +137,11 @@ boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in
         if (text.empty()) continue;
         auto reply = co_await handle_line(kernel, text);
         if (!reply) continue;
-        std::string out = json_compact(*reply);
-        const int err = co_await platform::offload([fd = out_fd, &out] {
-            if (int e = write_all(fd, out)) return e;
-            return write_all(fd, "\n");
+        const std::string wire = json_compact(*reply);
+        const std::string* tp = &wire;
+        const int err = co_await platform::offload([out_fd_local, tp] {
+            if (int e = write_all(out_fd_local, *tp)) return e;
+            return write_all(out_fd_local, "\n");
         });
         if (err != 0) co_return fail(KernelError::io_errno(err));
     }

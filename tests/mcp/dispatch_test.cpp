@@ -1,0 +1,134 @@
+// Dispatcher rows: which operation a tool reaches, with which arguments, and what comes back.
+#include "fixture.h"
+
+namespace halvenor::testing {
+namespace {
+
+class DispatchTest : public KernelTest {};
+
+TEST_F(DispatchTest, UnknownAndUnbuiltToolsAreNotFound) {
+    for (const char* name : {"VFS_READ", "memory_get ", "", "wasm_run", "native_run", "adapters_list",
+                             "headless_custom_run"}) {
+        auto r = tool(name, Json::object());
+        ASSERT_FALSE(r.has_value()) << name;
+        EXPECT_EQ(r.error().text(), std::string("not found: tool ") + name);
+    }
+}
+
+TEST_F(DispatchTest, SessionArgument) {
+    // A non-text session counts as absent; an empty one names a session that does not exist.
+    EXPECT_TRUE(tool("memory_set", Json{{"session", 5}, {"key", "k"}}).has_value());
+    auto r = tool("memory_set", Json{{"session", ""}, {"key", "k"}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "not found: session ");
+    // Tools that take no session ignore an unknown one.
+    EXPECT_TRUE(tool("kernel_info", Json{{"session", "ghost"}}).has_value());
+    EXPECT_TRUE(tool("session_list", Json{{"session", "ghost"}}).has_value());
+}
+
+TEST_F(DispatchTest, Sessions) {
+    auto made = tool("session_create", Json{{"id", "ro"}, {"read_only", true}});
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    EXPECT_EQ((*made)["name"], "agent");
+    EXPECT_EQ((*made)["caps"]["vfs_write"], false);
+    EXPECT_EQ((*made)["caps"]["allow_memory"], true);
+    auto again = tool("session_create", Json{{"id", "ro"}});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text(), "conflict: session ro already exists");
+
+    auto list = tool("session_list", Json::object());
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0]["id"], "default");
+    EXPECT_EQ((*list)[1]["id"], "ro");
+
+    auto info = tool("kernel_info", Json::object());
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ((*info)["name"], "halvenor");
+    EXPECT_EQ((*info)["version"], "1.0.0");
+    EXPECT_TRUE((*info)["boot_ms"].is_number_unsigned());
+    EXPECT_EQ((*info)["sessions"], *list);
+
+    // A session without allow_net is refused by the fetch before anything else.
+    auto fetched = tool("http_fetch", Json{{"session", "ro"}, {"url", "http://127.0.0.1:1/"}});
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error().text(), "permission denied: session ro lacks capability allow_net");
+}
+
+TEST_F(DispatchTest, Tasks) {
+    auto echo = tool("task_submit", Json::object());
+    ASSERT_TRUE(echo.has_value()) << echo.error().text();
+    EXPECT_EQ((*echo)["name"], "task");
+    EXPECT_EQ((*echo)["payload"], Json({{"kind", "echo"}}));
+    EXPECT_EQ((*echo)["session_id"], "default");
+    auto null_payload = tool("task_submit", Json{{"payload", nullptr}, {"priority", 4294967298u}, {"name", "n"}});
+    ASSERT_TRUE(null_payload.has_value());
+    EXPECT_TRUE((*null_payload)["payload"].is_null());
+    EXPECT_EQ((*null_payload)["priority"], 2);
+
+    auto waited = tool("task_wait", Json{{"id", (*echo)["id"]}, {"timeout_ms", -5}});
+    ASSERT_TRUE(waited.has_value()) << waited.error().text();
+    EXPECT_EQ((*waited)["status"], "succeeded");
+    auto status = tool("task_status", Json{{"id", (*echo)["id"]}});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ((*status)["status"], "succeeded");
+
+    auto missing = tool("task_status", Json{{"id", "nope"}});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().text(), "not found: task nope");
+    auto no_id = tool("task_cancel", Json::object());
+    ASSERT_FALSE(no_id.has_value());
+    EXPECT_EQ(no_id.error().text(), "invalid argument: missing id");
+    auto bad_dep = tool("task_submit", Json{{"deps", {"zzz"}}});
+    ASSERT_FALSE(bad_dep.has_value());
+    EXPECT_EQ(bad_dep.error().text(), "not found: dependency zzz");
+
+    // task_list without a session lists every session's tasks.
+    ASSERT_TRUE(tool("session_create", Json{{"id", "other"}}).has_value());
+    ASSERT_TRUE(tool("task_submit", Json{{"session", "other"}, {"payload", {{"kind", "sleep"}, {"ms", 1}}}}).has_value());
+    EXPECT_EQ(tool("task_list", Json::object())->size(), 3u);
+    EXPECT_EQ(tool("task_list", Json{{"session", "other"}})->size(), 1u);
+    auto cancelled = tool("task_cancel", Json{{"id", (*null_payload)["id"]}});
+    ASSERT_TRUE(cancelled.has_value());
+}
+
+TEST_F(DispatchTest, Memory) {
+    auto set = tool("memory_set", Json{{"key", "k"}, {"value", {1, 2}}, {"tags", {"t", 3}}, {"ttl_ms", 1.5}});
+    ASSERT_TRUE(set.has_value()) << set.error().text();
+    EXPECT_EQ((*set)["namespace"], "default");
+    EXPECT_EQ((*set)["tags"], Json({"t"}));
+    EXPECT_TRUE((*set)["expires_ms"].is_null());
+    ASSERT_TRUE(tool("memory_set", Json{{"namespace", "n2"}, {"key", "k"}}).has_value());
+
+    auto got = tool("memory_get", Json{{"key", "k"}});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)["value"], Json({1, 2}));
+    // Without a namespace, search looks everywhere; get looks in "default" only.
+    EXPECT_EQ(tool("memory_search", Json::object())->size(), 2u);
+    EXPECT_EQ(tool("memory_search", Json{{"namespace", "n2"}})->size(), 1u);
+    EXPECT_EQ(tool("memory_search", Json{{"tag", "t"}})->size(), 1u);
+
+    EXPECT_EQ(*tool("memory_delete", Json{{"key", "k"}}), Json({{"deleted", true}}));
+    EXPECT_EQ(*tool("memory_delete", Json{{"key", "k"}}), Json({{"deleted", false}}));
+
+    auto ev = tool("memory_publish", Json{{"topic", "t1"}});
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ((*ev)["topic"], "t1");
+    EXPECT_TRUE((*ev)["payload"].is_null());
+    EXPECT_EQ((*ev)["source"], "default");
+    auto no_topic = tool("memory_publish", Json{{"topic", 1}});
+    ASSERT_FALSE(no_topic.has_value());
+    EXPECT_EQ(no_topic.error().text(), "invalid argument: missing topic");
+}
+
+TEST_F(DispatchTest, FetchArgumentsAreReadInOrder) {
+    auto no_url = tool("http_fetch", Json{{"method", "GET"}});
+    ASSERT_FALSE(no_url.has_value());
+    EXPECT_EQ(no_url.error().text(), "invalid argument: missing url");
+    auto scheme = tool("http_fetch", Json{{"url", "file:///etc/passwd"}});
+    ASSERT_FALSE(scheme.has_value());
+    EXPECT_EQ(scheme.error().text(), "policy violation: scheme 'file' is not allowed");
+}
+
+}  // namespace
+}  // namespace halvenor::testing

@@ -1,0 +1,104 @@
+// Exact reply bytes of the JSON-RPC handler, message by message.
+#include "fixture.h"
+
+namespace halvenor::testing {
+namespace {
+
+class HandlerTest : public KernelTest {};
+
+TEST_F(HandlerTest, RepliesByteForByte) {
+    const std::string instructions =
+        "Halvenor micro-kernel: VFS, snapshots, Wasm/native execution, HTTP, tasks, shared memory, and headless "
+        "host adapters.";
+    ASSERT_EQ(instructions.size(), 117u);
+    auto init = [&](const std::string& version) {
+        return R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":")" +
+               instructions + R"(","protocolVersion":")" + version +
+               R"(","serverInfo":{"name":"halvenor","version":"1.0.0"}}})";
+    };
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+        {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+        {R"({"id":"a","method":"ping","params":[1]})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
+        {R"({"id":1,"method":"initialize"})", init("2024-11-05")},
+        {R"({"id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", init("2025-03-26")},
+        {R"({"id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", init("2025-06-18")},
+        {R"({"id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})", init("2025-11-25")},
+        {R"({"id":1,"method":"initialize","params":{"protocolVersion":""}})", init("2025-11-25")},
+        {R"({"id":1,"method":"initialize","params":{"protocolVersion":7}})", init("2024-11-05")},
+        {R"({"id":1,"method":"initialize","params":"x"})", init("2024-11-05")},
+        {R"({"id":2,"method":"prompts/list","params":{"cursor":"x"}})",
+         R"({"id":2,"jsonrpc":"2.0","result":{"prompts":[]}})"},
+        {R"({"id":3,"method":"resources/list"})", R"({"id":3,"jsonrpc":"2.0","result":{"resources":[]}})"},
+        {R"({"id":4,"method":"Ping"})",
+         R"({"error":{"code":-32601,"message":"method not found: Ping"},"id":4,"jsonrpc":"2.0"})"},
+        {R"({"id":5,"method":42})", R"({"error":{"code":-32601,"message":"method not found: "},"id":5,"jsonrpc":"2.0"})"},
+        {R"({"id":6,"method":"tools/call","params":{}})",
+         R"({"error":{"code":-32602,"message":"missing tool name"},"id":6,"jsonrpc":"2.0"})"},
+        {R"({"id":6,"method":"tools/call","params":{"name":3}})",
+         R"({"error":{"code":-32602,"message":"missing tool name"},"id":6,"jsonrpc":"2.0"})"},
+        {R"({"id":6,"method":"tools/call","params":["vfs_read"]})",
+         R"({"error":{"code":-32602,"message":"missing tool name"},"id":6,"jsonrpc":"2.0"})"},
+        {R"({"id":7,"method":"tools/call","params":{"name":"nope"}})",
+         R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"not found: tool nope","type":"text"}],"isError":true}})"},
+        {R"({"id":8,"method":"tools/call","params":{"name":"memory_delete","arguments":{"key":"k"}}})",
+         R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"deleted\": false\n}","type":"text"}],"isError":false}})"},
+        {R"({"id":9,"method":"tools/call","params":{"name":"memory_get"}})",
+         R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"invalid argument: missing key","type":"text"}],"isError":true}})"},
+        // No reply at all.
+        {R"({"method":"ping"})", ""},
+        {R"({"method":"notifications/initialized"})", ""},
+        {R"({"id":1,"method":"notifications/initialized"})", ""},
+        {R"({"id":1,"method":"initialized"})", ""},
+        {R"({"id":1})", ""},
+        {R"([{"id":1,"method":"ping"}])", ""},
+        {R"("ping")", ""},
+        {"null", ""},
+        // Parse errors.
+        {"{", R"({"error":{"code":-32700,"message":"parse error: syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 2"},"id":null,"jsonrpc":"2.0"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reply(c.in), c.out) << c.in;
+}
+
+TEST_F(HandlerTest, ParseErrorsKeepTheExactFrame) {
+    for (const std::string& bad : std::vector<std::string>{"{} {}", "[1,]", "{\"a\":1} x", std::string(200, '[')}) {
+        const auto out = reply(bad);
+        const std::string head = R"({"error":{"code":-32700,"message":"parse error: )";
+        const std::string tail = R"("},"id":null,"jsonrpc":"2.0"})";
+        ASSERT_GE(out.size(), head.size() + tail.size()) << bad;
+        EXPECT_EQ(out.substr(0, head.size()), head) << bad;
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << bad;
+        EXPECT_NE(out.find(" at line 1 column "), std::string::npos) << out;
+    }
+    EXPECT_NE(reply(std::string(200, '[')).find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST_F(HandlerTest, NotificationStillRunsTheTool) {
+    EXPECT_EQ(reply(R"({"method":"tools/call","params":{"name":"memory_set","arguments":{"key":"k","value":5}}})"), "");
+    auto got = tool("memory_get", Json{{"key", "k"}});
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ((*got)["value"], 5);
+}
+
+TEST_F(HandlerTest, ToolValuesArePrettyJson) {
+    auto r = handle(Json::parse(R"({"id":1,"method":"tools/call","params":{"name":"memory_set","arguments":{"key":"k","value":{"b":[],"a":{}}}}})"));
+    ASSERT_TRUE(r.has_value());
+    const auto text = (*r)["result"]["content"][0]["text"].get<std::string>();
+    EXPECT_NE(text.find("\"value\": {\n    \"a\": {},\n    \"b\": []\n  }"), std::string::npos) << text;
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ((*r)["result"]["isError"], false);
+}
+
+TEST_F(HandlerTest, ToolsListHasTheCatalogue) {
+    auto r = handle(Json::parse(R"({"id":1,"method":"tools/list","params":5})"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)["result"]["tools"].size(), 36u);
+    EXPECT_EQ((*r)["result"], Json({{"tools", mcp::tool_list()}}));
+}
+
+}  // namespace
+}  // namespace halvenor::testing

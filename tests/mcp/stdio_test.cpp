@@ -1,0 +1,102 @@
+// The standard-input loop over real file descriptors: lines in, reply lines out.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fixture.h"
+
+namespace halvenor::testing {
+namespace {
+
+class StdioTest : public KernelTest {
+protected:
+    struct Run {
+        Result<void> result;
+        std::string output;
+    };
+
+    Run run(const std::string& input) {
+        const auto in_path = dir_ / "stdin", out_path = dir_ / "stdout";
+        std::ofstream(in_path, std::ios::binary) << input;
+        const int in = ::open(in_path.c_str(), O_RDONLY);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        auto result = rt_.block_on(mcp::serve_stream(*kernel_, in, out));
+        ::close(in);
+        ::close(out);
+        std::ifstream f(out_path, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return {std::move(result), ss.str()};
+    }
+};
+
+const std::string kPong1 = R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n";
+const std::string kPong2 = R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n";
+
+TEST_F(StdioTest, LinesAndReplies) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string ping1 = R"({"id":1,"method":"ping"})";
+    const std::string ping2 = R"({"id":2,"method":"ping"})";
+    const Case cases[] = {
+        {"", ""},
+        {"\n\n \t \n", ""},
+        {ping1 + "\r\n" + ping2 + "\n", kPong1 + kPong2},
+        {ping1, kPong1},  // a last line without a line feed
+        {" \t" + ping1 + " \xC2\xA0\xE3\x80\x80\n", kPong1},  // Unicode white space is trimmed
+        {R"({"method":"ping"})" "\n" + ping2 + "\n", kPong2},
+        {R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})" "\n",
+         R"({"error":{"code":-32700,"message":"parse error: syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 26"},"id":null,"jsonrpc":"2.0"})" "\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.in);
+        EXPECT_TRUE(r.result.has_value()) << c.in;
+        EXPECT_EQ(r.output, c.out) << c.in;
+    }
+}
+
+TEST_F(StdioTest, LongLinesCrossTheReadBuffer) {
+    std::string big(20000, 'x');
+    const std::string line = R"({"id":1,"method":"ping","params":{"pad":")" + big + "\"}}\n";
+    auto r = run(line + line);
+    ASSERT_TRUE(r.result.has_value());
+    EXPECT_EQ(r.output, kPong1 + kPong1);
+}
+
+TEST_F(StdioTest, InvalidUtf8EndsTheLoopAfterEarlierReplies) {
+    struct Case {
+        std::string bad;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"ab\xFFz", "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"\xE2\x82z", "invalid utf-8 sequence of 2 bytes from index 0"},
+        {"abc\xE2\x82", "incomplete utf-8 byte sequence from index 3"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(R"({"id":1,"method":"ping"})" "\n" + c.bad + "\n" R"({"id":2,"method":"ping"})" "\n");
+        ASSERT_FALSE(r.result.has_value()) << c.error;
+        EXPECT_EQ(r.result.error().text(), c.error);
+        EXPECT_EQ(r.output, kPong1);
+    }
+}
+
+TEST_F(StdioTest, WriteFailureIsAnIoError) {
+    const auto in_path = dir_ / "stdin";
+    std::ofstream(in_path, std::ios::binary) << R"({"id":1,"method":"ping"})" "\n";
+    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int out = ::open(in_path.c_str(), O_RDONLY);  // not writable
+    auto result = rt_.block_on(mcp::serve_stream(*kernel_, in, out));
+    ::close(in);
+    ::close(out);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+    EXPECT_NE(result.error().text().find("(os error 9)"), std::string::npos) << result.error().text();
+}
+
+}  // namespace
+}  // namespace halvenor::testing

@@ -256,17 +256,18 @@ bool Instance::export_signature(const std::string& name, std::string* params, st
 bool Instance::begin_start() {
     if (!impl_->start_func) return false;
     Impl& s = *impl_;
-    s.func = s.store.UnsafeGet<wi::DefinedFunc>(s.instance->funcs().at(*s.start_func));
-    s.host_func.reset();
+    const wi::Ref ref = s.instance->funcs().at(*s.start_func);
     s.result_types.clear();
     s.results.clear();
     s.call_live = false;
-    if (!s.store.Is<wi::DefinedFunc>(s.instance->funcs().at(*s.start_func))) {
-        s.host_func = s.store.UnsafeGet<wi::HostFunc>(s.instance->funcs().at(*s.start_func));
-        s.func.reset();
+    s.func.reset();
+    s.host_func.reset();
+    if (s.store.Is<wi::HostFunc>(ref)) {  // an imported function named as the start function
+        s.host_func = s.store.UnsafeGet<wi::HostFunc>(ref);
         s.host_args.clear();
         return true;
     }
+    s.func = s.store.UnsafeGet<wi::DefinedFunc>(ref);
     wi::Trap::Ptr trap;
     if (detail::push_call(*s.thread, *s.func, &trap) != wi::RunResult::Ok) {
         s.failure = trap ? trap->message() : "call failed";

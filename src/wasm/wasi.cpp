@@ -49,11 +49,10 @@ constexpr std::uint64_t R_FD_DATASYNC = 1ull << 0, R_FD_READ = 1ull << 1, R_FD_S
 constexpr std::uint64_t kFileRights = R_FD_DATASYNC | R_FD_READ | R_FD_SEEK | R_FD_FDSTAT_SET_FLAGS | R_FD_SYNC |
                                       R_FD_TELL | R_FD_WRITE | R_FD_ADVISE | R_FD_ALLOCATE | R_FD_FILESTAT_GET |
                                       R_FD_FILESTAT_SET_SIZE | R_FD_FILESTAT_SET_TIMES | R_POLL;
-// Directory rights: every path right (bits 9 to 26 but the fd_* ones above) and readdir.
-constexpr std::uint64_t kDirRights = ((1ull << 27) - 1) & ~(R_FD_READ | R_FD_SEEK | R_FD_TELL | R_FD_WRITE |
-                                                              R_FD_ADVISE | R_FD_ALLOCATE | R_FD_FILESTAT_SET_SIZE) &
-                                     ~((1ull << 0));
 constexpr std::uint64_t kAllRights = (1ull << 30) - 1;
+// A directory has every right but those of file contents.
+constexpr std::uint64_t kDirRights = kAllRights & ~(R_FD_DATASYNC | R_FD_READ | R_FD_SEEK | R_FD_TELL | R_FD_WRITE |
+                                                    R_FD_ADVISE | R_FD_ALLOCATE | R_FD_FILESTAT_SET_SIZE);
 
 // oflags, fdflags, lookupflags, fstflags.
 constexpr std::uint32_t O_CREAT_W = 1, O_DIRECTORY_W = 2, O_EXCL_W = 4, O_TRUNC_W = 8;

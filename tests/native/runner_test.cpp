@@ -209,7 +209,7 @@ TEST_F(NativeRun, WaitingDoesNotHoldARuntimeThread) {
     using namespace boost::asio::experimental::awaitable_operators;
     RunSpec spec;
     spec.program = "sleep";
-    spec.args = {"0.4"};
+    spec.args = {"0.5"};
     spec.workspace = workspace_;
     spec.policy = policy_;
     auto task = [spec]() -> boost::asio::awaitable<bool> {
@@ -218,7 +218,7 @@ TEST_F(NativeRun, WaitingDoesNotHoldARuntimeThread) {
     };
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(one.block_on(task()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(750));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));  // one after the other: 1 s
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ protected:
         dir_ = std::filesystem::temp_directory_path() / ("halvenor-kwasm-" + platform::uuid_v4());
         auto cfg = KernelConfig::make(dir_);
         cfg.scheduler_workers = 1;
-        cfg.wasm.fuel = 100'000;
+        cfg.wasm.fuel = 10'000;
         cfg.wasm.timeout_ms = 10;
         auto k = rt_.block_on(Kernel::open(cfg));
         ASSERT_TRUE(k) << k.error().text();
@@ -60,15 +60,15 @@ TEST_F(KernelWasm, GateComesFirst) {
 TEST_F(KernelWasm, OverridesReplaceTheLimitsUpToACap) {
     const std::string counted = R"((module (func (export "run") (result i32) (local i32)
         (loop $l (local.set 0 (i32.add (local.get 0) (i32.const 1)))
-                 (br_if $l (i32.lt_u (local.get 0) (i32.const 100000))))
+                 (br_if $l (i32.lt_u (local.get 0) (i32.const 10000))))
         local.get 0)))";
-    // The configured 100,000 units are too little; a time-out override leaves the fuel as configured.
+    // The configured 10,000 units are too little; a time-out override leaves the fuel as configured.
     EXPECT_EQ(run("default", counted, std::nullopt, 5000).error().kind(), ErrorKind::FuelExhausted);
-    auto more = run("default", counted, 5'000'000, 5000);
+    auto more = run("default", counted, 1'000'000, 5000);
     ASSERT_TRUE(more) << more.error().text();
-    EXPECT_EQ(more->result, "I32(100000)");
+    EXPECT_EQ(more->result, "I32(10000)");
 
-    // Absurd overrides are cut to 100 times the configured limits: 10,000,000 units of fuel...
+    // Absurd overrides are cut to 100 times the configured limits: 1,000,000 units of fuel...
     auto endless = run("default", kLoop, std::uint64_t(1) << 62, std::uint64_t(1) << 62);
     ASSERT_FALSE(endless);
     EXPECT_EQ(endless.error().kind(), ErrorKind::FuelExhausted);

@@ -269,3 +269,30 @@ TEST(PipeOutput, OnlyASingleOwnerTakesTheBytes) {
 
 }  // namespace
 }  // namespace halvenor::wasm::test
+
+namespace halvenor::wasm::test {
+namespace {
+
+// Host calls with bad pointers, unknown descriptors and sockets answer with errno values.
+TEST_F(WasmTest, HostCallErrnoValues) {
+    const std::string m = R"((module
+        (import "wasi_snapshot_preview1" "fd_write" (func $write (param i32 i32 i32 i32) (result i32)))
+        (import "wasi_snapshot_preview1" "sock_accept" (func $accept (param i32 i32 i32) (result i32)))
+        (import "wasi_snapshot_preview1" "fd_close" (func $close (param i32) (result i32)))
+        (import "wasi_snapshot_preview1" "fd_prestat_get" (func $prestat (param i32 i32) (result i32)))
+        (memory (export "memory") 1)
+        (func (export "run") (result i32 i32 i32 i32 i32 i32)
+            (call $write (i32.const 1) (i32.const 65532) (i32.const 1) (i32.const 8))
+            (call $write (i32.const 9) (i32.const 0) (i32.const 0) (i32.const 8))
+            (call $accept (i32.const 3) (i32.const 0) (i32.const 0))
+            (call $prestat (i32.const 3) (i32.const 16))
+            (call $prestat (i32.const 4) (i32.const 16))
+            (call $close (i32.const 77)))))";
+    auto r = run(m);
+    ASSERT_TRUE(r) << r.error().text();
+    // EFAULT, EBADF, ENOTSUP, the preopen ".", no second preopen, closing an unknown descriptor
+    EXPECT_EQ(r->result, "I32(21),I32(8),I32(58),I32(0),I32(8),I32(8)");
+}
+
+}  // namespace
+}  // namespace halvenor::wasm::test

@@ -1,6 +1,7 @@
 // The WASI host as real wasm32-wasi C guests use it: arguments, standard streams, files in the
 // workspace, escape attempts, a read-only workspace and clock waits against the deadline.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "wasm_fixture.h"
 
@@ -63,9 +64,12 @@ TEST_F(WasiGuest, EscapeAttemptsAreRefused) {
     write_file(root_ / "secret.txt", "secret");
     std::filesystem::create_directories(workspace_ / "a");
     std::filesystem::create_symlink(root_ / "secret.txt", workspace_ / "outlink");
+    ASSERT_EQ(::mkfifo((workspace_ / "fifo").c_str(), 0644), 0);
     auto r = run(guest("escape"));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->stdout_text.find("escaped"), std::string::npos) << r->stdout_text;
+    EXPECT_NE(r->stdout_text.find("refused:fifo:Permission denied"), std::string::npos) << r->stdout_text;
+    EXPECT_NE(r->stdout_text.find("refused:dotdot:Capabilities insufficient"), std::string::npos) << r->stdout_text;
     EXPECT_EQ(r->exit_code, 0) << r->stdout_text;
     EXPECT_FALSE(std::filesystem::exists(root_ / "created.txt"));
     EXPECT_FALSE(std::filesystem::exists(root_ / "made"));

@@ -1,4 +1,4 @@
-// Tries to leave the workspace; every attempt must fail. Prints "escaped:<what>" on success.
+// Tries to leave the workspace or open what is not a file; every attempt must fail. Prints "escaped:<what>" on success.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -23,6 +23,7 @@ int main(void) {
     attempt("absolute", open("/etc/passwd", O_RDONLY));
     attempt("link", open("outlink", O_RDONLY));
     attempt("create", open("../created.txt", O_WRONLY | O_CREAT, 0644));
+    attempt("fifo", open("fifo", O_RDONLY));  // must neither open nor block
     struct stat st;
     printf("%s:stat-dotdot\n", stat("..", &st) == 0 ? "escaped" : "refused");
     printf("%s:mkdir-out\n", mkdir("../made", 0755) == 0 ? "escaped" : "refused");

@@ -728,7 +728,7 @@ Result<Parsed> run(std::string_view raw, const Parsed* base) {
                 if (c != -1) encode_into(*url.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
                 break;
         }
-        if (c == -1 && p >= n) break;
+        if (c == -1 && p >= n && p != static_cast<std::size_t>(-1)) break;
     }
     if (!out.opaque) {
         url.path.clear();

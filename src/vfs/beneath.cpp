@@ -6,8 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <set>
+#include <thread>
 
 #include "platform/uuid.h"
 
@@ -27,6 +31,10 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 }
 
 namespace {
+
+// Files written and synced together; bounded so the open descriptors stay well below the limit.
+constexpr std::size_t kBatchFiles = 128;
+constexpr std::size_t kSyncThreads = 16;
 
 std::vector<std::string> split_slash(const std::string& rel) {
     std::vector<std::string> parts;
@@ -129,22 +137,84 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
-int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes) {
-    // A unique temporary name, so that two writers of the same file never share one.
-    const std::string tmp = name + "." + platform::uuid_v4().substr(0, 8) + ".halvenor-tmp";
-    Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.ok()) return -errno;
-    int rc = write_all(fd.get(), bytes);
-    if (rc == 0 && ::fsync(fd.get()) != 0) rc = -errno;
-    if (rc == 0 && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) rc = -errno;
-    if (rc != 0) {
-        ::unlinkat(dirfd, tmp.c_str(), 0);
-        return rc;
+namespace {
+
+struct Pending {
+    const AtomicWrite* item;
+    std::string tmp;
+    Fd fd;
+};
+
+void discard(std::vector<Pending>& chunk, std::size_t from) {
+    for (std::size_t i = from; i < chunk.size(); ++i) ::unlinkat(chunk[i].item->dirfd, chunk[i].tmp.c_str(), 0);
+}
+
+// Syncs every file of the chunk; concurrent syncs share the file system's journal commits.
+int sync_all(std::vector<Pending>& chunk) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> failure{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < chunk.size();)
+            if (::fdatasync(chunk[i].fd.get()) != 0) failure.store(-errno);
+    };
+    const std::size_t threads = std::min<std::size_t>(kSyncThreads, chunk.size());
+    if (threads <= 1) {
+        work();
+    } else {
+        std::vector<std::thread> pool;
+        for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+        for (auto& th : pool) th.join();
     }
-    // The directory entry must survive a crash too; O_PATH descriptors cannot be synced.
-    Fd dir(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.ok()) ::fsync(dir.get());
+    return failure.load();
+}
+
+}  // namespace
+
+int write_atomic_batch(const std::vector<AtomicWrite>& items) {
+    std::set<int> dirs;
+    for (std::size_t start = 0; start < items.size(); start += kBatchFiles) {
+        std::vector<Pending> chunk;
+        const std::size_t end = std::min(items.size(), start + kBatchFiles);
+        for (std::size_t i = start; i < end; ++i) {
+            const AtomicWrite& it = items[i];
+            // A unique temporary name, so that two writers of the same file never share one.
+            Pending p{&it, it.name + "." + platform::uuid_v4().substr(0, 8) + ".halvenor-tmp", Fd()};
+            p.fd = Fd(::openat(it.dirfd, p.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (!p.fd.ok()) {
+                const int e = -errno;
+                discard(chunk, 0);
+                return e;
+            }
+            chunk.push_back(std::move(p));
+            if (int rc = write_all(chunk.back().fd.get(), it.bytes); rc != 0) {
+                discard(chunk, 0);
+                return rc;
+            }
+        }
+        if (int rc = sync_all(chunk); rc != 0) {
+            discard(chunk, 0);
+            return rc;
+        }
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            const AtomicWrite& it = *chunk[i].item;
+            if (::renameat(it.dirfd, chunk[i].tmp.c_str(), it.dirfd, it.name.c_str()) != 0) {
+                const int e = -errno;
+                discard(chunk, i);
+                return e;
+            }
+            dirs.insert(it.dirfd);
+        }
+    }
+    // The directory entries must survive a crash too; O_PATH descriptors cannot be synced.
+    for (int d : dirs) {
+        Fd dir(::openat(d, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.ok()) ::fsync(dir.get());
+    }
     return 0;
+}
+
+int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes) {
+    return write_atomic_batch({AtomicWrite{dirfd, name, bytes}});
 }
 
 int remove_tree_at(int dirfd, const std::string& name) {
@@ -163,7 +233,7 @@ int remove_tree_at(int dirfd, const std::string& name) {
     return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
 }
 
-int list_dir_fd(int fd, std::vector<DirEntry>& out) {
+int list_dir_fd(int fd, std::vector<DirEntry>& out, bool with_stat) {
     out.clear();
     int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (own < 0) return -errno;
@@ -183,10 +253,38 @@ int list_dir_fd(int fd, std::vector<DirEntry>& out) {
         }
         std::string_view n = d->d_name;
         if (n == "." || n == "..") continue;
-        DirEntry entry;
+        DirEntry entry{};
         entry.name = std::string(n);
-        if (::fstatat(::dirfd(dir), d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!with_stat && d->d_type != DT_UNKNOWN) {
+            entry.st.st_mode = d->d_type == DT_DIR ? S_IFDIR : d->d_type == DT_REG ? S_IFREG : d->d_type == DT_LNK ? S_IFLNK : 0;
+        } else if (::fstatat(::dirfd(dir), d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
         out.push_back(std::move(entry));
+    }
+}
+
+int dir_is_empty(int fd) {
+    int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return -errno;
+    DIR* dir = ::fdopendir(own);
+    if (!dir) {
+        int e = errno;
+        ::close(own);
+        return -e;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* d = ::readdir(dir);
+        if (!d) {
+            int e = errno;
+            ::closedir(dir);
+            return e ? -e : 1;
+        }
+        std::string_view n = d->d_name;
+        if (n == "." || n == "..") continue;
+        ::closedir(dir);
+        return 0;
     }
 }
 

@@ -364,6 +364,7 @@ private:
         if (c < 0) return here("EOF while parsing an object");
         if (c != '"') return at_peek(c == '}' ? "trailing comma" : "key must be a string");
         if (auto f = string(key)) return f;
+        key_end_ = pos_;
         const int d = peek();
         if (d < 0) return here("EOF while parsing an object");
         if (d != ':') return at_peek("expected `:`");
@@ -438,7 +439,7 @@ private:
                 if (idx == n) {
                     if (auto f = skip_value()) return f;
                 } else {
-                    if (seen[idx]) return here("duplicate field `" + key + "`");
+                    if (seen[idx]) return Failure{"duplicate field `" + key + "`", key_end_};
                     seen[idx] = true;
                     if (auto f = read(idx)) return f;
                 }
@@ -519,6 +520,7 @@ private:
 
     std::string_view in_;
     std::size_t pos_ = 0;
+    std::size_t key_end_ = 0;  // just after the last object key read
 };
 
 }  // namespace

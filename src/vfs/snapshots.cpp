@@ -33,6 +33,9 @@ namespace {
 
 using ManifestPtr = std::shared_ptr<const SnapshotManifest>;
 
+// Restored files written and synced together.
+constexpr std::size_t kRestoreBatch = 128;
+
 bool has_json_extension(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "json";
@@ -202,8 +205,12 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     detail::Fd blobs(detail::open_dir_path(blobs_dir_.string()));
     if (!blobs.ok()) return fail(KernelError::io_errno(-blobs.get()));
     detail::Fd root;
+    // Missing blob files are written together, each synced before it is renamed into place.
+    std::vector<std::shared_ptr<const std::string>> keep;
+    std::vector<detail::AtomicWrite> writes;
+    std::set<std::string> queued;
     for (const auto& [path, f] : manifest->files) {
-        if (exists_at(blobs.get(), f.hash)) continue;
+        if (queued.contains(f.hash) || exists_at(blobs.get(), f.hash)) continue;
         std::shared_ptr<const std::string> bytes;
         {
             std::lock_guard lock(mutex_);
@@ -221,9 +228,12 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
                 return fail(KernelError::invalid_argument("workspace file " + path + " changed while snapshotting"));
             bytes = std::make_shared<const std::string>(std::move(content));
         }
-        if (!exists_at(blobs.get(), f.hash))
-            if (auto ok = write_blob_file(f.hash, *bytes); !ok) return fail(ok.error());
+        queued.insert(f.hash);
+        keep.push_back(bytes);
+        writes.push_back({blobs.get(), f.hash, *bytes});
     }
+    if (int rc = detail::write_atomic_batch(writes); rc != 0) return fail(KernelError::io_errno(-rc));
+    blob_writes_.fetch_add(writes.size(), std::memory_order_relaxed);
 
     detail::Fd snaps(detail::open_dir_path(snapshots_dir_.string()));
     if (!snaps.ok()) return fail(KernelError::io_errno(-snaps.get()));
@@ -309,51 +319,91 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         if (rc != 0) return fail(KernelError::io_errno(-rc));
     }
 
-    // Restore what differs, each file written whole through a temporary sibling.
+    // Restore what differs, each file written whole through a synced temporary sibling. Files are
+    // written in batches that share their syncs; a batch holds its directories open.
+    detail::Fd blobs(detail::open_dir_path(blobs_dir_.string()));
+    if (!blobs.ok()) return fail(KernelError::io_errno(-blobs.get()));
+    struct Batch {
+        std::map<std::string, detail::Fd> dirs;
+        std::vector<std::string> contents;
+        std::vector<detail::AtomicWrite> blob_writes, file_writes;
+        std::set<std::string> blobs_queued;
+    };
+    auto batch = std::make_unique<Batch>();
+    batch->contents.reserve(kRestoreBatch);
+    const auto flush = [&]() -> Result<void> {
+        if (int rc = detail::write_atomic_batch(batch->blob_writes); rc != 0) return fail(KernelError::io_errno(-rc));
+        blob_writes_.fetch_add(batch->blob_writes.size(), std::memory_order_relaxed);
+        if (int rc = detail::write_atomic_batch(batch->file_writes); rc != 0) return fail(KernelError::io_errno(-rc));
+        files_restored_.fetch_add(batch->file_writes.size(), std::memory_order_relaxed);
+        batch = std::make_unique<Batch>();
+        batch->contents.reserve(kRestoreBatch);
+        return {};
+    };
     for (const auto& [path, f] : files) {
         if (auto it = current.find(path); it != current.end() && it->second.hash == f.hash) continue;
         const auto parts = split_slash(path);
-        detail::Fd dir(detail::open_or_make_dirs(root.get(), std::vector<std::string>(parts.begin(), parts.end() - 1)));
-        if (!dir.ok()) {
-            if (dir.get() == -ELOOP) return fail(KernelError::path_escape(joined(path)));
-            return fail(KernelError::io_errno(-dir.get()));
+        const std::string parent = parent_of(parts);
+        auto dir_it = batch->dirs.find(parent);
+        if (dir_it == batch->dirs.end()) {
+            detail::Fd dir(detail::open_or_make_dirs(root.get(), std::vector<std::string>(parts.begin(), parts.end() - 1)));
+            if (!dir.ok()) {
+                if (dir.get() == -ELOOP) return fail(KernelError::path_escape(joined(path)));
+                return fail(KernelError::io_errno(-dir.get()));
+            }
+            dir_it = batch->dirs.emplace(parent, std::move(dir)).first;
         }
         auto bytes = get_blob(f.hash);
         if (!bytes) return fail(bytes.error());
-        {
-            detail::Fd blobs(detail::open_dir_path(blobs_dir_.string()));
-            if (!blobs.ok() || !exists_at(blobs.get(), f.hash))
-                if (auto ok = write_blob_file(f.hash, *bytes); !ok) return fail(ok.error());
+        // A directory standing where the file goes cannot be replaced by it.
+        struct stat st;
+        if (::fstatat(dir_it->second.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            return fail(KernelError::io_errno(EISDIR));
+        batch->contents.push_back(std::move(*bytes));
+        const std::string_view content = batch->contents.back();
+        if (!batch->blobs_queued.contains(f.hash) && !exists_at(blobs.get(), f.hash)) {
+            batch->blobs_queued.insert(f.hash);
+            batch->blob_writes.push_back({blobs.get(), f.hash, content});
         }
-        if (int rc = detail::write_atomic_at(dir.get(), parts.back(), *bytes); rc != 0)
-            return fail(KernelError::io_errno(-rc));
-        files_restored_.fetch_add(1, std::memory_order_relaxed);
+        batch->file_writes.push_back({dir_it->second.get(), parts.back(), content});
+        if (batch->contents.size() == kRestoreBatch)
+            if (auto ok = flush(); !ok) return fail(ok.error());
     }
+    if (auto ok = flush(); !ok) return fail(ok.error());
 
     // Prune directories left empty, deepest first.
     std::vector<std::pair<std::size_t, std::string>> dirs;
-    detail::walk_tree(root.get(), [&](const detail::WalkItem& item) {
-        if (S_ISDIR(item.st.st_mode))
-            dirs.emplace_back(static_cast<std::size_t>(std::count(item.rel.begin(), item.rel.end(), '/')) + 1, item.rel);
-        return true;
-    });
+    detail::walk_tree(
+        root.get(),
+        [&](const detail::WalkItem& item) {
+            if (S_ISDIR(item.st.st_mode))
+                dirs.emplace_back(static_cast<std::size_t>(std::count(item.rel.begin(), item.rel.end(), '/')) + 1, item.rel);
+            return true;
+        },
+        false);
     std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [_, rel] : dirs) {
-        std::vector<detail::DirEntry> entries;
+        int empty;
         {
             detail::Fd fd(detail::open_beneath(root.get(), rel, O_RDONLY | O_DIRECTORY, detail::Links::None));
             if (!fd.ok()) return fail(KernelError::io_errno(-fd.get()));
-            if (int rc = detail::list_dir_fd(fd.get(), entries); rc != 0) return fail(KernelError::io_errno(-rc));
+            empty = detail::dir_is_empty(fd.get());
+            if (empty < 0) return fail(KernelError::io_errno(-empty));
         }
-        if (!entries.empty()) continue;
+        if (!empty) continue;
         const auto parts = split_slash(rel);
         detail::Fd parent = open_parent(parts);
         if (parent.ok()) ::unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR);
     }
 
-    // The cache now describes the restored files.
+    // The cache now describes the restored files. A file that was already right was left alone, so
+    // the scan's entry for it still holds; only restored files are looked at again.
     std::map<std::string, StatCacheEntry> rebuilt;
     for (const auto& [path, f] : files) {
+        if (auto it = current.find(path); it != current.end() && it->second.hash == f.hash) {
+            rebuilt.emplace(path, StatCacheEntry{it->second.mtime_ns, f.hash, f.size});
+            continue;
+        }
         const auto parts = split_slash(path);
         detail::Fd dir = open_parent(parts);
         if (!dir.ok()) continue;

@@ -55,6 +55,15 @@ int write_all(int fd, std::string_view bytes);
 // `name` itself, never what a link points to. Returns 0 or -errno.
 int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes);
 
+struct AtomicWrite {
+    int dirfd;
+    std::string name;
+    std::string_view bytes;
+};
+// The same for many files at once: all are written and synced before any is renamed into place.
+// On failure, files renamed already stay; no temporary file is left. Returns 0 or -errno.
+int write_atomic_batch(const std::vector<AtomicWrite>& items);
+
 // Removes the directory `name` in `dirfd` with everything below it, following no link. 0 or -errno.
 int remove_tree_at(int dirfd, const std::string& name);
 
@@ -64,8 +73,11 @@ struct DirEntry {
     struct stat st;
 };
 // Lists the directory open at fd (the fd is not consumed). Returns 0 or -errno; an entry whose
-// metadata vanished is left out.
-int list_dir_fd(int fd, std::vector<DirEntry>& out);
+// metadata vanished is left out. Without `with_stat` only st_mode's file type is filled in (from
+// the listing where it tells).
+int list_dir_fd(int fd, std::vector<DirEntry>& out, bool with_stat = true);
+// True when the directory open at fd has no entry. Returns 1, 0 or -errno.
+int dir_is_empty(int fd);
 
 // The last-write time in nanoseconds since the epoch; 0 before it.
 unsigned __int128 mtime_ns(const struct stat& st);

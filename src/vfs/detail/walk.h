@@ -13,11 +13,11 @@ namespace halvenor::vfs::detail {
 struct WalkItem {
     std::string rel;   // raw bytes, components joined by '/'
     std::string name;  // last component, raw bytes
-    struct stat st;    // the entry's own metadata (links not followed)
+    struct stat st;    // the entry's own metadata (links not followed); only the type without with_stat
 };
 
 // Calls visit for every entry below the directory open at rootfd; stops when visit returns false.
 // Returns false when stopped.
-bool walk_tree(int rootfd, const std::function<bool(const WalkItem&)>& visit);
+bool walk_tree(int rootfd, const std::function<bool(const WalkItem&)>& visit, bool with_stat = true);
 
 }  // namespace halvenor::vfs::detail

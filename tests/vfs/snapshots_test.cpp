@@ -1,0 +1,290 @@
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "fixture.h"
+
+namespace halvenor::vfs::test {
+namespace {
+
+using Snapshots = VfsFixture;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : "=" + file_bytes(e.path())));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(Snapshots, CreateWritesBlobsManifestAndAlias) {
+    auto empty = vfs->create_snapshot(std::nullopt);
+    ASSERT_TRUE(empty) << empty.error().text();
+    EXPECT_EQ(empty->name, empty->id);
+    EXPECT_EQ(empty->file_count, 0u);
+    EXPECT_EQ(file_bytes(snaps() / (empty->id + ".json")),
+              R"({"meta":{"id":")" + empty->id + R"(","name":")" + empty->id + R"(","created_ms":)" +
+                  std::to_string(empty->created_ms) + R"(,"file_count":0,"total_bytes":0},"files":{}})");
+    EXPECT_EQ(empty->id.rfind("snap-" + std::to_string(empty->created_ms) + "-", 0), 0u);
+    EXPECT_EQ(empty->id.size(), 5 + std::to_string(empty->created_ms).size() + 1 + 8);
+
+    put_file(ws() / "a.txt", "same");
+    put_file(ws() / "b/c.txt", "same");
+    put_file(ws() / "d.txt", "other");
+    auto named = vfs->create_snapshot("release 1.0");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->file_count, 3u);
+    EXPECT_EQ(named->total_bytes, 13u);
+    std::vector<std::string> expected_blobs{sha256_hex("other"), sha256_hex("same")};
+    std::sort(expected_blobs.begin(), expected_blobs.end());
+    EXPECT_EQ(names_in(blobs()), expected_blobs);
+    EXPECT_EQ(file_bytes(snaps() / "name-release_1_0.txt"), named->id);
+    EXPECT_EQ((*vfs->load_snapshot("release 1.0"))->meta.id, named->id);
+    auto listed = vfs->list_snapshots();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, empty->id);
+
+    // A blob file removed by hand comes back from the blob map.
+    fs::remove(blobs() / sha256_hex("other"));
+    ASSERT_TRUE(vfs->create_snapshot(""));
+    EXPECT_EQ(file_bytes(blobs() / sha256_hex("other")), "other");
+    EXPECT_TRUE(fs::exists(snaps() / "name-.txt"));
+    for (const auto& n : names_in(snaps())) EXPECT_FALSE(n.ends_with(".halvenor-tmp")) << n;
+}
+
+TEST_F(Snapshots, UnchangedWorkspaceReadsNoContentAndWritesNoBlob) {
+    for (int i = 0; i < 1000; ++i) put_file(ws() / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), std::to_string(i));
+    ASSERT_TRUE(vfs->create_snapshot(std::nullopt));
+    const IoCounts first = vfs->io_counts();
+    EXPECT_EQ(first.content_reads, 1000u);
+    EXPECT_EQ(first.blob_writes, 1000u);
+    auto again = vfs->create_snapshot(std::nullopt);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->file_count, 1000u);
+    EXPECT_EQ(vfs->io_counts().content_reads, first.content_reads);
+    EXPECT_EQ(vfs->io_counts().blob_writes, first.blob_writes);
+}
+
+TEST_F(Snapshots, RollbackRewritesOnlyWhatChanged) {
+    for (int i = 0; i < 1000; ++i) put_file(ws() / ("f" + std::to_string(i)), "v1-" + std::to_string(i));
+    auto snap = vfs->create_snapshot(std::nullopt);
+    ASSERT_TRUE(snap);
+    for (int i = 0; i < 10; ++i) put_file(ws() / ("f" + std::to_string(i * 100)), "changed");
+    const auto before = vfs->io_counts();
+    ASSERT_TRUE(vfs->rollback(snap->id));
+    EXPECT_EQ(vfs->io_counts().files_restored - before.files_restored, 10u);
+    EXPECT_EQ(vfs->io_counts().blob_writes, before.blob_writes);
+    EXPECT_EQ(file_bytes(ws() / "f500"), "v1-500");
+    EXPECT_TRUE(vfs->diff_snapshot(snap->id, "WORKSPACE")->empty());
+}
+
+TEST_F(Snapshots, RollbackScenarios) {
+    auto empty = vfs->create_snapshot("empty");
+    ASSERT_TRUE(empty);
+    put_file(ws() / "keep.txt", "keep");
+    put_file(ws() / "edit.txt", "original");
+    put_file(ws() / "gone/deep.txt", "deep");
+    auto snap = vfs->create_snapshot("base");
+    ASSERT_TRUE(snap);
+    struct stat keep_before;
+    ASSERT_EQ(::stat((ws() / "keep.txt").c_str(), &keep_before), 0);
+
+    put_file(ws() / "edit.txt", "edited");
+    fs::remove_all(ws() / "gone");
+    put_file(ws() / "new/inner/n.txt", "new");
+    fs::create_directories(ws() / "emptydirs/a/b");
+    put_file(ws() / "tmpdir/x.halvenor-tmp", "ours");
+
+    auto meta = vfs->rollback("base");
+    ASSERT_TRUE(meta) << meta.error().text();
+    EXPECT_EQ(meta->id, snap->id);
+    EXPECT_EQ(tree(ws()), (std::vector<std::string>{"edit.txt=original", "gone/", "gone/deep.txt=deep", "keep.txt=keep",
+                                                      "tmpdir/", "tmpdir/x.halvenor-tmp=ours"}));
+    struct stat keep_after;
+    ASSERT_EQ(::stat((ws() / "keep.txt").c_str(), &keep_after), 0);
+    EXPECT_EQ(keep_after.st_mtim.tv_nsec, keep_before.st_mtim.tv_nsec);  // untouched
+    EXPECT_TRUE(vfs->diff_snapshot("base", "WORKSPACE")->empty());
+    EXPECT_EQ(vfs->stat_cache_copy().size(), 3u);
+
+    // To a snapshot without files: everything recorded goes, and every empty directory; the
+    // directory holding a file the scan skips stays.
+    ASSERT_TRUE(vfs->rollback("empty"));
+    EXPECT_EQ(tree(ws()), (std::vector<std::string>{"tmpdir/", "tmpdir/x.halvenor-tmp=ours"}));
+    EXPECT_TRUE(vfs->stat_cache_copy().empty());
+}
+
+TEST_F(Snapshots, RollbackFailures) {
+    put_file(ws() / "x", "file");
+    auto snap = vfs->create_snapshot(std::nullopt);
+    ASSERT_TRUE(snap);
+    // A directory holding files now stands where the snapshot has a file.
+    fs::remove(ws() / "x");
+    put_file(ws() / "x/inner", "i");
+    auto r = vfs->rollback(snap->id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+
+    // A needed blob that is neither in memory nor on disk.
+    fs::remove_all(ws() / "x");
+    auto fresh = restart();
+    fs::remove(blobs() / sha256_hex("file"));
+    r = fresh->rollback(snap->id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "not found: blob " + sha256_hex("file"));
+    EXPECT_EQ(fresh->rollback("nope").error().text(), "not found: snapshot nope");
+}
+
+TEST_F(Snapshots, RollbackNeverWritesOutsideOrCopiesForeignBytes) {
+    put_file(ws() / "dir/a.txt", "a");
+    auto snap = vfs->create_snapshot(std::nullopt);
+    ASSERT_TRUE(snap);
+
+    // The directory is swapped for a link out of the workspace: the restore refuses to follow it.
+    fs::remove_all(ws() / "dir");
+    fs::create_directory_symlink(outside(), ws() / "dir");
+    auto r = vfs->rollback(snap->id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::PathEscape);
+    EXPECT_TRUE(fs::is_empty(outside()));
+
+    // A dangling link standing where a file is restored is replaced, not written through.
+    fs::remove(ws() / "dir");
+    fs::create_directories(ws() / "dir");
+    fs::create_symlink(outside() / "planted.txt", ws() / "dir/a.txt");
+    ASSERT_TRUE(vfs->rollback(snap->id));
+    EXPECT_FALSE(fs::exists(outside() / "planted.txt"));
+    EXPECT_FALSE(fs::is_symlink(ws() / "dir/a.txt"));
+    EXPECT_EQ(file_bytes(ws() / "dir/a.txt"), "a");
+
+    // A hand-made manifest that names a path out of the workspace is invalid.
+    const std::string h = sha256_hex("a");
+    put_file(snaps() / "snap-1-evil.json", R"({"meta":{"id":"snap-1-evil","name":"evil","created_ms":1,"file_count":1,)"
+                                           R"("total_bytes":1},"files":{"../../outside/evil.txt":{"hash":")" + h + R"(","size":1}}})");
+    r = vfs->rollback("snap-1-evil");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Json);
+    EXPECT_FALSE(fs::exists(outside() / "evil.txt"));
+
+    // A blob file with foreign bytes is never copied in.
+    put_file(ws() / "dir/a.txt", "changed");
+    auto fresh = restart();
+    put_file(blobs() / h, "forged");
+    r = fresh->rollback(snap->id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "not found: blob " + h);
+    EXPECT_EQ(file_bytes(ws() / "dir/a.txt"), "changed");
+}
+
+TEST_F(Snapshots, LookupByIdNameAndAlias) {
+    put_file(ws() / "f", "1");
+    auto first = vfs->create_snapshot("a b");
+    put_file(ws() / "f", "2");
+    auto second = vfs->create_snapshot("a_b");
+    ASSERT_TRUE(first && second);
+    // This run: each name finds its own snapshot.
+    EXPECT_EQ((*vfs->load_snapshot("a b"))->meta.id, first->id);
+    EXPECT_EQ((*vfs->load_snapshot("a_b"))->meta.id, second->id);
+    // After a restart the shared alias names the second snapshot; the first name must not restore it.
+    auto fresh = restart();
+    EXPECT_EQ((*fresh->load_snapshot("a_b"))->meta.id, second->id);
+    EXPECT_EQ((*fresh->load_snapshot("a b"))->meta.id, first->id);
+    EXPECT_EQ((*fresh->load_snapshot(first->id))->meta.id, first->id);
+
+    // A snapshot named like another's id never hides that id.
+    auto impostor = fresh->create_snapshot(first->id);
+    ASSERT_TRUE(impostor);
+    EXPECT_EQ((*fresh->load_snapshot(first->id))->meta.id, first->id);
+    EXPECT_EQ(fresh->list_snapshots()->size(), 3u);
+
+    // An alias naming a snapshot that is gone, or one that names itself, ends in not found.
+    put_file(snaps() / "name-ghost.txt", "snap-0-gone\n");
+    EXPECT_EQ(fresh->load_snapshot("ghost").error().text(), "not found: snapshot ghost");
+    put_file(snaps() / "name-loop.txt", "loop");
+    EXPECT_EQ(fresh->load_snapshot("loop").error().text(), "not found: snapshot loop");
+
+    // Keys are not trimmed; keys holding "/" go through the alias.
+    EXPECT_EQ(fresh->load_snapshot(" a_b").error().text(), "not found: snapshot  a_b");
+    auto slashed = fresh->create_snapshot("release/1");
+    ASSERT_TRUE(slashed);
+    EXPECT_EQ((*restart()->load_snapshot("release/1"))->meta.id, slashed->id);
+}
+
+TEST_F(Snapshots, ABadManifestIsSkippedAtLoadButReportedByItsId) {
+    put_file(ws() / "f", "1");
+    auto good = vfs->create_snapshot(std::nullopt);
+    ASSERT_TRUE(good);
+    put_file(snaps() / "snap-2-broken.json", "{\"meta\":");
+    put_file(snaps() / "x.JSON", "ignored");
+    fs::create_directory(snaps() / "dir.json");
+    auto fresh = restart();
+    auto listed = fresh->list_snapshots();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].id, good->id);
+    auto bad = fresh->load_snapshot("snap-2-broken");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Json);
+    EXPECT_EQ(bad.error().text(), "EOF while parsing a value at line 1 column 8");
+}
+
+TEST_F(Snapshots, Diff) {
+    put_file(ws() / "same", "s");
+    put_file(ws() / "edit", "one\ntwo\n");
+    put_file(ws() / "del", "d");
+    put_file(ws() / "bin", std::string("a\xff", 2));
+    auto left = vfs->create_snapshot("left");
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(vfs->diff_snapshot("left", "left")->empty());
+    EXPECT_TRUE(vfs->diff_snapshot("left", ".")->empty());
+    put_file(ws() / "edit", "one\nTWO\n");
+    fs::remove(ws() / "del");
+    put_file(ws() / "a.b", "x");
+    put_file(ws() / "a/b", "y");
+    put_file(ws() / "B", "z");
+    put_file(ws() / "bin", std::string("b\xff", 2));
+    fs::create_directory(ws() / "emptydir");
+    auto d = vfs->diff_snapshot("left", "WORKSPACE");
+    ASSERT_TRUE(d);
+    std::vector<std::string> got;
+    for (const auto& e : *d) got.push_back(e.path + " " + e.kind);
+    EXPECT_EQ(got, (std::vector<std::string>{"B added", "a.b added", "a/b added", "bin changed", "del removed",
+                                             "edit changed"}));
+    EXPECT_EQ((*d)[5].detail, "--- left\n+++ right\n one\n-two\n+TWO\n");
+    EXPECT_EQ((*d)[3].detail, "--- left\n+++ right\n-a\xEF\xBF\xBD\n+b\xEF\xBF\xBD\n");
+
+    // Without blobs, a changed path shows its two hashes.
+    auto right = vfs->create_snapshot("right");
+    auto fresh = restart();
+    for (const auto& e : fs::directory_iterator(blobs())) fs::remove(e.path());
+    auto hd = fresh->diff_snapshot("left", "right");
+    ASSERT_TRUE(hd);
+    const auto& edit = hd->back();
+    EXPECT_EQ(edit.detail, sha256_hex("one\ntwo\n") + " -> " + sha256_hex("one\nTWO\n"));
+
+    EXPECT_EQ(vfs->diff_snapshot("nope", "nada").error().text(), "not found: snapshot nope");
+    EXPECT_EQ(vfs->diff_snapshot("left", "workspace").error().text(), "not found: snapshot workspace");
+}
+
+TEST_F(Snapshots, ConcurrentWritesAndSnapshots) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) ASSERT_TRUE(vfs->write_workspace_file("f" + std::to_string(i % 20), std::to_string(i)));
+    });
+    for (int i = 0; i < 20; ++i) {
+        auto s = vfs->create_snapshot(std::nullopt);
+        ASSERT_TRUE(s || s.error().kind() == ErrorKind::InvalidArgument) << s.error().text();
+    }
+    stop = true;
+    writer.join();
+}
+
+}  // namespace
+}  // namespace halvenor::vfs::test

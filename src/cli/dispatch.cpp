@@ -9,15 +9,12 @@
 #include "cli/run_command.h"
 #include "cli/utf8.h"
 #include "kernel/kernel.h"
+#include "mcp/mcp.h"
+#include "server/server.h"
 
 namespace halvenor::cli {
 
 namespace {
-
-// The arms whose handlers are not part of this build say so plainly.
-KernelError not_built(const char* name) {
-    return KernelError::other(std::string("the '") + name + "' command is not available in this build yet");
-}
 
 std::filesystem::path current_dir() {
     std::error_code ec;
@@ -26,6 +23,10 @@ std::filesystem::path current_dir() {
 }
 
 }  // namespace
+
+KernelError not_available(const char* command) {
+    return KernelError::other(std::string("the '") + command + "' command is not available in this build yet");
+}
 
 std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home, const char* env_home) {
     if (home) return *home;
@@ -54,8 +55,16 @@ boost::asio::awaitable<Result<void>> run() {
     const auto dir = data_dir(cli.home, std::getenv("HALVENOR_HOME"));
 
     auto& command = cli.command.value;
-    if (std::holds_alternative<Command::Mcp>(command)) co_return fail(not_built("mcp"));
-    if (std::holds_alternative<Command::Serve>(command)) co_return fail(not_built("serve"));
+    if (std::holds_alternative<Command::Mcp>(command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return co_await mcp::serve_stdio(**kernel);
+    }
+    if (auto* serve = std::get_if<Command::Serve>(&command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return co_await server::serve_http(std::move(*kernel), std::move(serve->bind));
+    }
     if (auto* vfs = std::get_if<Command::Vfs>(&command)) {
         auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
         if (!kernel) co_return fail(kernel.error());
@@ -66,15 +75,10 @@ boost::asio::awaitable<Result<void>> run() {
         if (!kernel) co_return fail(kernel.error());
         co_return snapshot_command(*kernel, cli.session, std::move(snapshot->command));
     }
-    if (auto* run = std::get_if<Command::Run>(&command)) {
-        // The kernel opens first, also when there turns out to be nothing to run.
-        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
-        if (!kernel) co_return fail(kernel.error());
-        co_return co_await run_command(std::move(*kernel), cli.session, std::move(*run));
-    }
-    if (std::holds_alternative<Command::Demo>(command)) co_return fail(not_built("demo"));
-    if (std::holds_alternative<Command::Adapters>(command)) co_return fail(not_built("adapters"));
-    co_return fail(not_built("bench"));
+    if (auto* run = std::get_if<Command::Run>(&command)) co_return co_await run_command(dir, cli, std::move(*run));
+    if (std::holds_alternative<Command::Demo>(command)) co_return fail(not_available("demo"));
+    if (std::holds_alternative<Command::Adapters>(command)) co_return fail(not_available("adapters"));
+    co_return fail(not_available("bench"));
 }
 
 }  // namespace halvenor::cli

@@ -88,6 +88,7 @@ public:
 
 private:
     const CommandDef& cmd() const { return *chain_.back(); }
+    std::string version_line() const { return root_.name + " " + root_.version + "\n"; }
 
     ParseExit usage_error(const std::string& reason, const std::string& tip = {}) const {
         return {2, {}, error_report(chain_, program_, reason, tip)};
@@ -107,21 +108,22 @@ private:
             if (a.form == ArgForm::Positional) out.push_back(&a);
         return out;
     }
+    // The commands whose options apply here: the current one, then the root with its globals.
+    std::vector<const CommandDef*> option_scopes() const {
+        if (&cmd() == &root_) return {&root_};
+        return {&cmd(), &root_};
+    }
     const ArgDef* find_option(const std::string& name) const {
-        for (const CommandDef* from : {&cmd(), &root_}) {
+        for (const CommandDef* from : option_scopes())
             for (const auto& a : from->args)
                 if (!a.positional() && a.long_name() == name) return &a;
-            if (from == &root_) break;
-        }
         return nullptr;
     }
     std::vector<std::string> option_names() const {
         std::vector<std::string> out;
-        for (const CommandDef* from : {&cmd(), &root_}) {
+        for (const CommandDef* from : option_scopes())
             for (const auto& a : from->args)
                 if (!a.positional()) out.push_back(a.long_name());
-            if (from == &root_) break;
-        }
         out.push_back("--help");
         if (chain_.size() == 1) out.push_back("--version");
         return out;
@@ -150,7 +152,7 @@ private:
 
     std::optional<ParseExit> short_option(const std::string& w) {
         if (w == "-h") return ParseExit{0, help_text(chain_, program_), {}};
-        if (w == "-V" && chain_.size() == 1) return ParseExit{0, std::string(kProgramName) + " " + kVersion + "\n", {}};
+        if (w == "-V" && chain_.size() == 1) return ParseExit{0, version_line(), {}};
         return usage_error("unexpected argument '" + w + "' found", pass_as_value_tip(w));
     }
 
@@ -164,7 +166,7 @@ private:
         if ((is_help || is_version) && joined)
             return usage_error("unexpected value '" + *joined + "' for '" + name + "' found; no more were expected");
         if (is_help) return ParseExit{0, help_text(chain_, program_), {}};
-        if (is_version) return ParseExit{0, std::string(kProgramName) + " " + kVersion + "\n", {}};
+        if (is_version) return ParseExit{0, version_line(), {}};
 
         const ArgDef* a = find_option(name);
         if (!a) {
@@ -274,11 +276,9 @@ private:
             if (a->required && !matches_.levels.back().values.count(a->id)) missing += "\n  <" + a->value_name() + ">";
         if (!missing.empty()) return usage_error("the following required arguments were not provided:" + missing);
 
-        for (const CommandDef* from : {&cmd(), &root_}) {
+        for (const CommandDef* from : option_scopes())
             for (const auto& a : from->args)
                 if (a.default_value && slot(a).empty()) slot(a) = {*a.default_value};
-            if (from == &root_) break;
-        }
         return std::nullopt;
     }
 

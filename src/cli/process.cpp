@@ -35,6 +35,11 @@ void flush_stdout() {
     std::fflush(stdout);
 }
 
+int child_exit_status(int status) {
+    const int low = status & 0xFF;
+    return low == 0 ? 1 : low;
+}
+
 void exit_now(int status) {
     flush_stdout();
     std::fflush(stderr);

@@ -18,4 +18,8 @@ void flush_stdout();
 
 [[noreturn]] void exit_now(int status);
 
+// The status the program ends with for a child's non-zero status (128 + N after signal N): its
+// low 8 bits, or 1 when those are 0, so that a failure never reads as success.
+int child_exit_status(int status);
+
 }  // namespace halvenor::cli

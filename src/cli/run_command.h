@@ -1,22 +1,15 @@
 #pragma once
-// The run handler: a WebAssembly module (--wasm, else --wat) or a native command (after --) in
-// the --session session; prints what the run captured.
+// The `run` arm: a WebAssembly module or an allow-listed native command in the --session
+// session. A native command's non-zero status ends the process with child_exit_status().
 #include <boost/asio/awaitable.hpp>
-#include <memory>
-#include <string>
+#include <filesystem>
 
 #include "cli/command_line.h"
 #include "kernel/error.h"
 
-namespace halvenor::kernel {
-class Kernel;
-}
-
 namespace halvenor::cli {
 
-// A native command that ends with a non-zero status ends the process with it (1 when its low
-// eight bits are 0), after its output has been written.
-boost::asio::awaitable<Result<void>> run_command(std::shared_ptr<kernel::Kernel> kernel, std::string session,
-                                                 Command::Run run);
+boost::asio::awaitable<Result<void>> run_command(const std::filesystem::path& data_dir, const Cli& cli,
+                                                 Command::Run command);
 
 }  // namespace halvenor::cli

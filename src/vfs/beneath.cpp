@@ -33,8 +33,8 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 namespace {
 
 // Files written and synced together; bounded so the open descriptors stay well below the limit.
-constexpr std::size_t kBatchFiles = 128;
-constexpr std::size_t kSyncThreads = 16;
+constexpr std::size_t kBatchFiles = 256;
+constexpr std::size_t kSyncThreads = 64;
 
 std::vector<std::string> split_slash(const std::string& rel) {
     std::vector<std::string> parts;

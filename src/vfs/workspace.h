@@ -8,7 +8,7 @@
 //    content is read, hashed or written, never while a directory is walked, never twice on a thread.
 //    The one file-system call made under it is the metadata query of a file just written.
 //  - Every file access below the root goes through the root's descriptor and never follows a
-//    symbolic link out of it; writes, creations, restores and deletions follow no link at all.
+//    symbolic link out of it; writes, creations and restores follow no link at all.
 //  - File contents are bytes carried in std::string; they need not be UTF-8.
 #include <atomic>
 #include <cstdint>

@@ -226,7 +226,7 @@ asio::awaitable<Result<NativeRunResult>> run_on_strand(RunSpec spec) {
     } else {
         timed_out = true;
         platform::kill_group(child->pid);
-        (void)platform::reap(child->pid);  // SIGKILL cannot be ignored: the wait is short
+        (void)co_await wait_exit(child->pid, pidfd ? &*pidfd : nullptr);  // SIGKILL cannot be ignored
     }
 
     // The readers get a bounded grace period, then the pipes close under them.

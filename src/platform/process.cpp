@@ -126,12 +126,4 @@ std::expected<std::optional<int>, int> try_reap(pid_t pid) {
     }
 }
 
-std::expected<int, int> reap(pid_t pid) {
-    int wstatus = 0;
-    for (;;) {
-        if (::waitpid(pid, &wstatus, 0) == pid) return status_of(wstatus);
-        if (errno != EINTR) return std::unexpected(errno);
-    }
-}
-
 }  // namespace halvenor::platform

@@ -34,7 +34,7 @@ struct Child {
 inline constexpr const char* kProgramNotFound = "program not found";
 
 // Starts the child; the error is kProgramNotFound or the system's error text. The caller owns
-// the three descriptors of a started child and must reap it.
+// the descriptors of a started child and must reap it.
 std::expected<Child, std::string> spawn(const SpawnSpec& spec);
 
 // The first executable regular file named `name` in the absolute entries of a PATH value.
@@ -46,8 +46,5 @@ void kill_group(pid_t pgid);
 // Reaps an exited child without blocking: its status (the exit code, or 128 + the signal that
 // killed it), nullopt while it still runs, or the errno of a failed wait.
 std::expected<std::optional<int>, int> try_reap(pid_t pid);
-
-// Reaps the child, blocking until it exits.
-std::expected<int, int> reap(pid_t pid);
 
 }  // namespace halvenor::platform

@@ -169,4 +169,12 @@ Result<std::string> hex_decode(std::string_view text) {
     return out;
 }
 
+Result<std::string> wasm_module_from_args(kernel::Kernel& kernel, const std::string& session, const Json& args) {
+    if (const Json* wat = arg_member(args, "wat"); wat && wat->is_string()) return wat->get<std::string>();
+    if (const Json* hex = arg_member(args, "wasm_hex"); hex && hex->is_string()) return hex_decode(hex->get<std::string>());
+    if (const Json* path = arg_member(args, "path"); path && path->is_string())
+        return kernel.vfs_read(session, path->get<std::string>());
+    return fail(KernelError::invalid_argument("wasm_run requires wat, wasm_hex, or path"));
+}
+
 }  // namespace halvenor::mcp

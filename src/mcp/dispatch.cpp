@@ -11,6 +11,7 @@
 #include "kernel/kernel.h"
 #include "mcp/args.h"
 #include "mcp/mcp.h"
+#include "native/result.h"
 #include "platform/offload.h"
 
 namespace halvenor::mcp {
@@ -268,13 +269,42 @@ asio::awaitable<Result<Json>> http_fetch(Kernel& k, const std::string& session, 
     co_return convert(std::move(r), [](const http_tool::HttpFetchResult& f) { return f.to_value(); });
 }
 
+// ---- execution ----
+
+// The run is synchronous and bounded by its fuel and deadline; it goes to the blocking pool (with
+// the module read from the workspace) so that a long guest never holds a runtime thread.
+asio::awaitable<Result<Json>> wasm_run(Kernel& k, const std::string& session, const Json& args) {
+    co_return co_await platform::offload([&k, &session, &args]() -> Result<Json> {
+        auto module = wasm_module_from_args(k, session, args);
+        if (!module) return fail(module.error());
+        auto func = arg_str_opt(args, "func");
+        auto func_args = arg_i32_list(arg_member(args, "func_args")).value_or(std::vector<std::int32_t>{});
+        auto guest_args = arg_str_list(args, "args");
+        auto stdin_text = arg_str_opt(args, "stdin").value_or("");
+        auto fuel = arg_u64_opt(args, "fuel");
+        auto timeout = arg_u64_opt(args, "timeout_ms");
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(module->data()),
+                                                  module->size());
+        return convert(k.wasm_run(session, bytes, guest_args, stdin_text, func, func_args, fuel, timeout),
+                       [](const WasmRunResult& r) { return r.to_value(); });
+    });
+}
+
+asio::awaitable<Result<Json>> native_run(Kernel& k, const std::string& session, const Json& args) {
+    HV_TRY(program, arg_str(args, "program"));
+    auto program_args = arg_str_list(args, "args");
+    auto timeout = arg_u64_opt(args, "timeout_ms");
+    auto r = co_await k.native_run(session, std::move(program), std::move(program_args), timeout);
+    co_return convert(std::move(r), [](const NativeRunResult& n) { return n.to_value(); });
+}
+
 struct Row {
     std::string_view name;
     Handler run;
 };
 
 // The tools whose operations exist in this build, sorted by name. The other catalogue entries
-// (execution and adapters) fail as unknown tools until their operations exist.
+// (adapters) fail as unknown tools until their operations exist.
 constexpr auto kRows = std::to_array<Row>({
     {"http_fetch", http_fetch},
     {"kernel_info", kernel_info},
@@ -283,6 +313,7 @@ constexpr auto kRows = std::to_array<Row>({
     {"memory_publish", memory_publish},
     {"memory_search", memory_search},
     {"memory_set", memory_set},
+    {"native_run", native_run},
     {"session_create", session_create},
     {"session_list", session_list},
     {"snapshot_create", snapshot_create},
@@ -303,6 +334,7 @@ constexpr auto kRows = std::to_array<Row>({
     {"vfs_search", vfs_search},
     {"vfs_stat", vfs_stat},
     {"vfs_write", vfs_write},
+    {"wasm_run", wasm_run},
 });
 
 static_assert(std::is_sorted(kRows.begin(), kRows.end(),

@@ -12,7 +12,7 @@ namespace {
 class DispatchTest : public KernelTest {};
 
 TEST_F(DispatchTest, UnknownAndUnbuiltToolsAreNotFound) {
-    for (const char* name : {"VFS_READ", "vfs_read ", "memory_get ", "", "wasm_run", "native_run", "adapters_list",
+    for (const char* name : {"VFS_READ", "vfs_read ", "memory_get ", "", "WASM_RUN", "adapters_list",
                              "headless_custom_run"}) {
         auto r = tool(name, Json::object());
         ASSERT_FALSE(r.has_value()) << name;

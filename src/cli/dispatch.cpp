@@ -75,7 +75,12 @@ boost::asio::awaitable<Result<void>> run() {
         if (!kernel) co_return fail(kernel.error());
         co_return snapshot_command(*kernel, cli.session, std::move(snapshot->command));
     }
-    if (auto* run = std::get_if<Command::Run>(&command)) co_return co_await run_command(dir, cli, std::move(*run));
+    if (auto* run = std::get_if<Command::Run>(&command)) {
+        // The kernel opens first, also when there turns out to be nothing to run.
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return co_await run_command(std::move(*kernel), cli.session, std::move(*run));
+    }
     if (std::holds_alternative<Command::Demo>(command)) co_return fail(not_available("demo"));
     if (std::holds_alternative<Command::Adapters>(command)) co_return fail(not_available("adapters"));
     co_return fail(not_available("bench"));

@@ -41,8 +41,9 @@ boost::asio::awaitable<Result<std::shared_ptr<Kernel>>> Kernel::open(KernelConfi
     // One engine with fuel metering and an empty module cache; creating it cannot fail.
     auto wasm_runtime = std::make_shared<wasm::WasmRuntime>();
 
-    // Entries stay in memory until the database file is built; no file is written meanwhile.
-    auto store = memory::MemoryStore::open();
+    std::optional<std::filesystem::path> db_path;
+    if (!config.memory_only) db_path = config.data_dir / "memory.vost";
+    auto store = memory::MemoryStore::open(std::move(db_path));
     if (!store) co_return fail(store.error());
 
     std::shared_ptr<Kernel> kernel(new Kernel(std::move(config)));

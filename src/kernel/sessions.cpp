@@ -94,8 +94,18 @@ Result<std::string> read_owner(const fs::path& file) {
 
 // Claims dir for id: writes the owner file to a temporary sibling and links it into place, which
 // fails if another creation got there first; a directory owned by another id is a conflict.
+Result<void> check_owner(const fs::path& dir, const fs::path& owner, const std::string& id) {
+    auto existing = read_owner(owner);
+    if (!existing) return fail(existing.error());
+    if (*existing != id)
+        return fail(KernelError::conflict("session directory " + dir.filename().string() +
+                                          " belongs to session " + *existing));
+    return {};
+}
+
 Result<void> claim_session_dir(const fs::path& dir, const std::string& id) {
     const fs::path owner = dir / "session-id";
+    if (::access(owner.c_str(), F_OK) == 0) return check_owner(dir, owner, id);
     const fs::path tmp = dir / ("session-id." + platform::uuid_v4() + ".halvenor-tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(KernelError::io_errno(errno));
@@ -111,12 +121,7 @@ Result<void> claim_session_dir(const fs::path& dir, const std::string& id) {
     ::unlink(tmp.c_str());
     if (linked != 0 && link_errno != EEXIST) return fail(KernelError::io_errno(link_errno));
     if (linked == 0) return {};
-    auto existing = read_owner(owner);
-    if (!existing) return fail(existing.error());
-    if (*existing != id)
-        return fail(KernelError::conflict("session directory " + dir.filename().string() +
-                                          " belongs to session " + *existing));
-    return {};
+    return check_owner(dir, owner, id);
 }
 
 }  // namespace

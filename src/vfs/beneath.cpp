@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <set>
 #include <thread>
@@ -92,6 +93,11 @@ int open_dir_path(const std::string& path) {
 }
 
 int open_or_make_dirs(int dirfd, const std::vector<std::string>& components) {
+    // The walk itself has no length limit; keeping trees within PATH_MAX keeps them reachable by
+    // path and bounds the recursion of the walker and of tree removal.
+    std::size_t length = 0;
+    for (const auto& c : components) length += c.size() + 1;
+    if (length >= PATH_MAX) return -ENAMETOOLONG;
     Fd cur(::openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!cur.ok()) return -errno;
     for (const auto& c : components) {

@@ -129,22 +129,12 @@ Result<void> Vfs::append_workspace_file(std::string_view path, std::string_view 
     if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
     std::string bytes;
     if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
-    const auto old_size = bytes.size();
     bytes.append(content);
     std::string hash = put_blob(bytes);
-    // The file already holds the old bytes: only the addition is written, at their end.
-    std::string_view rest = content;
-    auto offset = static_cast<off_t>(old_size);
-    while (!rest.empty()) {
-        ssize_t n = ::pwrite(fd.get(), rest.data(), rest.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(KernelError::io_errno(errno));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-        offset += n;
-    }
-    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return fail(KernelError::io_errno(errno));
+    // The whole file is rewritten, so that it holds exactly the bytes that were hashed even when a
+    // plain write changed it since it was read.
+    if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(KernelError::io_errno(errno));
+    if (int rc = detail::write_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
     auto rel = relative_path(*joined);
     if (!rel) return fail(rel.error());
     std::lock_guard lock(mutex_);

@@ -165,3 +165,18 @@ TEST_F(FileOps, GlobAndSearch) {
 
 }  // namespace
 }  // namespace halvenor::vfs::test
+
+namespace halvenor::vfs::test {
+namespace {
+
+TEST_F(FileOps, OverlongPathsAreRefusedNotCreated) {
+    std::string deep;
+    for (int i = 0; i < 3000; ++i) deep += "d/";
+    auto w = vfs->write_workspace_file(deep + "x", "x");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), ErrorKind::Io);
+    EXPECT_FALSE(fs::exists(ws() / "d"));
+}
+
+}  // namespace
+}  // namespace halvenor::vfs::test

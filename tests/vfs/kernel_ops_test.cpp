@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "kernel/kernel.h"
 #include "platform/runtime.h"
@@ -98,9 +99,13 @@ TEST_F(KernelVfs, SessionCreationWarmsTheWorkspace) {
     auto snap = k->snapshot_create("w", std::string("named"));
     ASSERT_TRUE(snap);
     // A new kernel over the same data directory finds the files and the snapshot by id and name.
+    // One damaged manifest must not stop the session from opening.
+    const fs::path snaps = dir / "sessions" / "w" / "snapshots";
+    std::ofstream(snaps / "snap-1-damaged.json") << "{\"meta\":";
     k.reset();
     open();
     ASSERT_TRUE(k->session_create(std::string("w"), "w", SessionPolicy::all()));
+    EXPECT_EQ(k->snapshot_rollback("w", "snap-1-damaged").error().kind(), ErrorKind::Json);
     auto listed = k->snapshot_list("w");
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);

@@ -1,0 +1,77 @@
+// Kernel boot in memory-only mode, and session creation on a booted kernel.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "kernel/kernel.h"
+#include "platform/runtime.h"
+#include "platform/uuid.h"
+
+namespace {
+
+using halvenor::kernel::Kernel;
+using halvenor::kernel::KernelConfig;
+namespace fs = std::filesystem;
+
+struct Home {
+    Home() : path(fs::temp_directory_path() / ("halvenor-bench-" + halvenor::platform::uuid_v4())) {}
+    ~Home() { fs::remove_all(path); }
+    fs::path path;
+};
+
+KernelConfig config(const fs::path& dir) {
+    auto cfg = KernelConfig::make(dir);
+    cfg.memory_only = true;
+    cfg.scheduler_workers = 1;
+    return cfg;
+}
+
+void BM_KernelBootMemoryOnly(benchmark::State& state) {
+    Home home;
+    halvenor::platform::Runtime rt(2);
+    for (auto _ : state) {
+        auto k = rt.block_on(Kernel::open(config(home.path)));
+        if (!k) state.SkipWithError(k.error().text().c_str());
+        benchmark::DoNotOptimize(k);
+    }
+}
+BENCHMARK(BM_KernelBootMemoryOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_SessionCreate(benchmark::State& state) {
+    Home home;
+    halvenor::platform::Runtime rt(2);
+    auto k = *rt.block_on(Kernel::open(config(home.path)));
+    for (auto _ : state) {
+        auto s = k->session_create(std::nullopt, "bench", halvenor::SessionPolicy::all());
+        if (!s) state.SkipWithError(s.error().text().c_str());
+    }
+}
+BENCHMARK(BM_SessionCreate)->Unit(benchmark::kMicrosecond);
+
+// Re-creating a known session in a fresh kernel: its directories already exist (a warm start).
+void BM_SessionCreateWarm(benchmark::State& state) {
+    Home home;
+    halvenor::platform::Runtime rt(2);
+    auto k = *rt.block_on(Kernel::open(config(home.path)));
+    (void)k->session_create("warm", "warm", halvenor::SessionPolicy::all());
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto fresh = *rt.block_on(Kernel::open(config(home.path)));
+        state.ResumeTiming();
+        auto s = fresh->session_create("warm", "warm", halvenor::SessionPolicy::all());
+        if (!s) state.SkipWithError(s.error().text().c_str());
+    }
+}
+BENCHMARK(BM_SessionCreateWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_SessionLookup(benchmark::State& state) {
+    Home home;
+    halvenor::platform::Runtime rt(2);
+    auto k = *rt.block_on(Kernel::open(config(home.path)));
+    for (auto _ : state) benchmark::DoNotOptimize(k->session("default"));
+}
+BENCHMARK(BM_SessionLookup);
+
+}  // namespace
+
+BENCHMARK_MAIN();

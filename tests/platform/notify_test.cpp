@@ -1,0 +1,78 @@
+#include "platform/notify.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <thread>
+
+#include "platform/offload.h"
+#include "platform/runtime.h"
+
+namespace asio = boost::asio;
+
+namespace halvenor::platform {
+namespace {
+
+void wait_until(const std::atomic<int>& value, int expected) {
+    for (int i = 0; i < 2000 && value.load() != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(Notify, RaiseAfterTicketEndsWaitAtOnce) {
+    Runtime rt(2);
+    Notify n;
+    auto ticket = n.ticket();
+    n.raise();
+    // Would hang if the raise between ticket and wait were lost.
+    rt.block_on([&]() -> asio::awaitable<void> { co_await n.wait(ticket); }());
+    EXPECT_EQ(n.ticket(), ticket + 1);
+}
+
+TEST(Notify, RaiseWakesEveryWaiterAndStoresNoPermit) {
+    Runtime rt(4);
+    Notify n;
+    std::atomic<int> woken = 0;
+    const auto ticket = n.ticket();
+    for (int i = 0; i < 8; ++i)
+        asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+            co_await n.wait(ticket);
+            ++woken;
+        }, asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(woken.load(), 0);
+    n.raise();
+    wait_until(woken, 8);
+    EXPECT_EQ(woken.load(), 8);
+
+    // A waiter with the current ticket is not woken by the earlier raise.
+    std::atomic<int> late = 0;
+    asio::co_spawn(rt.executor(), [&, t = n.ticket()]() -> asio::awaitable<void> {
+        co_await n.wait(t);
+        ++late;
+    }, asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(late.load(), 0);
+    n.raise();
+    wait_until(late, 1);
+    EXPECT_EQ(late.load(), 1);
+}
+
+TEST(Offload, RunsOnPoolAndResumesOnRuntime) {
+    Runtime rt(2);
+    auto caller = std::this_thread::get_id();
+    auto [worker, resumed_in_runtime] = rt.block_on([&]() -> asio::awaitable<std::pair<std::thread::id, bool>> {
+        auto id = co_await offload([] { return std::this_thread::get_id(); });
+        co_return std::pair{id, rt.context().get_executor().running_in_this_thread()};
+    }());
+    EXPECT_NE(worker, caller);
+    EXPECT_TRUE(resumed_in_runtime);
+}
+
+}  // namespace
+}  // namespace halvenor::platform

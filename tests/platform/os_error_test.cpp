@@ -1,0 +1,31 @@
+#include "platform/os_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/clock.h"
+#include "platform/uuid.h"
+
+namespace halvenor::platform {
+namespace {
+
+TEST(OsErrorText, IsStrerrorThenCode) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(Uuid, IsVersion4LowerCaseHyphenated) {
+    const std::string a = uuid_v4(), b = uuid_v4();
+    ASSERT_EQ(a.size(), 36u);
+    EXPECT_NE(a, b);
+    for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
+    EXPECT_EQ(a[14], '4');
+    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+    for (char c : a) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << a;
+}
+
+TEST(Clock, NowIsAfter2020) { EXPECT_GT(now_ms(), 1577836800000ull); }
+
+}  // namespace
+}  // namespace halvenor::platform

@@ -1,0 +1,105 @@
+#include "tree_store/btree.h"
+
+namespace vost {
+
+Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kind, const std::optional<RootRecord>& root,
+                                           Bytes key, bool clean) {
+    if (!root) return std::optional<EntryGuard>();
+    PageAddress addr = root->root;
+    for (int depth = 0; depth < 64; ++depth) {
+        VOST_TRY(page, store.read_page(addr, clean));
+        VOST_TRY(type, page_type(page.mem(), addr));
+        if (type == LEAF) {
+            VOST_TRY(leaf, LeafPage::open(page.mem(), kind, addr));
+            auto [pos, found] = leaf.position(key);
+            if (!found) return std::optional<EntryGuard>();
+            return std::optional<EntryGuard>(
+                EntryGuard(std::move(page), leaf.key_start(pos), leaf.key_end(pos), leaf.value_start(pos), leaf.value_end(pos)));
+        }
+        VOST_TRY(br, BranchPage::open(page.mem(), kind, addr));
+        addr = br.child_address(br.find_key(key));
+    }
+    return std::unexpected(StoreError::corrupted("tree deeper than any sound tree at page " + addr.to_string()));
+}
+
+Result<Checksum> page_checksum(Bytes page, const TreeKind& kind, PageAddress where) {
+    VOST_TRY(type, page_type(page, where));
+    std::size_t used;
+    if (type == LEAF) {
+        VOST_TRY(leaf, LeafPage::open(page, kind, where));
+        used = leaf.total_length();
+    } else {
+        VOST_TRY(br, BranchPage::open(page, kind, where));
+        used = br.total_length();
+    }
+    return xxh3_128(page.first(used));
+}
+
+Result<Checksum> finalize_checksums(PageStore& store, const TreeKind& kind, PageAddress page) {
+    VOST_ASSERT(store.uncommitted(page), "assertion failed: self.mem.uncommitted(page_number)");
+    VOST_TRY(shared, store.read_page(page, false));
+    VOST_TRY(type, page_type(shared.mem(), page));
+    if (type == BRANCH) {
+        VOST_TRY(br, BranchPage::open(shared.mem(), kind, page));
+        std::vector<std::pair<std::size_t, ChildRef>> done;
+        for (std::size_t i = 0; i <= br.num_keys(); ++i) {
+            PageAddress c = br.child_address(i);
+            if (!store.uncommitted(c)) continue;
+            VOST_TRY(sum, finalize_checksums(store, kind, c));
+            done.push_back({i, ChildRef{c, sum}});
+        }
+        if (!done.empty()) {
+            VOST_TRY(wp, store.file().write(store.page_offset(page), store.page_len(page), false));
+            for (auto& [i, c] : done) branch_write_child(wp.mem(), i, c);
+            return page_checksum(wp.mem(), kind, page);
+        }
+    }
+    return page_checksum(shared.mem(), kind, page);
+}
+
+Result<std::optional<RootRecord>> finalize_root(PageStore& store, const TreeKind& kind, std::optional<RootRecord> root) {
+    if (!root || !store.uncommitted(root->root)) return root;
+    VOST_TRY(sum, finalize_checksums(store, kind, root->root));
+    root->checksum = sum;
+    return root;
+}
+
+Result<bool> verify_checksums(PageStore& store, const TreeKind& kind, PageAddress page, Checksum expected) {
+    VOST_TRY(shared, store.read_page(page, false));
+    auto sum = page_checksum(shared.mem(), kind, page);
+    if (!sum) {
+        if (sum.error().kind() == StoreError::Kind::Corrupted) return false;
+        return std::unexpected(sum.error());
+    }
+    if (*sum != expected) return false;
+    if (shared.mem()[0] == BRANCH) {
+        VOST_TRY(br, BranchPage::open(shared.mem(), kind, page));
+        for (std::size_t i = 0; i <= br.num_keys(); ++i) {
+            VOST_TRY(ok, verify_checksums(store, kind, br.child_address(i), br.child_checksum(i)));
+            if (!ok) return false;
+        }
+    }
+    return true;
+}
+
+Result<void> visit_pages(PageStore& store, const TreeKind& kind, PageAddress root,
+                         const std::function<Result<void>(PageAddress)>& visit) {
+    std::vector<std::pair<PageAddress, int>> todo{{root, 0}};
+    while (!todo.empty()) {
+        auto [addr, depth] = todo.back();
+        todo.pop_back();
+        if (depth > 64) return std::unexpected(StoreError::corrupted("tree too deep at page " + addr.to_string()));
+        VOST_TRY_VOID(visit(addr));
+        VOST_TRY(page, store.read_page(addr, false));
+        VOST_TRY(type, page_type(page.mem(), addr));
+        if (type == BRANCH) {
+            VOST_TRY(br, BranchPage::open(page.mem(), kind, addr));
+            for (std::size_t i = br.num_keys() + 1; i-- > 0;) todo.push_back({br.child_address(i), depth + 1});
+        } else {
+            VOST_TRY_VOID(LeafPage::open(page.mem(), kind, addr));
+        }
+    }
+    return {};
+}
+
+}  // namespace vost

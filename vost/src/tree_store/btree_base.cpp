@@ -1,0 +1,336 @@
+#include "tree_store/btree_base.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vost {
+
+namespace {
+
+int cmp_bytes(Bytes a, Bytes b) {
+    std::size_t n = std::min(a.size(), b.size());
+    int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+    if (c != 0) return c < 0 ? -1 : 1;
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+int cmp_u64(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+Result<void> corrupt(const char* kind, PageAddress where, const std::string& what) {
+    return std::unexpected(StoreError::corrupted(std::string(kind) + " page " + where.to_string() + " corrupted. " + what));
+}
+
+}  // namespace
+
+int TreeKind::compare(Bytes a, Bytes b) const {
+    switch (order) {
+        case KeyOrder::Bytes: return cmp_bytes(a, b);
+        case KeyOrder::U64:
+            if (a.size() == 8 && b.size() == 8) return cmp_u64(get_u64(a.data()), get_u64(b.data()));
+            return cmp_bytes(a, b);
+        case KeyOrder::U64Pair:
+            if (a.size() == 16 && b.size() == 16) {
+                int c = cmp_u64(get_u64(a.data()), get_u64(b.data()));
+                return c != 0 ? c : cmp_u64(get_u64(a.data() + 8), get_u64(b.data() + 8));
+            }
+            return cmp_bytes(a, b);
+        case KeyOrder::AllocatorState:
+            if (a.size() == 5 && b.size() == 5) {
+                if (a[0] != b[0]) return a[0] < b[0] ? -1 : 1;
+                return a[0] == 0 ? cmp_u64(get_u32(a.data() + 1), get_u32(b.data() + 1)) : 0;
+            }
+            return cmp_bytes(a, b);
+    }
+    return 0;
+}
+
+Result<std::uint8_t> page_type(Bytes page, PageAddress where) {
+    if (page.size() < 4) return std::unexpected(StoreError::corrupted("Page " + where.to_string() + " corrupted. Too short"));
+    if (page[0] != LEAF && page[0] != BRANCH)
+        return std::unexpected(StoreError::corrupted("Page " + where.to_string() + " corrupted. Unknown page type " +
+                                                     std::to_string(page[0])));
+    return page[0];
+}
+
+// ---- LeafPage --------------------------------------------------------------------------------
+
+Result<LeafPage> LeafPage::open(Bytes page, const TreeKind& kind, PageAddress where) {
+    if (page.size() < 4 || page[0] != LEAF) {
+        auto r = corrupt("Leaf", where, "Not a leaf");
+        return std::unexpected(r.error());
+    }
+    std::size_t n = get_u16(page.data() + 2);
+    auto fail = [&](const std::string& what) { return std::unexpected(corrupt("Leaf", where, what).error()); };
+    if (n == 0) return fail("Number of pairs is zero");
+    bool kvar = !kind.key_width, vvar = !kind.value_width;
+    std::size_t header = 4 + (kvar ? 4 * n : 0) + (vvar ? 4 * n : 0);
+    if (header > page.size()) return fail("Couldn't find offset for pair " + std::to_string(n - 1));
+    std::size_t prev = header;
+    if (kvar) {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t e = get_u32(page.data() + 4 + 4 * i);
+            if (e < prev || e > page.size())
+                return fail("Last offset " + std::to_string(e) + " beyond end of data " + std::to_string(page.size()));
+            prev = e;
+        }
+    } else {
+        prev = header + n * std::size_t{*kind.key_width};
+        if (prev > page.size())
+            return fail("Last offset " + std::to_string(prev) + " beyond end of data " + std::to_string(page.size()));
+    }
+    if (vvar) {
+        std::size_t voff = 4 + (kvar ? 4 * n : 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t e = get_u32(page.data() + voff + 4 * i);
+            if (e < prev || e > page.size())
+                return fail("Last offset " + std::to_string(e) + " beyond end of data " + std::to_string(page.size()));
+            prev = e;
+        }
+    } else {
+        prev += n * std::size_t{*kind.value_width};
+        if (prev > page.size())
+            return fail("Last offset " + std::to_string(prev) + " beyond end of data " + std::to_string(page.size()));
+    }
+    return LeafPage(page, kind, n);
+}
+
+std::size_t LeafPage::keys_start() const {
+    return 4 + (kind_->key_width ? 0 : 4 * n_) + (kind_->value_width ? 0 : 4 * n_);
+}
+std::size_t LeafPage::key_start(std::size_t i) const {
+    if (i == 0) return keys_start();
+    return kind_->key_width ? keys_start() + i * *kind_->key_width : get_u32(mem_.data() + 4 + 4 * (i - 1));
+}
+std::size_t LeafPage::key_end(std::size_t i) const {
+    return kind_->key_width ? keys_start() + (i + 1) * *kind_->key_width : get_u32(mem_.data() + 4 + 4 * i);
+}
+std::size_t LeafPage::value_start(std::size_t i) const {
+    if (i == 0) return key_end(n_ - 1);
+    std::size_t voff = 4 + (kind_->key_width ? 0 : 4 * n_);
+    return kind_->value_width ? key_end(n_ - 1) + i * *kind_->value_width : get_u32(mem_.data() + voff + 4 * (i - 1));
+}
+std::size_t LeafPage::value_end(std::size_t i) const {
+    std::size_t voff = 4 + (kind_->key_width ? 0 : 4 * n_);
+    return kind_->value_width ? key_end(n_ - 1) + (i + 1) * *kind_->value_width : get_u32(mem_.data() + voff + 4 * i);
+}
+std::size_t LeafPage::length_of_pairs(std::size_t a, std::size_t b) const {
+    if (b == 0 || a >= b) return 0;
+    return (key_end(b - 1) - key_start(a)) + (value_end(b - 1) - value_start(a));
+}
+std::pair<std::size_t, bool> LeafPage::position(Bytes probe) const {
+    std::size_t lo = 0, hi = n_;
+    while (lo < hi) {
+        std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+        int c = kind_->compare(probe, key(mid));
+        if (c > 0) lo = mid + 1;
+        else if (c < 0) hi = mid;
+        else return {mid, true};
+    }
+    return {lo, false};
+}
+
+// ---- BranchPage ------------------------------------------------------------------------------
+
+Result<BranchPage> BranchPage::open(Bytes page, const TreeKind& kind, PageAddress where) {
+    auto fail = [&](const std::string& what) { return std::unexpected(corrupt("Branch", where, what).error()); };
+    if (page.size() < 8 || page[0] != BRANCH) return fail("Not a branch");
+    std::size_t n = get_u16(page.data() + 2);
+    if (n == 0) return fail("Number of keys is zero");
+    std::size_t ks = kind.key_width ? 32 + 24 * n : 32 + 28 * n;
+    if (ks > page.size()) return fail("Can't find offset for key " + std::to_string(n - 1));
+    if (kind.key_width) {
+        std::size_t end = ks + n * std::size_t{*kind.key_width};
+        if (end > page.size())
+            return fail("Last offset " + std::to_string(end) + " beyond end of data " + std::to_string(page.size()));
+    } else {
+        std::size_t prev = ks;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t e = get_u32(page.data() + 32 + 24 * n + 4 * i);
+            if (e < prev || e > page.size())
+                return fail("Last offset " + std::to_string(e) + " beyond end of data " + std::to_string(page.size()));
+            prev = e;
+        }
+    }
+    return BranchPage(page, kind, n);
+}
+
+std::size_t BranchPage::keys_start() const { return kind_->key_width ? 32 + 24 * n_ : 32 + 28 * n_; }
+std::size_t BranchPage::key_start(std::size_t i) const {
+    if (i == 0) return keys_start();
+    return kind_->key_width ? keys_start() + i * *kind_->key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * (i - 1));
+}
+std::size_t BranchPage::key_end(std::size_t i) const {
+    return kind_->key_width ? keys_start() + (i + 1) * *kind_->key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * i);
+}
+PageAddress BranchPage::child_address(std::size_t i) const {
+    VOST_ASSERT(i <= n_, "child index beyond the branch");
+    return PageAddress::from_le(get_u64(mem_.data() + 8 + 16 * (n_ + 1) + 8 * i));
+}
+Checksum BranchPage::child_checksum(std::size_t i) const {
+    VOST_ASSERT(i <= n_, "child index beyond the branch");
+    return get_checksum(mem_.data() + 8 + 16 * i);
+}
+std::size_t BranchPage::find_key(Bytes probe) const {
+    std::size_t lo = 0, hi = n_;
+    while (lo < hi) {
+        std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+        int c = kind_->compare(probe, key(mid));
+        if (c > 0) lo = mid + 1;
+        else if (c < 0) hi = mid;
+        else return mid;
+    }
+    return lo;
+}
+
+void branch_write_child(std::span<std::uint8_t> page, std::size_t i, ChildRef child) {
+    std::size_t n = get_u16(page.data() + 2);
+    VOST_ASSERT(page[0] == BRANCH && i <= n && 8 + 24 * (n + 1) <= page.size(), "bad branch for child write");
+    put_checksum(page.data() + 8 + 16 * i, child.checksum);
+    put_u64(page.data() + 8 + 16 * (n + 1) + 8 * i, child.address.to_le());
+}
+
+// ---- Sizes and writers -----------------------------------------------------------------------
+
+std::size_t leaf_size(const TreeKind& kind, std::size_t n, std::size_t key_bytes, std::size_t value_bytes) {
+    return 4 + (kind.key_width ? 0 : 4 * n) + (kind.value_width ? 0 : 4 * n) + key_bytes + value_bytes;
+}
+std::size_t branch_size(const TreeKind& kind, std::size_t keys, std::size_t key_bytes) {
+    return (kind.key_width ? 32 + 24 * keys : 32 + 28 * keys) + key_bytes;
+}
+
+void write_leaf(std::span<std::uint8_t> out, const TreeKind& kind, std::span<const std::pair<Bytes, Bytes>> pairs) {
+    std::size_t n = pairs.size();
+    VOST_ASSERT(n > 0 && n <= 0xFFFF, "leaf entry count out of range");
+    std::size_t kb = 0, vb = 0;
+    for (auto& [k, v] : pairs) {
+        VOST_ASSERT(!kind.key_width || k.size() == *kind.key_width, "key width differs from the tree's");
+        VOST_ASSERT(!kind.value_width || v.size() == *kind.value_width, "value width differs from the tree's");
+        kb += k.size();
+        vb += v.size();
+    }
+    std::size_t total = leaf_size(kind, n, kb, vb);
+    VOST_ASSERT(total <= out.size() && total <= UINT32_MAX, "leaf does not fit its page");
+    out[0] = LEAF;
+    put_u16(out.data() + 2, static_cast<std::uint16_t>(n));
+    bool kvar = !kind.key_width, vvar = !kind.value_width;
+    std::size_t keys_start = 4 + (kvar ? 4 * n : 0) + (vvar ? 4 * n : 0);
+    std::size_t voff = 4 + (kvar ? 4 * n : 0);
+    std::size_t kpos = keys_start, vpos = keys_start + kb;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto [k, v] = pairs[i];
+        if (!k.empty()) std::memmove(out.data() + kpos, k.data(), k.size());
+        kpos += k.size();
+        if (kvar) put_u32(out.data() + 4 + 4 * i, static_cast<std::uint32_t>(kpos));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        auto v = pairs[i].second;
+        if (!v.empty()) std::memmove(out.data() + vpos, v.data(), v.size());
+        vpos += v.size();
+        if (vvar) put_u32(out.data() + voff + 4 * i, static_cast<std::uint32_t>(vpos));
+    }
+}
+
+// ---- LeafBuilder -----------------------------------------------------------------------------
+
+void LeafBuilder::push(Bytes key, Bytes value) {
+    pairs_.emplace_back(key, value);
+    key_bytes_ += key.size();
+    value_bytes_ += value.size();
+}
+
+void LeafBuilder::push_all_except(const LeafPage& leaf, std::optional<std::size_t> skip) {
+    for (std::size_t i = 0; i < leaf.num_pairs(); ++i)
+        if (i != skip) push(leaf.key(i), leaf.value(i));
+}
+
+Result<AllocatedPage> LeafBuilder::build(PageStore& store, PageTracker& tracker) const {
+    VOST_TRY(page, store.allocate_tracked(size(), tracker));
+    write_leaf(page.page.mem(), kind_, pairs_);
+    return page;
+}
+
+Result<LeafBuilder::Split> LeafBuilder::build_split(PageStore& store, PageTracker& tracker) const {
+    std::size_t n = pairs_.size();
+    VOST_ASSERT(n >= 2, "split of fewer than two pairs");
+    std::size_t total = key_bytes_ + value_bytes_, sum = 0, k = 0;
+    for (; k < n - 2; ++k) {
+        sum += pairs_[k].first.size() + pairs_[k].second.size();
+        if (sum >= total / 2) break;
+    }
+    std::size_t i = k + 1;
+    std::span<const std::pair<Bytes, Bytes>> all(pairs_);
+    auto alloc_for = [&](std::span<const std::pair<Bytes, Bytes>> part) -> Result<AllocatedPage> {
+        std::size_t kb = 0, vb = 0;
+        for (auto& [a, b] : part) {
+            kb += a.size();
+            vb += b.size();
+        }
+        VOST_TRY(page, store.allocate_tracked(leaf_size(kind_, part.size(), kb, vb), tracker));
+        write_leaf(page.page.mem(), kind_, part);
+        return page;
+    };
+    VOST_TRY(left, alloc_for(all.first(i)));
+    VOST_TRY(right, alloc_for(all.subspan(i)));
+    Bytes sep = pairs_[i - 1].first;
+    return Split{std::move(left), ByteVec(sep.begin(), sep.end()), std::move(right), i};
+}
+
+// ---- BranchBuilder ---------------------------------------------------------------------------
+
+void BranchBuilder::push_key(Bytes key) {
+    keys_.push_back(key);
+    key_bytes_ += key.size();
+}
+
+void BranchBuilder::push_key_owned(ByteVec key) {
+    owned_.push_back(std::move(key));
+    push_key(owned_.back());
+}
+
+void BranchBuilder::push_all(const BranchPage& page) {
+    for (std::size_t i = 0; i <= page.num_keys(); ++i) {
+        push_child(page.child(i));
+        if (i < page.num_keys()) push_key(page.key(i));
+    }
+}
+
+Result<AllocatedPage> BranchBuilder::write(PageStore& store, PageTracker& tracker, std::size_t c0, std::size_t k0,
+                                           std::size_t n) const {
+    VOST_ASSERT(n > 0 && n <= 0xFFFF, "assertion failed: num_keys > 0");
+    std::size_t kb = 0;
+    for (std::size_t j = 0; j < n; ++j) kb += keys_[k0 + j].size();
+    std::size_t size = branch_size(kind_, n, kb);
+    VOST_ASSERT(size <= UINT32_MAX, "branch too large");
+    VOST_TRY(page, store.allocate_tracked(size, tracker));
+    auto out = page.page.mem();
+    out[0] = BRANCH;
+    put_u16(out.data() + 2, static_cast<std::uint16_t>(n));
+    for (std::size_t j = 0; j <= n; ++j) {
+        put_checksum(out.data() + 8 + 16 * j, children_[c0 + j].checksum);
+        put_u64(out.data() + 8 + 16 * (n + 1) + 8 * j, children_[c0 + j].address.to_le());
+    }
+    std::size_t pos = kind_.key_width ? 32 + 24 * n : 32 + 28 * n;
+    for (std::size_t j = 0; j < n; ++j) {
+        Bytes k = keys_[k0 + j];
+        VOST_ASSERT(!kind_.key_width || k.size() == *kind_.key_width, "key width differs from the tree's");
+        if (!k.empty()) std::memcpy(out.data() + pos, k.data(), k.size());
+        pos += k.size();
+        if (!kind_.key_width) put_u32(out.data() + 32 + 24 * n + 4 * j, static_cast<std::uint32_t>(pos));
+    }
+    return page;
+}
+
+Result<AllocatedPage> BranchBuilder::build(PageStore& store, PageTracker& tracker) const {
+    VOST_ASSERT(children_.size() == keys_.size() + 1, "branch children and keys disagree");
+    return write(store, tracker, 0, 0, keys_.size());
+}
+
+Result<BranchBuilder::Split> BranchBuilder::build_split(PageStore& store, PageTracker& tracker) const {
+    std::size_t n = keys_.size();
+    VOST_ASSERT(children_.size() == n + 1 && n >= 3, "assertion failed: self.keys.len() >= 3");
+    std::size_t d = n / 2;
+    VOST_TRY(left, write(store, tracker, 0, 0, d));
+    VOST_TRY(right, write(store, tracker, d + 1, d + 1, n - d - 1));
+    return Split{std::move(left), ByteVec(keys_[d].begin(), keys_[d].end()), std::move(right)};
+}
+
+}  // namespace vost

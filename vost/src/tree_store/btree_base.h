@@ -1,0 +1,161 @@
+// B-tree page formats, key orders, read views and page builders.
+//
+// Leaf (type 1): u8 type, u8 reserved, u16 n; n u32 key ends (variable keys only); n u32 value
+// ends (variable values only); keys packed ascending; values packed in the same order.
+// Branch (type 2): u8 type, u8 reserved, u16 n keys, 4 bytes padding; (n+1) 128-bit child
+// checksums at 8; (n+1) packed child addresses at 8 + 16(n+1); n u32 key ends (variable keys
+// only) at 32 + 24n; the separators packed. Child i holds keys <= separator i.
+// Views validate every offset when they are made, so their accessors never leave the page.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "tree_store/page_store/base.h"
+#include "tree_store/page_store/page_manager.h"
+
+namespace vost {
+
+using Bytes = std::span<const std::uint8_t>;
+using ByteVec = std::vector<std::uint8_t>;
+
+inline constexpr std::uint8_t LEAF = 1;
+inline constexpr std::uint8_t BRANCH = 2;
+inline constexpr Checksum PENDING_CHECKSUM{999, 0};
+
+enum class KeyOrder { Bytes, U64, U64Pair, AllocatorState };
+
+// The key and value layout of one tree.
+struct TreeKind {
+    std::optional<std::uint32_t> key_width;
+    std::optional<std::uint32_t> value_width;
+    KeyOrder order = KeyOrder::Bytes;
+
+    int compare(Bytes a, Bytes b) const;
+    static TreeKind str_bytes() { return {std::nullopt, std::nullopt, KeyOrder::Bytes}; }
+    static TreeKind page_list() { return {16, std::nullopt, KeyOrder::U64Pair}; }
+};
+
+struct ChildRef {
+    PageAddress address;
+    Checksum checksum;
+};
+
+class LeafPage {
+public:
+    static Result<LeafPage> open(Bytes page, const TreeKind& kind, PageAddress where);
+    std::size_t num_pairs() const { return n_; }
+    Bytes key(std::size_t i) const { return mem_.subspan(key_start(i), key_end(i) - key_start(i)); }
+    Bytes value(std::size_t i) const { return mem_.subspan(value_start(i), value_end(i) - value_start(i)); }
+    std::size_t key_start(std::size_t i) const;
+    std::size_t key_end(std::size_t i) const;
+    std::size_t value_start(std::size_t i) const;
+    std::size_t value_end(std::size_t i) const;
+    std::size_t total_length() const { return value_end(n_ - 1); }
+    std::size_t length_of_pairs(std::size_t a, std::size_t b) const;
+    std::pair<std::size_t, bool> position(Bytes probe) const;
+
+private:
+    LeafPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(&kind), n_(n) {}
+    std::size_t keys_start() const;
+    Bytes mem_;
+    const TreeKind* kind_;
+    std::size_t n_;
+};
+
+class BranchPage {
+public:
+    static Result<BranchPage> open(Bytes page, const TreeKind& kind, PageAddress where);
+    std::size_t num_keys() const { return n_; }
+    Bytes key(std::size_t i) const { return mem_.subspan(key_start(i), key_end(i) - key_start(i)); }
+    PageAddress child_address(std::size_t i) const;
+    Checksum child_checksum(std::size_t i) const;
+    ChildRef child(std::size_t i) const { return {child_address(i), child_checksum(i)}; }
+    // Index of the child that holds `probe`.
+    std::size_t find_key(Bytes probe) const;
+    std::size_t total_length() const { return key_end(n_ - 1); }
+
+private:
+    BranchPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(&kind), n_(n) {}
+    std::size_t keys_start() const;
+    std::size_t key_start(std::size_t i) const;
+    std::size_t key_end(std::size_t i) const;
+    Bytes mem_;
+    const TreeKind* kind_;
+    std::size_t n_;
+};
+
+// Type byte of a tree page, checked: a page too short or of unknown type is corruption.
+Result<std::uint8_t> page_type(Bytes page, PageAddress where);
+
+std::size_t leaf_size(const TreeKind& kind, std::size_t n, std::size_t key_bytes, std::size_t value_bytes);
+std::size_t branch_size(const TreeKind& kind, std::size_t keys, std::size_t key_bytes);
+
+// Writes a leaf of the given pairs into `out`, which must be large enough.
+void write_leaf(std::span<std::uint8_t> out, const TreeKind& kind, std::span<const std::pair<Bytes, Bytes>> pairs);
+
+class LeafBuilder {
+public:
+    explicit LeafBuilder(const TreeKind& kind) : kind_(kind) {}
+    void push(Bytes key, Bytes value);
+    void push_all_except(const LeafPage& leaf, std::optional<std::size_t> skip);
+    std::size_t len() const { return pairs_.size(); }
+    std::size_t size() const { return leaf_size(kind_, pairs_.size(), key_bytes_, value_bytes_); }
+    bool should_split(std::uint32_t page_size) const { return size() > page_size && pairs_.size() > 1; }
+    const std::vector<std::pair<Bytes, Bytes>>& pairs() const { return pairs_; }
+
+    Result<AllocatedPage> build(PageStore& store, PageTracker& tracker) const;
+    struct Split {
+        AllocatedPage left;
+        ByteVec separator;
+        AllocatedPage right;
+        std::size_t left_pairs;
+    };
+    Result<Split> build_split(PageStore& store, PageTracker& tracker) const;
+
+private:
+    const TreeKind& kind_;
+    std::vector<std::pair<Bytes, Bytes>> pairs_;
+    std::size_t key_bytes_ = 0, value_bytes_ = 0;
+};
+
+class BranchBuilder {
+public:
+    explicit BranchBuilder(const TreeKind& kind) : kind_(kind) {}
+    void push_child(ChildRef c) { children_.push_back(c); }
+    void push_key(Bytes key);
+    void push_key_owned(ByteVec key);
+    void push_all(const BranchPage& page);
+    std::size_t num_children() const { return children_.size(); }
+    const std::vector<ChildRef>& children() const { return children_; }
+    std::size_t size() const { return branch_size(kind_, keys_.size(), key_bytes_); }
+    bool should_split(std::uint32_t page_size) const { return size() > page_size && keys_.size() >= 3; }
+
+    Result<AllocatedPage> build(PageStore& store, PageTracker& tracker) const;
+    struct Split {
+        AllocatedPage left;
+        ByteVec separator;
+        AllocatedPage right;
+    };
+    Result<Split> build_split(PageStore& store, PageTracker& tracker) const;
+
+private:
+    Result<AllocatedPage> write(PageStore& store, PageTracker& tracker, std::size_t first_child, std::size_t first_key,
+                                std::size_t keys) const;
+    const TreeKind& kind_;
+    std::vector<ChildRef> children_;
+    std::vector<Bytes> keys_;
+    std::deque<ByteVec> owned_;
+    std::size_t key_bytes_ = 0;
+};
+
+// Overwrites child slot i of a branch page held for writing.
+void branch_write_child(std::span<std::uint8_t> page, std::size_t i, ChildRef child);
+
+}  // namespace vost

@@ -1,0 +1,66 @@
+#include "tree_store/btree_iters.h"
+
+namespace vost {
+
+Result<RangeIter> RangeIter::open(PageStore& store, const TreeKind& kind, const std::optional<RootRecord>& root,
+                                  std::optional<ByteVec> start, std::optional<ByteVec> end, bool clean) {
+    RangeIter it(store, kind, std::move(end), clean);
+    if (!root) {
+        it.done_ = true;
+        return it;
+    }
+    VOST_TRY_VOID(it.descend(root->root, start));
+    return it;
+}
+
+Result<void> RangeIter::descend(PageAddress addr, const std::optional<ByteVec>& start) {
+    // Bounded by the tree's height; a cycle in a damaged file cannot exceed this.
+    for (int depth = 0; depth < 64; ++depth) {
+        VOST_TRY(page, store_->read_page(addr, clean_));
+        VOST_TRY(type, page_type(page.mem(), addr));
+        if (type == LEAF) {
+            VOST_TRY(leaf, LeafPage::open(page.mem(), kind_, addr));
+            std::size_t pos = start ? leaf.position(*start).first : 0;
+            stack_.push_back({std::move(page), pos});
+            return {};
+        }
+        VOST_TRY(br, BranchPage::open(page.mem(), kind_, addr));
+        std::size_t i = start ? br.find_key(*start) : 0;
+        addr = br.child_address(i);
+        stack_.push_back({std::move(page), i});
+    }
+    return std::unexpected(StoreError::corrupted("tree deeper than any sound tree at page " + addr.to_string()));
+}
+
+Result<std::optional<EntryGuard>> RangeIter::next() {
+    while (!done_ && !stack_.empty()) {
+        Frame& top = stack_.back();
+        if (top.page.mem()[0] == LEAF) {
+            VOST_TRY(leaf, LeafPage::open(top.page.mem(), kind_, top.page.address()));
+            if (top.index < leaf.num_pairs()) {
+                std::size_t i = top.index++;
+                if (end_ && kind_.compare(leaf.key(i), *end_) >= 0) {
+                    done_ = true;
+                    break;
+                }
+                return std::optional<EntryGuard>(
+                    EntryGuard(top.page, leaf.key_start(i), leaf.key_end(i), leaf.value_start(i), leaf.value_end(i)));
+            }
+            stack_.pop_back();
+            continue;
+        }
+        VOST_TRY(br, BranchPage::open(top.page.mem(), kind_, top.page.address()));
+        if (top.index < br.num_keys()) {
+            std::size_t next = ++top.index;
+            PageAddress child = br.child_address(next);
+            if (stack_.size() > 64) return std::unexpected(StoreError::corrupted("tree too deep"));
+            VOST_TRY_VOID(descend(child, std::nullopt));
+            continue;
+        }
+        stack_.pop_back();
+    }
+    done_ = true;
+    return std::optional<EntryGuard>();
+}
+
+}  // namespace vost

@@ -1,0 +1,35 @@
+// Copy-on-write insert and delete of one key. A committed page is never changed: a changed page
+// is written anew and the old one goes to `freed`; a page written in this transaction is edited
+// where it lies when the change fits, and freed at once when it is replaced. Every page written
+// carries PENDING_CHECKSUM in its parent (or the root record) until commit.
+// Removed and overwritten values are handed back as owned copies, so no removal is ever left
+// pending behind a reader of the old bytes.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "tree_store/btree_base.h"
+
+namespace vost {
+
+struct MutatorCtx {
+    PageStore& store;
+    const TreeKind& kind;
+    std::vector<PageAddress>& freed;
+    PageTracker& tracker;
+    bool modify_uncommitted = true;
+};
+
+struct InsertResult {
+    std::optional<ByteVec> old_value;
+    PageAddress value_page;      // the leaf that holds the new value
+    std::size_t value_offset = 0;  // where the value starts in that page
+};
+
+// Inserts or overwrites; `root` changes only on success.
+Result<InsertResult> tree_insert(MutatorCtx& ctx, std::optional<RootRecord>& root, Bytes key, Bytes value);
+// Removes a key if present; `root` changes only on success.
+Result<std::optional<ByteVec>> tree_remove(MutatorCtx& ctx, std::optional<RootRecord>& root, Bytes key);
+
+}  // namespace vost

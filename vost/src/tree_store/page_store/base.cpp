@@ -1,0 +1,62 @@
+#include "tree_store/page_store/base.h"
+
+namespace vost {
+
+std::uint64_t PageAddress::to_le() const {
+    return (std::uint64_t{index} & 0xFFFFF) | ((std::uint64_t{region} & 0xFFFFF) << 20) |
+           (std::uint64_t{order} << 59);
+}
+
+PageAddress PageAddress::from_le(std::uint64_t packed) {
+    PageAddress p;
+    p.order = static_cast<std::uint8_t>(packed >> 59);
+    p.region = static_cast<std::uint32_t>((packed >> 20) & 0xFFFFF);
+    // An order above 20 leaves no index bits at all.
+    std::uint32_t mask = p.order >= 20 ? 0 : (0xFFFFFu >> p.order);
+    p.index = static_cast<std::uint32_t>(packed & 0xFFFFF) & mask;
+    return p;
+}
+
+std::string PageAddress::to_string() const {
+    return "r" + std::to_string(region) + "." + std::to_string(index) + "/" + std::to_string(order);
+}
+
+std::size_t PageAddressHash::operator()(const PageAddress& p) const noexcept {
+    std::uint64_t x = p.to_le() ^ (std::uint64_t{p.order} << 40);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x);
+}
+
+void RootRecord::to_bytes(std::span<std::uint8_t, SIZE> out) const {
+    put_u64(out.data(), root.to_le());
+    put_checksum(out.data() + 8, checksum);
+    put_u64(out.data() + 24, length);
+}
+
+RootRecord RootRecord::from_bytes(std::span<const std::uint8_t, SIZE> in) {
+    RootRecord r;
+    r.root = PageAddress::from_le(get_u64(in.data()));
+    r.checksum = get_checksum(in.data() + 8);
+    r.length = get_u64(in.data() + 24);
+    return r;
+}
+
+void PageTracker::insert(PageAddress p) {
+    VOST_ASSERT(state_ != State::Closed, "Page tracker is closed");
+    if (state_ == State::Open) VOST_ASSERT(pages_.insert(p).second, "page tracked twice");
+}
+
+void PageTracker::remove(PageAddress p) {
+    VOST_ASSERT(state_ != State::Closed, "Page tracker is closed");
+    if (state_ == State::Open) VOST_ASSERT(pages_.erase(p) == 1, "freed page was not tracked");
+}
+
+std::unordered_set<PageAddress, PageAddressHash> PageTracker::take() {
+    VOST_ASSERT(state_ != State::Closed, "Page tracker is closed");
+    state_ = State::Closed;
+    return std::move(pages_);
+}
+
+}  // namespace vost

@@ -1,0 +1,98 @@
+// Page addresses, root records and the per-transaction page tracker.
+//
+// Packed PageAddress (64 bits): bits 0-19 index, 20-39 region, 40-58 zero, 59-63 order. Decoding
+// keeps only the low 20 - order bits of the index. RootRecord (32 bytes): packed address, 128-bit
+// checksum (low half first), entry count.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+
+#include "error.h"
+#include "tree_store/page_store/xxh3.h"
+
+namespace vost {
+
+inline constexpr std::uint8_t MAX_ORDER = 20;
+inline constexpr std::uint32_t MAX_PAGES_PER_REGION = 1u << MAX_ORDER;
+
+struct PageAddress {
+    std::uint32_t region = 0;
+    std::uint32_t index = 0;
+    std::uint8_t order = 0;
+
+    std::uint64_t to_le() const;
+    static PageAddress from_le(std::uint64_t packed);
+    // "r{region}.{index}/{order}", as error texts show it.
+    std::string to_string() const;
+    auto operator<=>(const PageAddress&) const = default;
+};
+
+struct PageAddressHash {
+    std::size_t operator()(const PageAddress& p) const noexcept;
+};
+
+using Checksum = Hash128;
+
+struct RootRecord {
+    static constexpr std::size_t SIZE = 32;
+    PageAddress root;
+    Checksum checksum;
+    std::uint64_t length = 0;
+
+    void to_bytes(std::span<std::uint8_t, SIZE> out) const;
+    static RootRecord from_bytes(std::span<const std::uint8_t, SIZE> in);
+    bool operator==(const RootRecord&) const = default;
+};
+
+// Little-endian helpers; callers check bounds before calling.
+inline void put_u16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void put_u32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void put_u64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint32_t get_u32(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+inline std::uint64_t get_u64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+inline void put_checksum(std::uint8_t* p, Checksum c) {
+    put_u64(p, c.low);
+    put_u64(p + 8, c.high);
+}
+inline Checksum get_checksum(const std::uint8_t* p) { return {get_u64(p), get_u64(p + 8)}; }
+
+// A caller-owned record of the pages a transaction allocates: off, open or closed.
+class PageTracker {
+public:
+    static PageTracker off() { return PageTracker(State::Off); }
+    static PageTracker open() { return PageTracker(State::Open); }
+
+    bool is_open() const { return state_ == State::Open; }
+    void insert(PageAddress p);
+    void remove(PageAddress p);
+    std::unordered_set<PageAddress, PageAddressHash> take();
+
+private:
+    enum class State { Off, Open, Closed };
+    explicit PageTracker(State s) : state_(s) {}
+    State state_;
+    std::unordered_set<PageAddress, PageAddressHash> pages_;
+};
+
+}  // namespace vost

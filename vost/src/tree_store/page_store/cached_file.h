@@ -1,0 +1,110 @@
+// The paged file: a sharded read cache of clean pages and a write buffer of dirty pages over one
+// FileBackend, each under a global byte budget, plus the latch that stops all file access after
+// the first I/O failure.
+//
+// Buffers: a page buffer is shared by reference counting and never changes size. A buffer is
+// mutated only through a WritablePage, which always holds it exclusively: a buffer that a reader
+// still shares is copied before it is handed out for writing, so a reader's page never changes
+// under it (also after the page is freed and its address reused).
+//
+// Lock order: write-buffer mutex, then at most one shard lock. Write-backs during eviction and
+// flush run with the write-buffer mutex held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include <vost/file_backend.h>
+
+#include "error.h"
+#include "tree_store/page_store/lru_cache.h"
+
+namespace vost {
+
+using PageBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
+
+// Dirty pages; a null value is a slot whose buffer is checked out by a WritablePage.
+struct WriteBuffer {
+    std::mutex mutex;
+    LruCache<PageBuffer> cache;
+};
+
+class WritablePage {
+public:
+    WritablePage(std::shared_ptr<WriteBuffer> wb, PageBuffer buf, std::uint64_t offset)
+        : wb_(std::move(wb)), buf_(std::move(buf)), offset_(offset) {}
+    WritablePage(WritablePage&& o) noexcept = default;
+    WritablePage& operator=(WritablePage&& o) noexcept;
+    WritablePage(const WritablePage&) = delete;
+    WritablePage& operator=(const WritablePage&) = delete;
+    ~WritablePage() { release(); }
+
+    std::span<std::uint8_t> mem() { return {buf_->data(), buf_->size()}; }
+    std::span<const std::uint8_t> mem() const { return {buf_->data(), buf_->size()}; }
+    std::uint64_t offset() const { return offset_; }
+
+private:
+    void release();
+    std::shared_ptr<WriteBuffer> wb_;
+    PageBuffer buf_;
+    std::uint64_t offset_;
+};
+
+class CachedFile {
+public:
+    static constexpr std::size_t SHARDS = 131;
+
+    CachedFile(std::unique_ptr<FileBackend> backend, std::uint64_t page_size, std::uint64_t max_read_cache_bytes,
+               std::uint64_t max_write_buffer_bytes);
+    CachedFile(const CachedFile&) = delete;
+    CachedFile& operator=(const CachedFile&) = delete;
+
+    // `clean` promises the page cannot be dirty, so the write buffer is not consulted.
+    Result<PageBuffer> read(std::uint64_t offset, std::size_t len, bool clean);
+    // `overwrite` starts from zeros (or a cached clean copy) instead of the file's bytes.
+    Result<WritablePage> write(std::uint64_t offset, std::size_t len, bool overwrite);
+    void invalidate(std::uint64_t offset, std::size_t len);
+    void cancel_write(std::uint64_t offset);
+    Result<void> flush_write_buffer();
+    Result<void> flush();
+    void clear_read_cache();
+    Result<void> resize(std::uint64_t len);
+    Result<std::uint64_t> raw_file_len();
+    Result<void> sync(bool eventual);
+    // Straight from the backend, bypassing both caches (header, allocator state at open).
+    Result<std::vector<std::uint8_t>> read_direct(std::uint64_t offset, std::size_t len);
+
+    bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
+    std::uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
+    std::uint64_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
+    std::size_t write_buffer_pages();
+    std::uint64_t page_size() const { return page_size_; }
+
+private:
+    struct Shard {
+        std::shared_mutex lock;
+        LruCache<PageBuffer> cache;
+    };
+    Shard& shard(std::uint64_t offset) { return shards_[offset % SHARDS]; }
+    Result<void> backend_write(std::uint64_t offset, const std::vector<std::uint8_t>& data);
+    Result<std::vector<std::uint8_t>> backend_read(std::uint64_t offset, std::size_t len);
+    void set_latch() { io_failed_.store(true, std::memory_order_release); }
+
+    std::array<Shard, SHARDS> shards_;
+    std::unique_ptr<FileBackend> backend_;
+    std::atomic<bool> io_failed_{false};
+    std::shared_ptr<WriteBuffer> write_buffer_;
+    std::uint64_t page_size_;
+    std::uint64_t max_read_cache_bytes_;
+    std::atomic<std::uint64_t> read_cache_bytes_{0};
+    std::uint64_t max_write_buffer_bytes_;
+    std::atomic<std::uint64_t> write_buffer_bytes_{0};
+};
+
+}  // namespace vost

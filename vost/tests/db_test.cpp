@@ -1,0 +1,567 @@
+// Whole-database behaviour: a model check against std::map, crash injection at every write and
+// sync, repair, open errors, isolation and poisoning.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include <vost/vost.h>
+
+#include "db.h"
+#include "support/crash_backend.h"
+#include "support/mem_backend.h"
+
+namespace vost {
+
+using test::CrashBackend;
+using test::CrashFile;
+using test::MemFile;
+using Model = std::map<std::string, std::string>;
+
+namespace {
+
+ByteString bs(const std::string& s) { return ByteString(s.begin(), s.end()); }
+std::string str(const ByteString& b) { return std::string(b.begin(), b.end()); }
+
+Model scan(Database& db, const std::string& table = "t") {
+    Model m;
+    auto rtx = db.begin_read();
+    EXPECT_TRUE(rtx) << rtx.error().message();
+    auto t = rtx->open_table(table);
+    if (!t) {
+        EXPECT_EQ(t.error().kind(), TableError::Kind::DoesNotExist) << t.error().message();
+        return m;
+    }
+    auto it = t->range();
+    EXPECT_TRUE(it);
+    while (true) {
+        auto e = it->next();
+        EXPECT_TRUE(e) << e.error().message();
+        if (!e || !*e) break;
+        m[str((*e)->first)] = str((*e)->second);
+    }
+    EXPECT_EQ(t->len(), m.size());
+    return m;
+}
+
+std::string key_of(int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "k%05d", i);
+    return buf;
+}
+
+std::string value_of(std::mt19937& rng) {
+    std::size_t len = rng() % 20 == 0 ? 3000 + rng() % 6000 : rng() % 200;
+    std::string v(len, 'x');
+    for (auto& c : v) c = static_cast<char>('a' + rng() % 26);
+    return v;
+}
+
+}  // namespace
+
+// Random inserts, overwrites, deletes and range reads against std::map; checked after every
+// commit and after every reopen. Aborted transactions leave no trace.
+TEST(Database, AgreesWithAModelAcrossCommitsAbortsAndReopens) {
+    for (std::uint32_t seed : {1u, 2u}) {
+        std::mt19937 rng(seed);
+        auto mem = std::make_shared<MemFile>();
+        Options opts;
+        opts.page_size = seed == 1 ? 512 : 4096;
+        auto db = Database::open(test::mem_backend(mem), opts);
+        ASSERT_TRUE(db) << db.error().message();
+        Model committed;
+        for (int round = 0; round < 40; ++round) {
+            Model work = committed;
+            auto tx = db->begin_write();
+            ASSERT_TRUE(tx);
+            {
+                auto t = tx->open_table("t");
+                ASSERT_TRUE(t) << t.error().message();
+                int ops = 20 + static_cast<int>(rng() % 80);
+                for (int i = 0; i < ops; ++i) {
+                    std::string k = key_of(static_cast<int>(rng() % 1200));
+                    int what = static_cast<int>(rng() % 10);
+                    if (what < 6) {
+                        std::string v = value_of(rng);
+                        auto r = t->insert(as_bytes(k), as_bytes(v));
+                        ASSERT_TRUE(r) << r.error().message();
+                        auto it = work.find(k);
+                        ASSERT_EQ(r->has_value(), it != work.end());
+                        if (*r) {
+                            ASSERT_EQ(str(**r), it->second);
+                        }
+                        work[k] = v;
+                    } else if (what < 9) {
+                        auto r = t->remove(as_bytes(k));
+                        ASSERT_TRUE(r) << r.error().message();
+                        auto it = work.find(k);
+                        ASSERT_EQ(r->has_value(), it != work.end()) << k;
+                        if (it != work.end()) {
+                            ASSERT_EQ(str(**r), it->second);
+                            work.erase(it);
+                        }
+                    } else {
+                        std::string lo = key_of(static_cast<int>(rng() % 1200));
+                        std::string hi = key_of(static_cast<int>(rng() % 1200));
+                        if (hi < lo) std::swap(lo, hi);
+                        auto it = t->range(bs(lo), bs(hi));
+                        ASSERT_TRUE(it);
+                        auto want = work.lower_bound(lo);
+                        while (true) {
+                            auto e = it->next();
+                            ASSERT_TRUE(e);
+                            if (!*e) break;
+                            ASSERT_TRUE(want != work.end() && want->first < hi);
+                            ASSERT_EQ(str((*e)->first), want->first);
+                            ASSERT_EQ(str((*e)->second), want->second);
+                            ++want;
+                        }
+                        ASSERT_TRUE(want == work.end() || want->first >= hi);
+                        auto g = t->get(as_bytes(k));
+                        ASSERT_TRUE(g);
+                        ASSERT_EQ(g->has_value(), work.contains(k));
+                    }
+                    ASSERT_EQ(t->len(), work.size());
+                }
+            }
+            if (rng() % 8 == 0) {
+                ASSERT_TRUE(tx->abort());
+            } else {
+                auto c = tx->commit();
+                ASSERT_TRUE(c) << c.error().message();
+                committed = work;
+            }
+            ASSERT_EQ(scan(*db), committed) << "round " << round;
+            if (round % 10 == 9) {
+                db = std::unexpected(OpenError::repair_aborted());  // close
+                db = Database::open(test::mem_backend(mem), opts);
+                ASSERT_TRUE(db) << db.error().message();
+                ASSERT_EQ(scan(*db), committed) << "after reopen " << round;
+            }
+        }
+    }
+}
+
+namespace {
+
+struct Scenario {
+    std::vector<Model> durable;  // state after each acknowledged durable commit
+    std::optional<Model> in_flight;
+    bool finished = false;
+};
+
+// Opens a fresh database, runs durable commits (one non-durable among them) and closes.
+Scenario run_scenario(const std::shared_ptr<CrashFile>& f) {
+    Scenario s;
+    s.durable.push_back({});
+    Options opts;
+    opts.page_size = 512;
+    opts.write_buffer_bytes = 8 * 512;  // forces write-backs before commit, too
+    {
+        auto db = Database::open(std::make_unique<CrashBackend>(f), opts);
+        if (!db) return s;
+        std::mt19937 rng(5);
+        Model m;
+        for (int c = 0; c < 6; ++c) {
+            auto tx = db->begin_write();
+            if (!tx) return s;
+            Model next = m;
+            {
+                auto t = tx->open_table("t");
+                if (!t) return s;
+                for (int i = 0; i < 25; ++i) {
+                    std::string k = key_of(static_cast<int>(rng() % 80));
+                    if (rng() % 4 == 0) {
+                        if (!t->remove(as_bytes(k))) return s;
+                        next.erase(k);
+                    } else {
+                        std::string v(static_cast<std::size_t>(rng() % 120), static_cast<char>('a' + c));
+                        if (!t->insert(as_bytes(k), as_bytes(v))) return s;
+                        next[k] = v;
+                    }
+                }
+            }
+            bool durable = c != 2;
+            if (!durable) tx->set_commit_mode(CommitMode::None);
+            s.in_flight = next;
+            if (!tx->commit()) return s;
+            m = next;
+            if (durable) s.durable.push_back(m);
+            s.in_flight.reset();
+        }
+        s.in_flight = m;  // the close makes the non-durable state durable too
+    }
+    s.finished = true;
+    return s;
+}
+
+}  // namespace
+
+TEST(Database, CrashAtEveryWriteAndSyncKeepsTheLastCommit) {
+    auto dry = std::make_shared<CrashFile>();
+    auto full = run_scenario(dry);
+    ASSERT_TRUE(full.finished);
+    const int total = dry->ops;
+    ASSERT_GT(total, 20);
+    for (int at = 1; at <= total + 1; ++at) {
+        for (std::uint32_t keep : {0u, static_cast<std::uint32_t>(at)}) {
+            auto f = std::make_shared<CrashFile>();
+            f->crash_at = at;
+            auto s = run_scenario(f);
+            auto image = std::make_shared<MemFile>();
+            image->bytes = f->after_crash(keep);
+            Options opts;
+            opts.page_size = 512;
+            auto db = Database::open(test::mem_backend(image), opts);
+            if (!db && s.durable.size() == 1 && keep != 0 &&
+                std::all_of(image->bytes.begin(), image->bytes.begin() + 9, [](std::uint8_t b) { return b == 0; })) {
+                // Part of a first create reached the disk, but not its header: refused as foreign.
+                EXPECT_EQ(db.error().message(), "I/O error: invalid data: not a vost database file");
+                continue;
+            }
+            ASSERT_TRUE(db) << "crash at " << at << ": " << db.error().message();
+            Model got = scan(*db);
+            bool ok = got == s.durable.back() || (s.in_flight && got == *s.in_flight);
+            if (keep == 0 && !s.finished) ok = got == s.durable.back();
+            ASSERT_TRUE(ok) << "crash at " << at << " keep " << keep << ": " << got.size() << " entries, expected "
+                            << s.durable.back().size();
+            // The repaired file takes new writes and survives another reopen.
+            {
+                auto tx = db->begin_write();
+                ASSERT_TRUE(tx);
+                {
+                    auto t = tx->open_table("t");
+                    ASSERT_TRUE(t);
+                    ASSERT_TRUE(t->insert(as_bytes(std::string("zz")), as_bytes(std::string("1"))));
+                }
+                ASSERT_TRUE(tx->commit());
+            }
+            got["zz"] = "1";
+            db = std::unexpected(OpenError::repair_aborted());
+            db = Database::open(test::mem_backend(image), opts);
+            ASSERT_TRUE(db);
+            ASSERT_EQ(scan(*db), got) << "crash at " << at;
+        }
+    }
+}
+
+namespace {
+std::shared_ptr<MemFile> two_commits(bool* ok) {
+    auto mem = std::make_shared<MemFile>();
+    auto db = Database::open(test::mem_backend(mem));
+    *ok = false;
+    if (!db) return mem;
+    for (const char* k : {"a", "b"}) {
+        auto tx = db->begin_write();
+        {
+            auto t = tx->open_table("t");
+            (void)t->insert(as_bytes(std::string(k)), as_bytes(std::string(k)));
+        }
+        if (!tx->commit()) return mem;
+    }
+    *ok = true;
+    return mem;
+}
+
+DbHeader header_of(const std::vector<std::uint8_t>& bytes) {
+    return DbHeader::from_bytes(std::span<const std::uint8_t, DB_HEADER_SIZE>(bytes.data(), DB_HEADER_SIZE))->first;
+}
+
+void rewrite_header(std::vector<std::uint8_t>& bytes, const DbHeader& h) {
+    auto raw = h.to_bytes(true);
+    std::copy(raw.begin(), raw.end(), bytes.begin());
+}
+}  // namespace
+
+TEST(Repair, DamagedPrimaryFallsBackToTheOtherSlot) {
+    // Two one-phase commits, then the process dies: the primary slot holds "b", the other "a".
+    auto f = std::make_shared<CrashFile>();
+    {
+        auto db = Database::open(std::make_unique<CrashBackend>(f));
+        ASSERT_TRUE(db);
+        for (const char* k : {"a", "b"}) {
+            auto tx = db->begin_write();
+            {
+                auto t = tx->open_table("t");
+                ASSERT_TRUE(t->insert(as_bytes(std::string(k)), as_bytes(std::string(k))));
+            }
+            ASSERT_TRUE(tx->commit());
+        }
+        f->crash_at = f->ops + 1;
+    }
+    auto mem = std::make_shared<MemFile>();
+    mem->bytes = f->after_crash();
+    DbHeader h = header_of(mem->bytes);
+    ASSERT_TRUE(h.recovery_required);
+    ASSERT_FALSE(h.two_phase_commit);
+    auto root = h.primary().user_root;
+    ASSERT_TRUE(root);
+    ASSERT_NE(root->root, h.secondary().user_root->root);
+    std::uint64_t region_bytes = (std::uint64_t{h.region_header_pages} + h.region_max_data_pages) * h.page_size;
+    std::uint64_t off = h.page_size + root->root.region * region_bytes + std::uint64_t{h.region_header_pages} * h.page_size +
+                        std::uint64_t{root->root.index} * (std::uint64_t{h.page_size} << root->root.order);
+    mem->bytes[off + 4] ^= 0xFF;
+
+    std::vector<double> progress;
+    OpenSettings s;
+    s.repair_callback = [&](RepairSession& r) { progress.push_back(r.progress); };
+    {
+        auto db = DbHandle::open(test::mem_backend(mem), s);
+        ASSERT_TRUE(db) << db.error().message();
+        EXPECT_EQ(progress, (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
+    }
+    auto db = Database::open(test::mem_backend(mem));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(scan(*db), (Model{{"a", "a"}}));
+}
+
+TEST(Repair, SlotChoiceFailuresAndAbort) {
+    bool ok;
+    auto mem = two_commits(&ok);
+    ASSERT_TRUE(ok);
+    DbHeader h = header_of(mem->bytes);
+    ASSERT_TRUE(h.two_phase_commit);
+    h.recovery_required = true;
+    // The primary slot sits at 64 or 192.
+    std::size_t primary_at = h.primary_slot ? 192 : 64;
+    auto bytes = mem->bytes;
+    rewrite_header(bytes, h);
+    bytes[primary_at + 100] ^= 1;
+    auto m1 = std::make_shared<MemFile>();
+    m1->bytes = bytes;
+    auto e = Database::open(test::mem_backend(m1));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "DB corrupted: Primary is corrupted despite 2-phase commit");
+
+    auto m2 = std::make_shared<MemFile>();
+    m2->bytes = mem->bytes;
+    rewrite_header(m2->bytes, h);
+    OpenSettings s;
+    s.repair_callback = [](RepairSession& r) { r.aborted = true; };
+    auto a = DbHandle::open(test::mem_backend(m2), s);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message(), "Database repair aborted.");
+    EXPECT_TRUE(header_of(m2->bytes).recovery_required);
+}
+
+TEST(Repair, CleanFileOfTheWrongLengthIsRepaired) {
+    bool ok;
+    auto mem = two_commits(&ok);
+    ASSERT_TRUE(ok);
+    mem->bytes.resize(mem->bytes.size() + 4096 * 3, 0);
+    int calls = 0;
+    OpenSettings s;
+    s.repair_callback = [&](RepairSession&) { ++calls; };
+    {
+        auto db = DbHandle::open(test::mem_backend(mem), s);
+        ASSERT_TRUE(db) << db.error().message();
+    }
+    EXPECT_GT(calls, 0);
+    auto db = Database::open(test::mem_backend(mem));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(scan(*db), (Model{{"a", "a"}, {"b", "b"}}));
+}
+
+TEST(Open, RefusesForeignFilesAndRecreatesAnInterruptedCreate) {
+    const std::string invalid = "I/O error: invalid data: not a vost database file";
+    for (std::size_t len : {1, 8, 9, 400}) {
+        auto mem = std::make_shared<MemFile>();
+        mem->bytes.assign(len, len == 400 ? 0 : 'x');
+        auto before = mem->bytes;
+        auto db = Database::open(test::mem_backend(mem));
+        ASSERT_FALSE(db) << len;
+        EXPECT_EQ(db.error().message(), invalid) << len;
+        EXPECT_EQ(mem->bytes, before);
+    }
+    // A create that died after its first sync: zero magic over the untouched set-up header.
+    auto f = std::make_shared<CrashFile>();
+    f->crash_at = 6;  // set_len, 3 writes, sync, then the magic write dies
+    {
+        auto db = Database::open(std::make_unique<CrashBackend>(f));
+        ASSERT_FALSE(db);
+    }
+    auto mem = std::make_shared<MemFile>();
+    mem->bytes = f->after_crash();
+    ASSERT_EQ(mem->bytes.size(), 1589248u);
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(mem->bytes[i], 0);
+    auto db = Database::open(test::mem_backend(mem));
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_TRUE(scan(*db).empty());
+}
+
+TEST(Open, SecondOpenOfALockedFileIsRefused) {
+    auto path = (std::filesystem::temp_directory_path() / ("vost-lock-" + std::to_string(::getpid()) + ".vost")).string();
+    std::filesystem::remove(path);
+    {
+        auto db = Database::open(path);
+        ASSERT_TRUE(db) << db.error().message();
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 1589248);
+        auto again = Database::open(path);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(), "Database already open. Cannot acquire lock.");
+        auto tx = db->begin_write();
+        {
+            auto t = tx->open_table("memory", KeyKind::Str);
+            ASSERT_TRUE(t);
+            ASSERT_TRUE(t->insert(as_bytes(std::string("ns\x1fkey")), as_bytes(std::string("{}"))));
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    {
+        auto db = Database::open(path);
+        ASSERT_TRUE(db) << db.error().message();
+        auto rtx = db->begin_read();
+        auto t = rtx->open_table("memory", KeyKind::Str);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(str(**t->get(as_bytes(std::string("ns\x1fkey")))), "{}");
+        auto wrong = rtx->open_table("memory", KeyKind::Bytes);
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error().message(), "memory is of type Table<&str, &[u8]>");
+    }
+    std::filesystem::remove(path);
+}
+
+TEST(Transactions, ReadersKeepTheirSnapshotWhileWritersCommit) {
+    auto mem = std::make_shared<MemFile>();
+    auto db = Database::open(test::mem_backend(mem));
+    ASSERT_TRUE(db);
+    auto write = [&](const std::string& k, const std::string& v) {
+        auto tx = db->begin_write();
+        {
+            auto t = tx->open_table("t");
+            ASSERT_TRUE(t->insert(as_bytes(k), as_bytes(v)));
+        }
+        ASSERT_TRUE(tx->commit());
+    };
+    for (int i = 0; i < 200; ++i) write(key_of(i), std::string(100, 'o'));
+    Model old = scan(*db);
+    auto rtx = db->begin_read();
+    auto rt = rtx->open_table("t");
+    ASSERT_TRUE(rt);
+    for (int round = 0; round < 20; ++round)
+        for (int i = 0; i < 200; i += 7) write(key_of(i), std::string(100, static_cast<char>('a' + round)));
+    Model seen;
+    auto it = rt->range();
+    while (auto e = it->next()) {
+        if (!*e) break;
+        seen[str((*e)->first)] = str((*e)->second);
+    }
+    EXPECT_EQ(seen, old);
+    EXPECT_NE(scan(*db), old);
+    auto opened = rtx->open_table("t");
+    EXPECT_TRUE(opened);
+    auto missing = rtx->open_table("nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Table 'nope' does not exist");
+}
+
+TEST(Transactions, NonDurableCommitIsVisibleAndMadeDurableByClose) {
+    auto f = std::make_shared<CrashFile>();
+    {
+        auto db = Database::open(std::make_unique<CrashBackend>(f));
+        ASSERT_TRUE(db);
+        auto tx = db->begin_write();
+        {
+            auto t = tx->open_table("t");
+            ASSERT_TRUE(t->insert(as_bytes(std::string("k")), as_bytes(std::string("v"))));
+        }
+        tx->set_commit_mode(CommitMode::None);
+        ASSERT_TRUE(tx->commit());
+        EXPECT_EQ(scan(*db), (Model{{"k", "v"}}));
+        // A crash now loses it: the header still names the state before.
+        auto crashed = std::make_shared<MemFile>();
+        crashed->bytes = f->after_crash();
+        auto other = Database::open(test::mem_backend(crashed));
+        ASSERT_TRUE(other);
+        EXPECT_TRUE(scan(*other).empty());
+    }
+    auto mem = std::make_shared<MemFile>();
+    mem->bytes = f->after_crash();
+    auto db = Database::open(test::mem_backend(mem));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(scan(*db), (Model{{"k", "v"}}));
+}
+
+TEST(Transactions, FailedChangePoisonsTheTransaction) {
+    auto mem = std::make_shared<MemFile>();
+    Options opts;
+    opts.page_size = 512;
+    {
+        auto db = Database::open(test::mem_backend(mem), opts);
+        auto tx = db->begin_write();
+        {
+            auto t = tx->open_table("t");
+            for (int i = 0; i < 40; ++i) ASSERT_TRUE(t->insert(as_bytes(key_of(i)), as_bytes(std::string(30, 'v'))));
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    // Damage a leaf of the table: the next change that reaches it fails.
+    DbHeader h = header_of(mem->bytes);
+    std::size_t len_before = mem->bytes.size();
+    {
+        auto db = Database::open(test::mem_backend(mem), opts);
+        ASSERT_TRUE(db);
+        auto& bytes = mem->bytes;
+        // Find the leaf holding k00000 by its key bytes and break its first offset.
+        std::string needle = key_of(0);
+        auto pos = std::search(bytes.begin() + h.page_size, bytes.end(), needle.begin(), needle.end());
+        ASSERT_NE(pos, bytes.end());
+        std::size_t page_start = static_cast<std::size_t>(pos - bytes.begin()) / h.page_size * h.page_size;
+        put_u32(&bytes[page_start + 4], 60000);
+        auto tx = db->begin_write();
+        {
+            auto t = tx->open_table("t");
+            ASSERT_TRUE(t->insert(as_bytes(std::string("zzz")), as_bytes(std::string("1"))));
+            auto bad = t->insert(as_bytes(key_of(0)), as_bytes(std::string("x")));
+            ASSERT_FALSE(bad);
+            EXPECT_NE(bad.error().message().find("corrupted"), std::string::npos);
+            auto again = t->remove(as_bytes(std::string("zzz")));
+            ASSERT_FALSE(again);  // poisoned
+            EXPECT_EQ(again.error().message(), bad.error().message());
+        }
+        auto c = tx->commit();
+        ASSERT_FALSE(c);
+        EXPECT_NE(c.error().message().find("corrupted"), std::string::npos);
+        // The writer slot is free again and nothing of the failed transaction was kept.
+        auto rtx = db->begin_read();
+        auto t = rtx->open_table("t");
+        EXPECT_FALSE(*t->get(as_bytes(std::string("zzz"))));
+        auto it = t->range();
+        bool saw_error = !it;
+        while (it) {
+            auto e = it->next();
+            if (!e) {
+                saw_error = true;
+                break;
+            }
+            if (!*e) break;
+        }
+        EXPECT_TRUE(saw_error);  // iteration reports the damaged page instead of skipping it
+    }
+    EXPECT_EQ(mem->bytes.size(), len_before);
+}
+
+TEST(Transactions, OversizedValuesAndDoubleOpen) {
+    auto mem = std::make_shared<MemFile>();
+    auto db = Database::open(test::mem_backend(mem));
+    auto tx = db->begin_write();
+    auto t = tx->open_table("t");
+    ASSERT_TRUE(t);
+    auto second = tx->open_table("t");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message().rfind("Table 't' already opened at: ", 0), 0u);
+    // A span that claims more than 3 GiB is refused before anything is read from it.
+    std::uint8_t one = 0;
+    ByteView huge(&one, (3ULL << 30) + 1);
+    auto r = t->insert(as_bytes(std::string("k")), huge);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "The value (length=3221225473) being inserted exceeds the maximum of 3GiB");
+}
+
+}  // namespace vost

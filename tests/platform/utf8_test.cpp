@@ -18,11 +18,23 @@ TEST(Utf8, LossyDecodingReplacesMaximalInvalidSubparts) {
         {"\xED\xA0\x80", R + R + R},                // a surrogate
         {"\xFF" "a\x80", R + "a" + R},
         {std::string("\0x", 2), std::string("\0x", 2)},
+        {"", ""},
+        {"\xE2\x82" "A", R + "A"},                    // the subpart ends before the ASCII byte
+        {"\xF4\x90\x80\x80", R + R + R + R},        // above U+10FFFF
+        {"\x80\x80", R + R},                          // lone continuation bytes
     };
     for (const auto& [in, want] : cases) {
         EXPECT_EQ(utf8_lossy(in), want);
         EXPECT_EQ(is_valid_utf8(in), in == want);
     }
+}
+
+TEST(Utf8, CharLenIsTheSequenceOrOneByte) {
+    EXPECT_EQ(utf8_char_len("a", 0), 1u);
+    EXPECT_EQ(utf8_char_len("\xC3\xA9", 0), 2u);
+    EXPECT_EQ(utf8_char_len("x\xF0\x9F\x98\x80", 1), 4u);
+    EXPECT_EQ(utf8_char_len("\xE2\x82", 0), 1u);
+    EXPECT_EQ(utf8_char_len("\xFF", 0), 1u);
 }
 
 }  // namespace

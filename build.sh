@@ -49,7 +49,6 @@ build() { # dir, extra cmake args...
 }
 
 install_packages
-install_e2e_client
 mode=${1:-build}
 case "$mode" in
     build)
@@ -62,6 +61,7 @@ case "$mode" in
         exec ./build/src/halvenor "$@"
         ;;
     test)
+        install_e2e_client
         build build
         ctest --test-dir build --output-on-failure -j "$jobs"
         build build-asan -DHALVENOR_SANITIZE=ON

@@ -7,7 +7,7 @@
 #include "cli/command_line.h"
 #include "cli/handlers.h"
 #include "cli/run_command.h"
-#include "cli/utf8.h"
+#include "platform/utf8.h"
 #include "kernel/kernel.h"
 #include "mcp/mcp.h"
 #include "server/server.h"
@@ -30,7 +30,7 @@ KernelError not_available(const char* command) {
 
 std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home, const char* env_home) {
     if (home) return *home;
-    if (env_home && valid_utf8(env_home)) {
+    if (env_home && platform::is_valid_utf8(env_home)) {
         if (*env_home == '\0') return current_dir();
         return std::filesystem::path(env_home);
     }

@@ -612,7 +612,7 @@ TEST(Database, SmallTreeBytesInTheFile) {
     auto def = TableDefinition::from_bytes(std::span(mem->bytes.data() + c + 18, 75));
     ASSERT_TRUE(def && def->root);
     EXPECT_EQ(def->root->length, 2u);
-    // The table's leaf is exactly the documented example.
+    // The table's leaf is exactly the two-entry layout the builder writes.
     std::uint64_t l = page_at(def->root->root);
     std::vector<std::uint8_t> expect = {0x01, 0x00, 0x02, 0x00, 21, 0, 0, 0, 23, 0, 0, 0, 25, 0, 0, 0, 26, 0, 0, 0,
                                         'a',  'b',  'c',  'x',  'y', 'z'};
@@ -838,6 +838,58 @@ TEST(Format3, AgreesWithAModelAndRebuildsItsAllocators) {
             mem = crashed;
         }
     }
+}
+
+}  // namespace vost
+
+namespace vost {
+
+// A branch that names itself as its child (a damaged file) ends every walk with an error.
+TEST(Database, CyclicTreeIsCorruptionNotARunaway) {
+    auto mem = std::make_shared<MemFile>();
+    Options opts;
+    opts.page_size = 512;
+    {
+        auto db = Database::open(test::mem_backend(mem), opts);
+        auto tx = db->begin_write();
+        {
+            auto t = tx->open_table("t");
+            for (int i = 0; i < 200; ++i) ASSERT_TRUE(t->insert(as_bytes(key_of(i)), as_bytes(std::string(20, 'v'))));
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    DbHeader h = header_of(mem->bytes);
+    auto page_at = [&](PageAddress p) {
+        return h.page_size + std::uint64_t{h.region_header_pages} * h.page_size +
+               std::uint64_t{p.index} * (std::uint64_t{h.page_size} << p.order);
+    };
+    std::uint64_t c = page_at(h.primary().user_root->root);
+    std::size_t vs = get_u32(&mem->bytes[c + 4]), ve = get_u32(&mem->bytes[c + 8]);
+    auto def = TableDefinition::from_bytes(std::span(mem->bytes.data() + c + vs, ve - vs));
+    ASSERT_TRUE(def && def->root);
+    std::uint64_t r = page_at(def->root->root);
+    ASSERT_EQ(mem->bytes[r], 2);  // a branch
+    std::size_t n = get_u16(&mem->bytes[r + 2]);
+    put_u64(&mem->bytes[r + 8 + 16 * (n + 1)], def->root->root.to_le());  // child 0 = itself
+
+    auto db = Database::open(test::mem_backend(mem), opts);
+    ASSERT_TRUE(db);
+    auto rtx = db->begin_read();
+    auto t = rtx->open_table("t");
+    ASSERT_TRUE(t);
+    auto g = t->get(as_bytes(key_of(0)));
+    ASSERT_FALSE(g);
+    EXPECT_NE(g.error().message().find("corrupted"), std::string::npos);
+    auto tx = db->begin_write();
+    {
+        auto wt = tx->open_table("t");
+        auto ins = wt->insert(as_bytes(key_of(0)), as_bytes(std::string("x")));
+        ASSERT_FALSE(ins);
+        EXPECT_NE(ins.error().message().find("corrupted"), std::string::npos);
+        auto rem = wt->remove(as_bytes(key_of(1)));
+        ASSERT_FALSE(rem);
+    }
+    EXPECT_FALSE(tx->commit());
 }
 
 }  // namespace vost

@@ -64,7 +64,9 @@ Result<std::optional<RootRecord>> finalize_root(PageStore& store, const TreeKind
     return root;
 }
 
-Result<bool> verify_checksums(PageStore& store, const TreeKind& kind, PageAddress page, Checksum expected) {
+namespace {
+Result<bool> verify_rec(PageStore& store, const TreeKind& kind, PageAddress page, Checksum expected, int depth) {
+    if (depth > 64) return false;
     VOST_TRY(shared, store.read_page(page, false));
     auto sum = page_checksum(shared.mem(), kind, page);
     if (!sum) {
@@ -75,11 +77,16 @@ Result<bool> verify_checksums(PageStore& store, const TreeKind& kind, PageAddres
     if (shared.mem()[0] == BRANCH) {
         VOST_TRY(br, BranchPage::open(shared.mem(), kind, page));
         for (std::size_t i = 0; i <= br.num_keys(); ++i) {
-            VOST_TRY(ok, verify_checksums(store, kind, br.child_address(i), br.child_checksum(i)));
+            VOST_TRY(ok, verify_rec(store, kind, br.child_address(i), br.child_checksum(i), depth + 1));
             if (!ok) return false;
         }
     }
     return true;
+}
+}  // namespace
+
+Result<bool> verify_checksums(PageStore& store, const TreeKind& kind, PageAddress page, Checksum expected) {
+    return verify_rec(store, kind, page, expected, 0);
 }
 
 Result<void> visit_pages(PageStore& store, const TreeKind& kind, PageAddress root,

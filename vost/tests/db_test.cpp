@@ -893,3 +893,76 @@ TEST(Database, CyclicTreeIsCorruptionNotARunaway) {
 }
 
 }  // namespace vost
+
+namespace vost {
+
+namespace {
+std::size_t scan_quiet(Database& db) {
+    std::size_t n = 0;
+    auto rtx = db.begin_read();
+    if (!rtx) return n;
+    auto t = rtx->open_table("t");
+    if (!t) return n;
+    auto it = t->range();
+    if (!it) return n;
+    while (true) {
+        auto e = it->next();
+        if (!e || !*e) break;
+        ++n;
+    }
+    return n;
+}
+}  // namespace
+
+// Random damage anywhere in a file: open, read, write, commit and reopen either work or fail
+// with an error; nothing reads out of bounds or stops the process.
+TEST(Database, RandomlyDamagedFilesNeverCrash) {
+    auto base = std::make_shared<MemFile>();
+    Options opts;
+    opts.page_size = 512;
+    {
+        auto db = Database::open(test::mem_backend(base), opts);
+        std::mt19937 rng(1);
+        for (int c = 0; c < 4; ++c) {
+            auto tx = db->begin_write();
+            {
+                auto t = tx->open_table("t");
+                for (int i = 0; i < 80; ++i) ASSERT_TRUE(t->insert(as_bytes(key_of(static_cast<int>(rng() % 150))),
+                                                                   as_bytes(value_of(rng))));
+            }
+            ASSERT_TRUE(tx->commit());
+        }
+    }
+    std::mt19937 rng(78);
+    int opened = 0;
+    for (int iter = 0; iter < 200; ++iter) {
+        auto mem = std::make_shared<MemFile>();
+        mem->bytes = base->bytes;
+        int flips = 1 + static_cast<int>(rng() % 8);
+        for (int f = 0; f < flips; ++f) {
+            // Mostly the header and the data pages; sometimes anywhere.
+            std::size_t at = rng() % 4 == 0 ? rng() % 320 : rng() % mem->bytes.size();
+            mem->bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        }
+        if (rng() % 3 == 0) mem->bytes[9] |= 2;  // as if the process had died: forces recovery
+        auto db = Database::open(test::mem_backend(mem), opts);
+        if (!db) continue;
+        ++opened;
+        { auto ignored = scan_quiet(*db); (void)ignored; }
+        auto tx = db->begin_write();
+        if (!tx) continue;
+        {
+            auto t = tx->open_table("t");
+            if (t) {
+                for (int i = 0; i < 20; ++i) {
+                    (void)t->insert(as_bytes(key_of(static_cast<int>(rng() % 150))), as_bytes(std::string(30, 'q')));
+                    (void)t->remove(as_bytes(key_of(static_cast<int>(rng() % 150))));
+                }
+            }
+        }
+        (void)tx->commit();
+    }
+    EXPECT_GT(opened, 0);
+}
+
+}  // namespace vost

@@ -35,8 +35,12 @@ Result<Checksum> page_checksum(Bytes page, const TreeKind& kind, PageAddress whe
     return xxh3_128(page.first(used));
 }
 
-Result<Checksum> finalize_checksums(PageStore& store, const TreeKind& kind, PageAddress page) {
+namespace {
+Result<Checksum> finalize_rec(PageStore& store, const TreeKind& kind, PageAddress page, int depth) {
     VOST_ASSERT(store.uncommitted(page), "assertion failed: self.mem.uncommitted(page_number)");
+    // A damaged child address can name a page this transaction allocated for something else.
+    if (depth > 64)
+        return std::unexpected(StoreError::corrupted("Branch page " + page.to_string() + " corrupted. Tree too deep"));
     VOST_TRY(shared, store.read_page(page, false));
     VOST_TRY(type, page_type(shared.mem(), page));
     if (type == BRANCH) {
@@ -45,7 +49,7 @@ Result<Checksum> finalize_checksums(PageStore& store, const TreeKind& kind, Page
         for (std::size_t i = 0; i <= br.num_keys(); ++i) {
             PageAddress c = br.child_address(i);
             if (!store.uncommitted(c)) continue;
-            VOST_TRY(sum, finalize_checksums(store, kind, c));
+            VOST_TRY(sum, finalize_rec(store, kind, c, depth + 1));
             done.push_back({i, ChildRef{c, sum}});
         }
         if (!done.empty()) {
@@ -55,6 +59,11 @@ Result<Checksum> finalize_checksums(PageStore& store, const TreeKind& kind, Page
         }
     }
     return page_checksum(shared.mem(), kind, page);
+}
+}  // namespace
+
+Result<Checksum> finalize_checksums(PageStore& store, const TreeKind& kind, PageAddress page) {
+    return finalize_rec(store, kind, page, 0);
 }
 
 Result<std::optional<RootRecord>> finalize_root(PageStore& store, const TreeKind& kind, std::optional<RootRecord> root) {

@@ -966,3 +966,37 @@ TEST(Database, RandomlyDamagedFilesNeverCrash) {
 }
 
 }  // namespace vost
+
+namespace vost {
+
+TEST(Transactions, SecondWriterWaitsForTheFirst) {
+    auto mem = std::make_shared<MemFile>();
+    auto db = Database::open(test::mem_backend(mem));
+    ASSERT_TRUE(db);
+    auto first = db->begin_write();
+    ASSERT_TRUE(first);
+    std::atomic<bool> started{false}, got{false};
+    std::thread second([&] {
+        started = true;
+        auto tx = db->begin_write();
+        got = tx.has_value();
+        {
+            auto t = tx->open_table("t");
+            EXPECT_EQ(str(**t->get(as_bytes(std::string("k")))), "1");  // sees the first commit
+        }
+        EXPECT_TRUE(tx->commit());
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(got.load());
+    {
+        auto t = first->open_table("t");
+        ASSERT_TRUE(t->insert(as_bytes(std::string("k")), as_bytes(std::string("1"))));
+    }
+    ASSERT_TRUE(first->commit());
+    first = std::unexpected(TxStartError::still_in_use());  // releases the writer slot
+    second.join();
+    EXPECT_TRUE(got.load());
+}
+
+}  // namespace vost

@@ -566,6 +566,7 @@ TEST(Transactions, OversizedValuesAndDoubleOpen) {
     auto second = tx->open_table("t");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message().rfind("Table 't' already opened at: ", 0), 0u);
+    EXPECT_NE(second.error().message().find("db_test.cpp:"), std::string::npos);  // where the first open was
     // A span that claims more than 3 GiB is refused before anything is read from it.
     std::uint8_t one = 0;
     ByteView huge(&one, (3ULL << 30) + 1);

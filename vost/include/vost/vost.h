@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,7 +109,8 @@ public:
     ~WriteTransaction();
     // Opens the table, creating it when absent; "Table 'x' already opened at: ..." when a
     // handle on it is still alive; a stored table of other types is a TableError.
-    std::expected<Table, TableError> open_table(std::string_view name, KeyKind key = KeyKind::Bytes);
+    std::expected<Table, TableError> open_table(std::string_view name, KeyKind key = KeyKind::Bytes,
+                                                std::source_location where = std::source_location::current());
     void set_commit_mode(CommitMode mode);
     std::expected<void, StoreError> commit();
     std::expected<void, StoreError> abort();

@@ -203,11 +203,6 @@ void PageStore::clear_allocated_since_commit() {
     allocated_since_commit_.clear();
 }
 
-void PageStore::mark_allocated(PageAddress page) {
-    std::lock_guard lock(state_mutex_);
-    allocators_.mark_allocated(page);
-}
-
 std::optional<RootRecord> PageStore::get_data_root() {
     std::lock_guard lock(state_mutex_);
     return (read_from_secondary_ ? header_.secondary() : header_.primary()).user_root;

@@ -41,6 +41,8 @@ enum class KeyKind { Bytes, Str };
 enum class CommitMode { None, Eventual, Immediate };
 
 struct Options {
+    // A power of two of at least 320 bytes; a region size (default 4 GiB, cut to page_size << 20)
+    // must be a power of two. Anything else is a programming error and stops the process.
     std::uint64_t page_size = 4096;
     std::optional<std::uint64_t> region_size;
     std::uint64_t read_cache_bytes = 966367638;

@@ -86,6 +86,8 @@ TEST(Offload, WorkWithOwningCapturesIsDestroyedOnce) {
         co_return co_await offload(std::move(job));
     }());
     EXPECT_EQ(got, 107u);
+    // The pool thread drops its copy of the work just after resuming the caller.
+    for (int i = 0; i < 2000 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(watch.expired());
 }
 

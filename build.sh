@@ -11,6 +11,7 @@ packages=(
     libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libgumbo-dev libssl-dev
     uuid-dev libidn2-dev wabt libgtest-dev libgmock-dev libbenchmark-dev
     libxxhash-dev liblmdb-dev libsqlite3-dev
+    clang lld wasi-libc libclang-rt-14-dev-wasm32
 )
 
 install_packages() {

@@ -108,21 +108,22 @@ private:
             if (a.form == ArgForm::Positional) out.push_back(&a);
         return out;
     }
+    // The commands whose options apply here: the current one, then the root with its globals.
+    std::vector<const CommandDef*> option_scopes() const {
+        if (&cmd() == &root_) return {&root_};
+        return {&cmd(), &root_};
+    }
     const ArgDef* find_option(const std::string& name) const {
-        for (const CommandDef* from : {&cmd(), &root_}) {
+        for (const CommandDef* from : option_scopes())
             for (const auto& a : from->args)
                 if (!a.positional() && a.long_name() == name) return &a;
-            if (from == &root_) break;
-        }
         return nullptr;
     }
     std::vector<std::string> option_names() const {
         std::vector<std::string> out;
-        for (const CommandDef* from : {&cmd(), &root_}) {
+        for (const CommandDef* from : option_scopes())
             for (const auto& a : from->args)
                 if (!a.positional()) out.push_back(a.long_name());
-            if (from == &root_) break;
-        }
         out.push_back("--help");
         if (chain_.size() == 1) out.push_back("--version");
         return out;
@@ -275,11 +276,9 @@ private:
             if (a->required && !matches_.levels.back().values.count(a->id)) missing += "\n  <" + a->value_name() + ">";
         if (!missing.empty()) return usage_error("the following required arguments were not provided:" + missing);
 
-        for (const CommandDef* from : {&cmd(), &root_}) {
+        for (const CommandDef* from : option_scopes())
             for (const auto& a : from->args)
                 if (a.default_value && slot(a).empty()) slot(a) = {*a.default_value};
-            if (from == &root_) break;
-        }
         return std::nullopt;
     }
 

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "scheduler/scheduler.h"
 #include "vfs/workspace.h"
+#include "wasm/runtime.h"
 
 namespace halvenor::kernel {
 
@@ -37,12 +38,16 @@ boost::asio::awaitable<Result<std::shared_ptr<Kernel>>> Kernel::open(KernelConfi
          .max_redirects = config.network.max_redirects});
     if (!client) co_return fail(client.error());
 
+    // One engine with fuel metering and an empty module cache; creating it cannot fail.
+    auto wasm_runtime = std::make_shared<wasm::WasmRuntime>();
+
     std::optional<std::filesystem::path> db_path;
     if (!config.memory_only) db_path = config.data_dir / "memory.vost";
     auto store = memory::MemoryStore::open(std::move(db_path));
     if (!store) co_return fail(store.error());
 
     std::shared_ptr<Kernel> kernel(new Kernel(std::move(config)));
+    kernel->wasm_ = std::move(wasm_runtime);
     kernel->fetch_client_ = std::move(*client);
     kernel->memory_ = std::move(*store);
     kernel->scheduler_ = std::make_unique<scheduler::Scheduler>();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +31,12 @@ namespace halvenor::http_tool {
 class HttpClient;
 struct FetchRequest;
 struct HttpFetchResult;
+}
+namespace halvenor::wasm {
+class WasmRuntime;
+}
+namespace halvenor {
+struct NativeRunResult;
 }
 
 namespace halvenor::kernel {
@@ -135,6 +142,18 @@ public:
     // Replaces the run-time network policy; the next fetch sees it.
     void set_network_policy(NetworkPolicy policy);
 
+    // Execution (gated by allow_wasm and allow_exec). wasm_run is synchronous and occupies the
+    // calling thread until the run ends (fuel and deadline bound it); native_run only awaits.
+    // Per-call fuel and timeout_ms are capped at 100 times the configured limits.
+    Result<WasmRunResult> wasm_run(const std::string& session_id, std::span<const std::uint8_t> module,
+                                   const std::vector<std::string>& args, std::string_view stdin_bytes,
+                                   const std::optional<std::string>& func, const std::vector<std::int32_t>& func_args,
+                                   std::optional<std::uint64_t> fuel, std::optional<std::uint64_t> timeout_ms);
+    boost::asio::awaitable<Result<NativeRunResult>> native_run(std::string session_id, std::string program,
+                                                               std::vector<std::string> args,
+                                                               std::optional<std::uint64_t> timeout_ms);
+    wasm::WasmRuntime& wasm() { return *wasm_; }
+
 private:
     explicit Kernel(KernelConfig config);
     // Makes the session's directories, claiming the session directory for this id.
@@ -144,6 +163,7 @@ private:
     std::unique_ptr<memory::MemoryStore> memory_;
     std::shared_ptr<http_tool::HttpClient> fetch_client_;
     std::unique_ptr<scheduler::Scheduler> scheduler_;
+    std::shared_ptr<wasm::WasmRuntime> wasm_;
 
     mutable std::shared_mutex sessions_mutex_;
     std::unordered_map<std::string, Session> sessions_;

@@ -169,4 +169,11 @@ Result<std::string> hex_decode(std::string_view text) {
     return out;
 }
 
+Result<std::string> wasm_module_from_args(kernel::Kernel& kernel, const std::string& session, const Json& args) {
+    if (auto wat = arg_str_opt(args, "wat")) return std::move(*wat);
+    if (auto hex = arg_str_opt(args, "wasm_hex")) return hex_decode(*hex);
+    if (auto path = arg_str_opt(args, "path")) return kernel.vfs_read(session, *path);
+    return fail(KernelError::invalid_argument("wasm_run requires wat, wasm_hex, or path"));
+}
+
 }  // namespace halvenor::mcp

@@ -11,6 +11,7 @@
 #include "kernel/kernel.h"
 #include "mcp/args.h"
 #include "mcp/mcp.h"
+#include "native/result.h"
 #include "platform/offload.h"
 
 namespace halvenor::mcp {
@@ -31,6 +32,135 @@ Result<Json> convert(Result<T> r, F to_json) {
     auto var##_r = (expr);                             \
     if (!var##_r) co_return fail(var##_r.error());     \
     auto var = std::move(*var##_r)
+
+// ---- workspace files and snapshots (blocking: run on the blocking pool) ----
+
+// Runs a blocking kernel operation on the blocking pool. The work item captures only pointers to
+// this frame's locals (g++ 12 mishandles lambda captures of coroutine parameters).
+template <class F>
+auto blocking(F& op) -> asio::awaitable<std::invoke_result_t<F&>> {
+    F* f = &op;
+    co_return co_await platform::offload([f] { return (*f)(); });
+}
+
+Json ok_path(const std::string& path) { return Json{{"ok", true}, {"path", path}}; }
+
+asio::awaitable<Result<Json>> vfs_read(Kernel& k, const std::string& session, const Json& args) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    const std::string* const sp = &session;
+    HV_TRY(path, arg_str(args, "path"));
+    auto op = [&] { return kp->vfs_read(*sp, path); };
+    auto r = co_await blocking(op);
+    if (!r) co_return fail(r.error());
+    co_return Json{{"content", http_tool::utf8_lossy(*r)}, {"path", path}};
+}
+
+asio::awaitable<Result<Json>> vfs_write(Kernel& k, const std::string& session, const Json& args) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    const std::string* const sp = &session;
+    HV_TRY(path, arg_str(args, "path"));
+    HV_TRY(content, arg_str(args, "content"));
+    auto op = [&] { return kp->vfs_write(*sp, path, content); };
+    auto r = co_await blocking(op);
+    if (!r) co_return fail(r.error());
+    co_return ok_path(path);
+}
+
+asio::awaitable<Result<Json>> vfs_append(Kernel& k, const std::string& session, const Json& args) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    const std::string* const sp = &session;
+    HV_TRY(path, arg_str(args, "path"));
+    HV_TRY(content, arg_str(args, "content"));
+    auto op = [&] { return kp->vfs_append(*sp, path, content); };
+    auto r = co_await blocking(op);
+    if (!r) co_return fail(r.error());
+    co_return ok_path(path);
+}
+
+asio::awaitable<Result<Json>> vfs_delete(Kernel& k, const std::string& session, const Json& args) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    const std::string* const sp = &session;
+    HV_TRY(path, arg_str(args, "path"));
+    auto op = [&] { return kp->vfs_delete(*sp, path); };
+    auto r = co_await blocking(op);
+    if (!r) co_return fail(r.error());
+    co_return Json{{"ok", true}};
+}
+
+asio::awaitable<Result<Json>> vfs_list(Kernel& k, const std::string& session, const Json& args) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    const std::string* const sp = &session;
+    auto path = arg_str_or(args, "path", ".");
+    auto op = [&] { return kp->vfs_list(*sp, path); };
+    co_return convert(co_await blocking(op), [](const std::vector<FileStat>& l) { return records::file_stats_to_value(l); });
+}
+
+asio::awaitable<Result<Json>> vfs_glob(Kernel& k, const std::string& session, const Json& args) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    const std::string* const sp = &session;
+    HV_TRY(pattern, arg_str(args, "pattern"));
+    auto op = [&] { return kp->vfs_glob(*sp, pattern); };
+    co_return convert(co_await blocking(op), [](const std::vector<std::string>& l) { return records::strings_to_value(l); });
+}
+
+asio::awaitable<Result<Json>> vfs_search(Kernel& k, const std::string& session, const Json& args) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    const std::string* const sp = &session;
+    auto pattern = arg_str_or(args, "pattern", "**");
+    auto query = arg_str_opt(args, "query");
+    auto op = [&] { return kp->vfs_search(*sp, pattern, query); };
+    co_return convert(co_await blocking(op), [](const std::vector<DiffEntry>& l) { return records::diff_entries_to_value(l); });
+}
+
+asio::awaitable<Result<Json>> vfs_stat(Kernel& k, const std::string& session, const Json& args) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    const std::string* const sp = &session;
+    HV_TRY(path, arg_str(args, "path"));
+    auto op = [&] { return kp->vfs_stat(*sp, path); };
+    co_return convert(co_await blocking(op), [](const FileStat& f) { return f.to_value(); });
+}
+
+asio::awaitable<Result<Json>> vfs_diff(Kernel& k, const std::string& session, const Json& args) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    const std::string* const sp = &session;
+    HV_TRY(left, arg_str(args, "left"));
+    HV_TRY(right, arg_str(args, "right"));
+    auto op = [&] { return kp->vfs_diff(*sp, left, right); };
+    co_return convert(co_await blocking(op), [](const std::string& d) { return Json{{"diff", d}}; });
+}
+
+asio::awaitable<Result<Json>> snapshot_create(Kernel& k, const std::string& session, const Json& args) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    const std::string* const sp = &session;
+    auto name = arg_str_opt(args, "name");
+    auto op = [&] { return kp->snapshot_create(*sp, name); };
+    co_return convert(co_await blocking(op), [](const SnapshotMeta& m) { return m.to_value(); });
+}
+
+asio::awaitable<Result<Json>> snapshot_list(Kernel& k, const std::string& session, const Json&) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    const std::string* const sp = &session;
+    auto op = [&] { return kp->snapshot_list(*sp); };
+    co_return convert(co_await blocking(op),
+                      [](const std::vector<SnapshotMeta>& l) { return records::snapshot_metas_to_value(l); });
+}
+
+asio::awaitable<Result<Json>> snapshot_diff(Kernel& k, const std::string& session, const Json& args) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    const std::string* const sp = &session;
+    HV_TRY(left, arg_str(args, "left"));
+    auto right = arg_str_or(args, "right", "WORKSPACE");
+    auto op = [&] { return kp->snapshot_diff(*sp, left, right); };
+    co_return convert(co_await blocking(op), [](const std::vector<DiffEntry>& l) { return records::diff_entries_to_value(l); });
+}
+
+asio::awaitable<Result<Json>> snapshot_rollback(Kernel& k, const std::string& session, const Json& args) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    const std::string* const sp = &session;
+    HV_TRY(id, arg_str(args, "id"));
+    auto op = [&] { return kp->snapshot_rollback(*sp, id); };
+    co_return convert(co_await blocking(op), [](const SnapshotMeta& m) { return m.to_value(); });
+}
 
 // ---- sessions and kernel information ----
 
@@ -139,13 +269,42 @@ asio::awaitable<Result<Json>> http_fetch(Kernel& k, const std::string& session, 
     co_return convert(std::move(r), [](const http_tool::HttpFetchResult& f) { return f.to_value(); });
 }
 
+// ---- execution ----
+
+// The run is synchronous and bounded by its fuel and deadline; it goes to the blocking pool (with
+// the module read from the workspace) so that a long guest never holds a runtime thread.
+asio::awaitable<Result<Json>> wasm_run(Kernel& k, const std::string& session, const Json& args) {
+    co_return co_await platform::offload([&k, &session, &args]() -> Result<Json> {
+        auto module = wasm_module_from_args(k, session, args);
+        if (!module) return fail(module.error());
+        auto func = arg_str_opt(args, "func");
+        auto func_args = arg_i32_list(arg_member(args, "func_args")).value_or(std::vector<std::int32_t>{});
+        auto guest_args = arg_str_list(args, "args");
+        auto stdin_text = arg_str_opt(args, "stdin").value_or("");
+        auto fuel = arg_u64_opt(args, "fuel");
+        auto timeout = arg_u64_opt(args, "timeout_ms");
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(module->data()),
+                                                  module->size());
+        return convert(k.wasm_run(session, bytes, guest_args, stdin_text, func, func_args, fuel, timeout),
+                       [](const WasmRunResult& r) { return r.to_value(); });
+    });
+}
+
+asio::awaitable<Result<Json>> native_run(Kernel& k, const std::string& session, const Json& args) {
+    HV_TRY(program, arg_str(args, "program"));
+    auto program_args = arg_str_list(args, "args");
+    auto timeout = arg_u64_opt(args, "timeout_ms");
+    auto r = co_await k.native_run(session, std::move(program), std::move(program_args), timeout);
+    co_return convert(std::move(r), [](const NativeRunResult& n) { return n.to_value(); });
+}
+
 struct Row {
     std::string_view name;
     Handler run;
 };
 
 // The tools whose operations exist in this build, sorted by name. The other catalogue entries
-// (execution and adapters) fail as unknown tools until their operations exist.
+// (adapters) fail as unknown tools until their operations exist.
 constexpr auto kRows = std::to_array<Row>({
     {"http_fetch", http_fetch},
     {"kernel_info", kernel_info},
@@ -154,13 +313,28 @@ constexpr auto kRows = std::to_array<Row>({
     {"memory_publish", memory_publish},
     {"memory_search", memory_search},
     {"memory_set", memory_set},
+    {"native_run", native_run},
     {"session_create", session_create},
     {"session_list", session_list},
+    {"snapshot_create", snapshot_create},
+    {"snapshot_diff", snapshot_diff},
+    {"snapshot_list", snapshot_list},
+    {"snapshot_rollback", snapshot_rollback},
     {"task_cancel", task_cancel},
     {"task_list", task_list},
     {"task_status", task_status},
     {"task_submit", task_submit},
     {"task_wait", task_wait},
+    {"vfs_append", vfs_append},
+    {"vfs_delete", vfs_delete},
+    {"vfs_diff", vfs_diff},
+    {"vfs_glob", vfs_glob},
+    {"vfs_list", vfs_list},
+    {"vfs_read", vfs_read},
+    {"vfs_search", vfs_search},
+    {"vfs_stat", vfs_stat},
+    {"vfs_write", vfs_write},
+    {"wasm_run", wasm_run},
 });
 
 static_assert(std::is_sorted(kRows.begin(), kRows.end(),

@@ -73,6 +73,10 @@ TEST_F(Commands, VfsFileOperations) {
     ok(hv({"vfs", "read", "a.txt"}), "hello there");
     ok(hv({"vfs", "search", "there", "a*"}), hits);
     ok(hv({"vfs", "search", "nowhere"}), "[]\n");
+    // An empty query is still a query: every file matches, with an empty detail.
+    ok(hv({"vfs", "search", ""}),
+       "[\n  {\n    \"path\": \"a.txt\",\n    \"kind\": \"match\",\n    \"detail\": \"\"\n  },\n"
+       "  {\n    \"path\": \"b.txt\",\n    \"kind\": \"match\",\n    \"detail\": \"\"\n  }\n]\n");
     ok(hv({"vfs", "diff", "a.txt", "b.txt"}), "--- a.txt\n+++ b.txt\n-hello there\n+hello\n+there\n");
 
     ok(hv({"vfs", "delete", "b.txt"}), "");
@@ -133,6 +137,9 @@ TEST_F(Commands, SnapshotLifecycle) {
     ok(hv({"snapshot", "rollback", "first"}), meta);
     ok(hv({"vfs", "read", "a.txt"}), "hello");
     ok(hv({"snapshot", "diff", "first"}), "[]\n");
+    ok(hv({"vfs", "write", "a.txt", "again"}), "");
+    ok(hv({"snapshot", "rollback", id}), meta);
+    ok(hv({"vfs", "read", "a.txt"}), "hello");
 
     fails(hv({"snapshot", "diff", "nope"}), "halvenor: not found: snapshot nope\n");
     fails(hv({"snapshot", "rollback", "nope"}), "halvenor: not found: snapshot nope\n");

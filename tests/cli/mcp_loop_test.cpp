@@ -2,6 +2,8 @@
 // line out per answered message, status 0 at the end of input. And serve's refusal of a bad address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "run_binary.h"
 
 namespace halvenor::cli::testing {
@@ -45,6 +47,16 @@ TEST_F(McpLoop, LineFraming) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
     }
+}
+
+TEST_F(McpLoop, RepliesAreCompactWithSortedKeysAtEveryLevel) {
+    auto r = mcp(R"({"method":"tools/call","id":7,"jsonrpc":"2.0","params":{"name":"kernel_info","arguments":{}}})"
+                 "\n");
+    EXPECT_EQ(r.status, 0);
+    const std::string& line = r.out;
+    ASSERT_TRUE(line.starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":")")) << line;
+    EXPECT_TRUE(line.ends_with(R"(","type":"text"}],"isError":false}})" "\n")) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
 TEST_F(McpLoop, ParseErrorsAreAnsweredAndTheLoopGoesOn) {

@@ -1,5 +1,9 @@
 // Dispatcher rows: which operation a tool reaches, with which arguments, and what comes back.
+#include <fstream>
+
 #include "fixture.h"
+#include "mcp/args.h"
+#include "vfs/workspace.h"
 
 namespace halvenor::testing {
 namespace {
@@ -7,7 +11,7 @@ namespace {
 class DispatchTest : public KernelTest {};
 
 TEST_F(DispatchTest, UnknownAndUnbuiltToolsAreNotFound) {
-    for (const char* name : {"VFS_READ", "memory_get ", "", "wasm_run", "native_run", "adapters_list",
+    for (const char* name : {"VFS_READ", "vfs_read ", "memory_get ", "", "WASM_RUN", "adapters_list",
                              "headless_custom_run"}) {
         auto r = tool(name, Json::object());
         ASSERT_FALSE(r.has_value()) << name;
@@ -119,6 +123,96 @@ TEST_F(DispatchTest, Memory) {
     auto no_topic = tool("memory_publish", Json{{"topic", 1}});
     ASSERT_FALSE(no_topic.has_value());
     EXPECT_EQ(no_topic.error().text(), "invalid argument: missing topic");
+}
+
+TEST_F(DispatchTest, WorkspaceFiles) {
+    auto wrote = tool("vfs_write", Json{{"path", "./a.txt"}, {"content", "one\n"}});
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().text();
+    EXPECT_EQ(*wrote, Json({{"ok", true}, {"path", "./a.txt"}}));
+    EXPECT_EQ(*tool("vfs_append", Json{{"path", "a.txt"}, {"content", "two\n"}}), Json({{"ok", true}, {"path", "a.txt"}}));
+    EXPECT_EQ(*tool("vfs_read", Json{{"path", "a.txt"}}), Json({{"content", "one\ntwo\n"}, {"path", "a.txt"}}));
+
+    auto no_content = tool("vfs_write", Json{{"path", "b"}, {"content", 5}});
+    ASSERT_FALSE(no_content.has_value());
+    EXPECT_EQ(no_content.error().text(), "invalid argument: missing content");
+    auto both_missing = tool("vfs_write", Json::object());
+    EXPECT_EQ(both_missing.error().text(), "invalid argument: missing path");
+    auto numeric_path = tool("vfs_read", Json{{"path", 3}});
+    EXPECT_EQ(numeric_path.error().text(), "invalid argument: missing path");
+
+    // Bytes that are not UTF-8 come back with U+FFFD.
+    std::ofstream(kernel_->session("default")->vfs->root() / "bin", std::ios::binary) << "a\xFF" "b";
+    EXPECT_EQ((*tool("vfs_read", Json{{"path", "bin"}}))["content"], "a\xEF\xBF\xBD" "b");
+
+    auto list = tool("vfs_list", Json{{"path", 1}});
+    ASSERT_TRUE(list.has_value()) << list.error().text();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0]["path"], "a.txt");
+    EXPECT_TRUE((*list)[0]["hash"].is_string());
+    EXPECT_EQ(*tool("vfs_glob", Json{{"pattern", "*.txt"}}), Json({"a.txt"}));
+    EXPECT_EQ(tool("vfs_search", Json{{"query", "two"}})->size(), 1u);
+    EXPECT_EQ((*tool("vfs_stat", Json{{"path", "a.txt"}}))["size"], 8);
+    ASSERT_TRUE(tool("vfs_write", Json{{"path", "c.txt"}, {"content", "one\n"}}).has_value());
+    auto diff = tool("vfs_diff", Json{{"left", "a.txt"}, {"right", "c.txt"}});
+    ASSERT_TRUE(diff.has_value()) << diff.error().text();
+    EXPECT_TRUE((*diff)["diff"].is_string());
+    EXPECT_EQ(*tool("vfs_delete", Json{{"path", "c.txt"}}), Json({{"ok", true}}));
+
+    // A read-only session is refused by the operation's own gate.
+    ASSERT_TRUE(tool("session_create", Json{{"id", "ro"}, {"read_only", true}}).has_value());
+    auto denied = tool("vfs_write", Json{{"session", "ro"}, {"path", "x"}, {"content", ""}});
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error().text(), "permission denied: session ro lacks capability vfs_write");
+}
+
+TEST_F(DispatchTest, Snapshots) {
+    ASSERT_TRUE(tool("vfs_write", Json{{"path", "f"}, {"content", "v1"}}).has_value());
+    auto snap = tool("snapshot_create", Json{{"name", "first"}});
+    ASSERT_TRUE(snap.has_value()) << snap.error().text();
+    EXPECT_EQ((*snap)["name"], "first");
+    EXPECT_EQ((*snap)["file_count"], 1);
+    ASSERT_TRUE(tool("vfs_write", Json{{"path", "f"}, {"content", "v2"}}).has_value());
+
+    auto diff = tool("snapshot_diff", Json{{"left", (*snap)["id"]}});
+    ASSERT_TRUE(diff.has_value()) << diff.error().text();
+    ASSERT_EQ(diff->size(), 1u);
+    EXPECT_EQ((*diff)[0]["kind"], "changed");
+    EXPECT_EQ(tool("snapshot_diff", Json::object()).error().text(), "invalid argument: missing left");
+
+    ASSERT_TRUE(tool("session_create", Json{{"id", "other"}}).has_value());
+    EXPECT_EQ(tool("snapshot_list", Json::object())->size(), 1u);
+    EXPECT_EQ(tool("snapshot_list", Json{{"session", "other"}})->size(), 0u);
+
+    auto back = tool("snapshot_rollback", Json{{"id", "first"}});
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ((*back)["id"], (*snap)["id"]);
+    EXPECT_EQ((*tool("vfs_read", Json{{"path", "f"}}))["content"], "v1");
+}
+
+TEST_F(DispatchTest, WasmModuleSources) {
+    ASSERT_TRUE(tool("vfs_write", Json{{"path", "m.wat"}, {"content", "(module)"}}).has_value());
+    struct Case {
+        Json args;
+        std::string module_or_error;
+    };
+    const Case cases[] = {
+        {Json{{"wat", "(module)"}, {"wasm_hex", "zz"}}, "(module)"},
+        {Json{{"wat", 5}, {"wasm_hex", "0061736D"}}, std::string("\0asm", 4)},
+        {Json{{"wasm_hex", "abc"}}, "invalid argument: Odd number of digits"},
+        {Json{{"path", "m.wat"}}, "(module)"},
+        {Json{{"path", "missing.wat"}}, "!"},
+        {Json::object(), "invalid argument: wasm_run requires wat, wasm_hex, or path"},
+    };
+    for (const auto& c : cases) {
+        auto r = mcp::wasm_module_from_args(*kernel_, "default", c.args);
+        if (c.module_or_error == "!") {
+            EXPECT_FALSE(r.has_value()) << c.args;
+        } else if (r) {
+            EXPECT_EQ(*r, c.module_or_error) << c.args;
+        } else {
+            EXPECT_EQ(r.error().text(), c.module_or_error) << c.args;
+        }
+    }
 }
 
 TEST_F(DispatchTest, FetchArgumentsAreReadInOrder) {

@@ -1,0 +1,60 @@
+#pragma once
+// The native command runner: policy checks on the program's name, a child built from nothing
+// (working directory the workspace, a rebuilt environment, /dev/null as input), both output
+// streams drained to their caps by reader tasks of their own, and a deadline that kills the
+// child's whole process group. After the child is reaped the readers get a bounded grace period,
+// then the pipes are closed, so a descendant that keeps a pipe open cannot hang a run.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kernel/config.h"
+#include "kernel/error.h"
+#include "native/result.h"
+
+namespace halvenor::native {
+
+// The name used for list matching: the final path component ("/" and "\" both separate; a
+// trailing separator is ignored), every trailing ".exe" then every trailing ".EXE" removed,
+// ASCII letters lower-cased.
+std::string command_name(std::string_view program);
+
+// NUL, the deny list, the allow list, then a path separator in the program: the first that
+// fails gives the error.
+Result<void> check_program(const std::string& program, const kernel::NativePolicy& policy);
+
+using Getenv = std::function<std::optional<std::string>(const char*)>;
+// The child's whole environment, in order. Windows-only variables appear only when the host
+// has them (valid UTF-8); PATH keeps the host's absolute entries.
+std::vector<std::pair<std::string, std::string>> child_environment(const std::filesystem::path& workspace,
+                                                                   const Getenv& host_env);
+
+struct Captured {
+    std::string bytes;
+    bool truncated = false;
+};
+
+// Drains one pipe end (which it takes over) to end of file, keeping at most `cap` bytes.
+boost::asio::awaitable<Captured> read_stdout_capped(int fd, std::uint64_t cap);
+boost::asio::awaitable<Captured> read_stderr_capped(int fd, std::uint64_t cap);
+
+struct RunSpec {
+    std::string program;
+    std::vector<std::string> args;
+    std::filesystem::path workspace;
+    kernel::NativePolicy policy;  // the run's own copy
+    std::optional<std::uint64_t> timeout_ms;
+};
+
+// How long readers may go on after the child has been reaped.
+inline constexpr std::uint64_t kReaderGraceMs = 500;
+
+boost::asio::awaitable<Result<NativeRunResult>> run(RunSpec spec);
+
+}  // namespace halvenor::native

@@ -1,0 +1,50 @@
+#pragma once
+// Child processes. A child starts in a process group of its own (its pid is the group id) with
+// standard input on /dev/null and standard output and error on two pipes; every pipe end is
+// created O_CLOEXEC, so concurrent spawns never inherit each other's ends. The environment is
+// exactly the one given, and a bare program name is looked up in that environment's PATH, not
+// in ours. Killing means SIGKILL to the whole group.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvenor::platform {
+
+struct SpawnSpec {
+    std::string program;  // a bare name (looked up in env's PATH) or a path
+    std::vector<std::string> args;
+    std::filesystem::path cwd;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct Child {
+    pid_t pid = -1;  // also the process group id
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    int pidfd = -1;  // readable once the child has exited
+};
+
+// The text when a bare name is found nowhere on PATH.
+inline constexpr const char* kProgramNotFound = "program not found";
+
+// Starts the child; the error is kProgramNotFound or the system's error text. The caller owns
+// the descriptors of a started child and must reap it.
+std::expected<Child, std::string> spawn(const SpawnSpec& spec);
+
+// The first executable regular file named `name` in the absolute entries of a PATH value.
+std::optional<std::string> find_in_path(std::string_view name, std::string_view path_value);
+
+// SIGKILL to the child's whole process group; errors are ignored (the group may be gone).
+void kill_group(pid_t pgid);
+
+// Reaps an exited child without blocking: its status (the exit code, or 128 + the signal that
+// killed it), nullopt while it still runs, or the errno of a failed wait.
+std::expected<std::optional<int>, int> try_reap(pid_t pid);
+
+}  // namespace halvenor::platform

@@ -1,0 +1,262 @@
+// One WebAssembly run: hash, cache or compile, WASI context, instance, the start function under
+// fuel, then the entry in fuel slices under the deadline. fuel_consumed never exceeds the budget:
+// the call starts from the fuel instantiation left, and each slice charges what it really ran.
+#include "wasm/runtime.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "platform/utf8.h"
+
+namespace halvenor::wasm {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+std::int64_t steady_ns(clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// start + timeout, saturating at the clock's end.
+clock::time_point deadline_of(clock::time_point start, std::chrono::milliseconds timeout) {
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - start);
+    return timeout >= room ? clock::time_point::max() : start + timeout;
+}
+
+bool past(clock::time_point start, std::chrono::milliseconds timeout) {
+    const auto now = clock::now();
+    if (now < start) return false;  // the clock went backwards: nothing has elapsed
+    return now - start > timeout;
+}
+
+}  // namespace
+
+KernelError map_engine_error(const EngineError& e) {
+    if (e.kind == EngineError::Kind::OutOfFuel) return KernelError::fuel_exhausted();
+    return KernelError::wasm(e.message);
+}
+
+std::string pick_entry(const engine::Instance& instance) {
+    for (const char* name : {"_start", "run"})
+        if (instance.export_kind(name) == engine::ExportKind::Func) return name;
+    return "main";
+}
+
+std::string take_pipe_output(std::shared_ptr<OutputPipe>& pipe, std::uint64_t cap) {
+    if (!pipe || pipe.use_count() != 1) return {};
+    std::string bytes = std::move(pipe->kept);
+    if (bytes.size() > cap) bytes.resize(cap);
+    return bytes;
+}
+
+std::uint64_t fuel_slice(std::uint64_t budget) {
+    return std::min(std::max<std::uint64_t>(budget / 20, 10000), std::max<std::uint64_t>(budget, 1));
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, const std::string& name,
+                       const std::vector<std::int32_t>& args, clock::time_point start,
+                       std::chrono::milliseconds timeout, std::uint64_t budget, std::uint64_t fuel) {
+    CallOutcome out;
+    auto failed = [&](KernelError e) {
+        out.value = std::unexpected(std::move(e));
+        return out;
+    };
+    if (instance.export_kind(name) != engine::ExportKind::Func) return failed(KernelError::wasm("missing export " + name));
+    std::string params;
+    std::size_t result_count = 0;
+    instance.export_signature(name, &params, &result_count);
+    if (params.size() != args.size() || params.find_first_not_of('i') != std::string::npos)
+        return failed(KernelError::invalid_argument("export " + name + " expects " + std::to_string(params.size()) +
+                                                    " params"));
+
+    const std::uint64_t slice = fuel_slice(budget);
+    std::uint64_t remaining = fuel;
+    std::uint64_t in_store = std::min(fuel, slice);
+    const std::int64_t deadline_ns = steady_ns(deadline_of(start, timeout));
+
+    auto exit_outcome = [&]() -> std::optional<Result<std::optional<std::string>>> {
+        const auto status = wasi.exit_status();
+        if (!status) return std::nullopt;
+        if (*status == 0) return Result<std::optional<std::string>>(std::nullopt);
+        return Result<std::optional<std::string>>(
+            std::unexpected(KernelError::wasm("wasm exited with status " + std::to_string(*status))));
+    };
+
+    std::string error;
+    if (!instance.begin_call(name, args, &error)) return failed(KernelError::wasm(error));
+    for (;;) {
+        std::uint64_t used = 0;
+        const engine::State state = instance.run(in_store, deadline_ns, &used);
+        out.spent += used;
+        if (past(start, timeout)) return failed(KernelError::timeout(static_cast<std::uint64_t>(timeout.count())));
+        switch (state) {
+            case engine::State::Finished: {
+                const auto texts = instance.result_texts();
+                if (texts.empty()) {
+                    out.value = std::optional<std::string>();
+                    return out;
+                }
+                std::string joined;
+                for (const auto& t : texts) joined += (joined.empty() ? "" : ",") + t;
+                out.value = std::optional<std::string>(std::move(joined));
+                return out;
+            }
+            case engine::State::HostFailure:
+                if (auto exit = exit_outcome()) {
+                    out.value = std::move(*exit);
+                    return out;
+                }
+                return failed(KernelError::wasm(instance.failure()));
+            case engine::State::Trap:
+                return failed(map_engine_error({EngineError::Kind::Other, instance.failure()}));
+            case engine::State::OutOfFuel:
+            case engine::State::Paused: {
+                const std::uint64_t charge = std::max<std::uint64_t>(used, 1);
+                remaining = remaining > charge ? remaining - charge : 0;
+                if (remaining == 0) return failed(KernelError::fuel_exhausted());
+                if (past(start, timeout))
+                    return failed(KernelError::timeout(static_cast<std::uint64_t>(timeout.count())));
+                in_store = std::min(remaining, slice);
+                break;
+            }
+        }
+    }
+}
+
+WasmRuntime::WasmRuntime() = default;
+
+void WasmRuntime::clear_cache() {
+    std::lock_guard lock(mutex_);
+    modules_.clear();
+}
+
+std::size_t WasmRuntime::cache_size() const {
+    std::lock_guard lock(mutex_);
+    return modules_.size();
+}
+
+std::uint64_t WasmRuntime::compiles() const {
+    std::lock_guard lock(mutex_);
+    return compiles_;
+}
+
+Result<std::shared_ptr<const engine::CompiledModule>> WasmRuntime::compiled(
+    std::span<const std::uint8_t> module) const {
+    const std::string key = sha256_hex(module);
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = modules_.find(key); it != modules_.end()) return it->second;
+    }
+    static constexpr std::uint8_t kMagic[4] = {0x00, 0x61, 0x73, 0x6D};
+    engine::CompileOutcome c;
+    if (module.size() >= 4 && std::equal(kMagic, kMagic + 4, module.begin())) {
+        c = engine::compile_binary(module.data(), module.size());
+    } else {
+        const std::string_view text(reinterpret_cast<const char*>(module.data()), module.size());
+        if (!platform::is_valid_utf8(text)) return fail(KernelError::wasm("input bytes aren't valid utf-8"));
+        c = engine::compile_text(module.data(), module.size());
+    }
+    if (!c.module) return fail(map_engine_error({EngineError::Kind::Other, c.error}));
+    std::lock_guard lock(mutex_);
+    ++compiles_;
+    modules_[key] = c.module;
+    return c.module;
+}
+
+Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, const std::filesystem::path& workspace,
+                                       const std::vector<std::string>& args, std::string_view stdin_bytes,
+                                       const kernel::WasmLimits& limits, const std::optional<std::string>& func,
+                                       const std::vector<std::int32_t>& func_args, bool read_only) const {
+    const auto start = clock::now();
+    const auto timeout = std::chrono::milliseconds(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(limits.timeout_ms, 1), std::uint64_t(INT64_MAX / 1000000)));
+
+    auto compiled_module = compiled(module);
+    if (!compiled_module) return fail(compiled_module.error());
+
+    auto out = std::make_shared<OutputPipe>(limits.max_output_bytes);
+    auto err = std::make_shared<OutputPipe>(limits.max_output_bytes);
+
+    WasiOptions options;
+    options.args.push_back("halvenor-wasm");
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.stdin_bytes = std::string(stdin_bytes);
+    options.read_only = read_only;
+    options.deadline = deadline_of(start, timeout);
+    for (const auto& a : options.args)
+        if (a.find('\0') != std::string::npos) return fail(KernelError::wasm("argument contains a NUL byte"));
+    auto wasi = WasiContext::create(workspace, std::move(options), out, err);
+    if (!wasi) return fail(KernelError::wasm("preopen workspace: " + wasi.error()));
+
+    const auto imports = wasi_imports();
+    std::string error;
+    engine::InstanceLimits engine_limits;
+    engine_limits.max_memory_bytes = limits.max_memory_bytes;
+    auto instance = engine::Instance::create(*compiled_module, engine_limits, imports.data(), imports.size(),
+                                             wasi->get(), &error);
+    if (!instance) return fail(map_engine_error({EngineError::Kind::Other, error}));
+
+    // The start function runs under the whole budget (no deadline checks while it runs).
+    const std::uint64_t budget = limits.fuel;
+    std::uint64_t fuel = budget;
+    if (instance->begin_start()) {
+        std::uint64_t used = 0;
+        const engine::State state = instance->run(fuel, 0, &used);
+        fuel -= std::min(used, fuel);
+        switch (state) {
+            case engine::State::Finished: break;
+            case engine::State::OutOfFuel:
+            case engine::State::Paused: return fail(KernelError::fuel_exhausted());
+            case engine::State::HostFailure:
+                if ((*wasi)->exit_status() == 0u) break;
+                [[fallthrough]];
+            case engine::State::Trap:
+                return fail(map_engine_error({EngineError::Kind::Other, instance->failure()}));
+        }
+    }
+
+    const std::string name = func ? *func : pick_entry(*instance);
+    if (instance->export_kind(name) != engine::ExportKind::Func)
+        return fail(KernelError::wasm("module does not export '" + name + "', '_start', 'run', or 'main'"));
+
+    CallOutcome call = call_entry(*instance, **wasi, name, func_args, start, timeout, budget, fuel);
+
+    WasmRunResult record;
+    record.duration_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count());
+    instance.reset();
+    wasi->reset();
+    record.stdout_text = platform::utf8_lossy(take_pipe_output(out, limits.max_output_bytes));
+    record.stderr_text = platform::utf8_lossy(take_pipe_output(err, limits.max_output_bytes));
+    record.fuel_consumed = (budget - fuel) + call.spent;
+
+    if (call.value) {
+        record.exit_code = 0;
+        record.result = std::move(*call.value);
+        return record;
+    }
+    if (call.value.error().kind() != ErrorKind::Wasm) return fail(call.value.error());
+    record.exit_code = 1;
+    record.result.reset();
+    record.stderr_text += call.value.error().text();
+    return record;
+}
+
+}  // namespace halvenor::wasm

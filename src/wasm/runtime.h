@@ -1,0 +1,84 @@
+#pragma once
+// WasmRuntime: the one WebAssembly engine of a kernel and its compiled-module cache, shared by
+// every session and thread. The cache maps the SHA-256 of the exact module bytes (64 lower-case
+// hex characters) to a compiled module; it only grows until clear_cache(). Its mutex is held for
+// a lookup, an insert or a clear, never while compiling or running. A run is synchronous: it
+// occupies the calling thread until it ends, bounded by fuel and the deadline.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/config.h"
+#include "kernel/error.h"
+#include "kernel/records.h"
+#include "wasm/engine.h"
+#include "wasm/wasi.h"
+
+namespace halvenor::wasm {
+
+// An engine failure before it becomes a KernelError.
+struct EngineError {
+    enum class Kind { OutOfFuel, FuelDisabled, Other } kind = Kind::Other;
+    std::string message;
+};
+
+// Out of fuel becomes FuelExhausted; everything else Wasm with the engine's message.
+KernelError map_engine_error(const EngineError& e);
+
+// The default entry: "_start", else "run", else "main", each only if it is an exported function;
+// "main" when none is.
+std::string pick_entry(const engine::Instance& instance);
+
+// Once the run's context is gone the pipe has one owner: its first min(length, cap) bytes.
+// A pipe still shared yields nothing.
+std::string take_pipe_output(std::shared_ptr<OutputPipe>& pipe, std::uint64_t cap);
+
+// The fuel slice: min(max(budget / 20, 10000), max(budget, 1)).
+std::uint64_t fuel_slice(std::uint64_t budget);
+
+struct CallOutcome {
+    Result<std::optional<std::string>> value;
+    std::uint64_t spent = 0;  // instructions the call ran, over all slices
+};
+
+// Calls `name` in fuel slices of at most fuel_slice(budget), checking the deadline (start +
+// timeout) at every hand-back. `fuel` is what the store holds when the call begins (the budget
+// less what instantiation used); the call never spends more than that.
+CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, const std::string& name,
+                       const std::vector<std::int32_t>& args, std::chrono::steady_clock::time_point start,
+                       std::chrono::milliseconds timeout, std::uint64_t budget, std::uint64_t fuel);
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+class WasmRuntime {
+public:
+    WasmRuntime();
+
+    // One run from module bytes to a record. `read_only` opens the workspace for reading only.
+    Result<WasmRunResult> run(std::span<const std::uint8_t> module, const std::filesystem::path& workspace,
+                              const std::vector<std::string>& args, std::string_view stdin_bytes,
+                              const kernel::WasmLimits& limits, const std::optional<std::string>& func,
+                              const std::vector<std::int32_t>& func_args, bool read_only = false) const;
+
+    void clear_cache();
+    std::size_t cache_size() const;
+    // Modules compiled so far (cache misses), for tests and benchmarks.
+    std::uint64_t compiles() const;
+
+private:
+    Result<std::shared_ptr<const engine::CompiledModule>> compiled(std::span<const std::uint8_t> module) const;
+
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<std::string, std::shared_ptr<const engine::CompiledModule>> modules_;
+    mutable std::uint64_t compiles_ = 0;
+};
+
+}  // namespace halvenor::wasm

@@ -10,7 +10,7 @@ packages=(
     cmake ninja-build g++ pkg-config ca-certificates
     libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libgumbo-dev libssl-dev
     uuid-dev libidn2-dev wabt libgtest-dev libgmock-dev libbenchmark-dev
-    libxxhash-dev liblmdb-dev libsqlite3-dev
+    libxxhash-dev liblmdb-dev libsqlite3-dev nodejs
     clang lld wasi-libc libclang-rt-14-dev-wasm32
 )
 
@@ -24,6 +24,20 @@ install_packages() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# The end-to-end MCP test drives the binary with the official TypeScript SDK client. Some Node.js
+# builds bring npm along; Debian's own is a package of its own.
+install_e2e_client() {
+    local dir=tests/mcp/e2e
+    if ! command -v npm >/dev/null 2>&1; then
+        local sudo=()
+        [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends npm
+    fi
+    if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
 }
 
 jobs=$(nproc)
@@ -47,6 +61,7 @@ case "$mode" in
         exec ./build/src/halvenor "$@"
         ;;
     test)
+        install_e2e_client
         build build
         ctest --test-dir build --output-on-failure -j "$jobs"
         build build-asan -DHALVENOR_SANITIZE=ON

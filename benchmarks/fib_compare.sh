@@ -26,6 +26,11 @@ echo "## fib(28)"
 echo
 "$bench" --benchmark_min_time=2 --benchmark_format=console 2>/dev/null | grep BM_ | \
     awk '{printf "- halvenor %s: %s ms per run (%s %s)\n", $1, $2, $7, $8}'
+if [ -x "$build/src/halvenor" ]; then
+    home=$(mktemp -d)
+    echo "- halvenor run --wasm (metered), whole process: $(median_ms "$build/src/halvenor" --home "$home" --memory-only run --wasm "$wasm" --func run) ms"
+    rm -rf "$home"
+fi
 if command -v wasm-interp >/dev/null; then
     echo "- wasm-interp (wabt, no fuel), whole process: $(median_ms wasm-interp "$wasm" --run-all-exports) ms"
 fi

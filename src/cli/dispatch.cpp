@@ -8,7 +8,7 @@
 #include "cli/command_line.h"
 #include "cli/handlers.h"
 #include "cli/run_command.h"
-#include "cli/utf8.h"
+#include "platform/utf8.h"
 #include "kernel/kernel.h"
 #include "mcp/mcp.h"
 #include "server/server.h"
@@ -31,7 +31,7 @@ KernelError not_available(const char* command) {
 
 std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home, const char* env_home) {
     if (home) return *home;
-    if (env_home && valid_utf8(env_home)) {
+    if (env_home && platform::is_valid_utf8(env_home)) {
         if (*env_home == '\0') return current_dir();
         return std::filesystem::path(env_home);
     }
@@ -76,7 +76,12 @@ boost::asio::awaitable<Result<void>> run() {
         if (!kernel) co_return fail(kernel.error());
         co_return snapshot_command(*kernel, cli.session, std::move(snapshot->command));
     }
-    if (auto* run = std::get_if<Command::Run>(&command)) co_return co_await run_command(dir, cli, std::move(*run));
+    if (auto* run = std::get_if<Command::Run>(&command)) {
+        // The kernel opens first, also when there turns out to be nothing to run.
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return co_await run_command(std::move(*kernel), cli.session, std::move(*run));
+    }
     if (std::holds_alternative<Command::Demo>(command)) co_return fail(not_available("demo"));
     if (auto* adapters = std::get_if<Command::Adapters>(&command)) {
         auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <span>
 
-#include "cli/dispatch.h"
 #include "cli/process.h"
 #include "kernel/kernel.h"
 #include "native/result.h"
@@ -38,23 +36,17 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> run_command(const std::filesystem::path& data_dir, const Cli& cli,
-                                                 Command::Run command) {
-    // The kernel opens first, also when there turns out to be nothing to run.
-    auto kernel = co_await open_kernel(data_dir, cli.session, cli.memory_only);
-    if (!kernel) co_return fail(kernel.error());
-    auto& k = **kernel;
-
-    // --wasm wins over --wat, and either over a command after "--".
-    const std::optional<std::filesystem::path> module_path = command.wasm ? command.wasm : command.wat;
+boost::asio::awaitable<Result<void>> run_command(std::shared_ptr<kernel::Kernel> kernel, std::string session,
+                                                 Command::Run run) {
+    std::optional<std::filesystem::path> module_path = run.wasm ? run.wasm : run.wat;
     if (module_path) {
         auto module = read_whole(*module_path);
         if (!module) co_return fail(module.error());
-        // The run is bounded by its fuel and deadline; still, it never holds a runtime thread.
+        // The run is bounded by its fuel and deadline; it still never holds a runtime thread.
         auto result = co_await platform::offload([&]() {
             const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(module->data()),
                                                       module->size());
-            return k.wasm_run(cli.session, bytes, {}, "", command.func, {}, command.fuel, command.timeout_ms);
+            return kernel->wasm_run(session, bytes, {}, "", run.func, {}, run.fuel, run.timeout_ms);
         });
         if (!result) co_return fail(result.error());
         write_stdout(result->stdout_text);
@@ -62,12 +54,11 @@ boost::asio::awaitable<Result<void>> run_command(const std::filesystem::path& da
         if (result->result) write_stdout(*result->result + "\n");
         co_return Result<void>{};
     }
-    if (command.cmd.empty())
-        co_return fail(KernelError::invalid_argument("run requires --wasm/--wat or a command after --"));
+    if (run.cmd.empty()) co_return fail(KernelError::invalid_argument("run requires --wasm/--wat or a command after --"));
 
-    std::string program = command.cmd.front();
-    std::vector<std::string> args(command.cmd.begin() + 1, command.cmd.end());
-    auto result = co_await k.native_run(cli.session, std::move(program), std::move(args), command.timeout_ms);
+    std::string program = run.cmd.front();
+    std::vector<std::string> args(run.cmd.begin() + 1, run.cmd.end());
+    auto result = co_await kernel->native_run(session, std::move(program), std::move(args), run.timeout_ms);
     if (!result) co_return fail(result.error());
     write_stdout(result->stdout_text);
     write_stderr(result->stderr_text);

@@ -1,9 +1,12 @@
 // The standard-input front end: strictly one message at a time. A line is read only after the
-// previous reply has been written, so replies come out in the order of their lines. Reading and
-// writing go through the blocking pool; the runtime's threads never wait on a pipe.
+// previous reply has been written, so replies come out in the order of their lines. A read or write
+// that could wait goes through the blocking pool; one that poll() says can complete at once is done
+// in place, so the runtime's threads never wait on a pipe and a stream of lines costs no thread hops.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "http_tool/utf8.h"
@@ -73,6 +76,13 @@ ReadOutcome read_some(int fd, char* buf, std::size_t size) {
     }
 }
 
+// Whether the descriptor is ready now, so that one read (or one write of at most PIPE_BUF bytes)
+// returns at once instead of blocking.
+bool ready(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & events) != 0;
+}
+
 int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -120,7 +130,11 @@ boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in
                 pending.erase(0, start);
                 start = 0;
             }
-            auto got = co_await platform::offload([in, &chunk] { return read_some(in, chunk.data(), chunk.size()); });
+            // Data that is already there is taken at once; only a read that would wait goes to the pool.
+            ReadOutcome got = ready(in, POLLIN) ? read_some(in, chunk.data(), chunk.size())
+                                                : co_await platform::offload([in, &chunk] {
+                                                      return read_some(in, chunk.data(), chunk.size());
+                                                  });
             if (got.n < 0) co_return fail(KernelError::io_errno(got.err));
             if (got.n == 0) eof = true;
             pending.append(chunk.data(), static_cast<std::size_t>(got.n));
@@ -137,12 +151,13 @@ boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in
         if (text.empty()) continue;
         auto reply = co_await handle_line(kernel, text);
         if (!reply) continue;
-        const std::string wire = json_compact(*reply);
+        // The reply and its line feed in one write: at most PIPE_BUF bytes to a descriptor with room
+        // go out at once and whole; anything else goes to the pool.
+        const std::string wire = json_compact(*reply) + "\n";
         const std::string* tp = &wire;
-        const int err = co_await platform::offload([out_fd_local, tp] {
-            if (int e = write_all(out_fd_local, *tp)) return e;
-            return write_all(out_fd_local, "\n");
-        });
+        auto write_reply = [out_fd_local, tp] { return write_all(out_fd_local, *tp); };
+        const bool fits = wire.size() <= PIPE_BUF;
+        const int err = fits && ready(out_fd_local, POLLOUT) ? write_reply() : co_await platform::offload(write_reply);
         if (err != 0) co_return fail(KernelError::io_errno(err));
     }
 }

@@ -71,7 +71,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
-        parser.body_limit(kBodyLimit);
+        parser.body_limit(boost::none);  // a declared length is judged by the router's precheck
         stream.expires_after(first ? shared->options.header_timeout : shared->options.idle_timeout);
         first = false;
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
@@ -101,6 +101,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
         }
 
         bool reusable = true;
+        parser.body_limit(kBodyLimit);
         if (!parser.is_done()) {
             if (const std::string* expect = head.header("expect");
                 expect && beast::iequals(*expect, "100-continue")) {

@@ -152,6 +152,15 @@ TEST_F(Commands, SessionOptionNamesTheWorkspace) {
     ok(run_halvenor({"vfs", "read", "a.txt", "--home", home.path(), "--session", "alpha"}), "for alpha");
 }
 
+TEST(DataDirectory, MemoryOnlyOpensNoDatabaseFile) {
+    TempDir a, b;
+    EXPECT_EQ(run_halvenor({"--memory-only", "--home", a.path(), "vfs", "list"}).status, 0);
+    EXPECT_TRUE(fs::is_directory(fs::path(a.path()) / "sessions"));
+    EXPECT_FALSE(fs::exists(fs::path(a.path()) / "memory.vost"));
+    EXPECT_EQ(run_halvenor({"vfs", "list", "--home", b.path()}).status, 0);
+    EXPECT_TRUE(fs::exists(fs::path(b.path()) / "memory.vost"));
+}
+
 TEST(DataDirectory, Precedence) {
     TempDir cwd, env_home, flag_home;
     auto in = [&](std::vector<std::pair<std::string, std::string>> env) {

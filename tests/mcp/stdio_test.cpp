@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "fixture.h"
@@ -65,6 +66,39 @@ TEST_F(StdioTest, LongLinesCrossTheReadBuffer) {
     auto r = run(line + line);
     ASSERT_TRUE(r.result.has_value());
     EXPECT_EQ(r.output, kPong1 + kPong1);
+}
+
+TEST_F(StdioTest, LongRepliesThroughAPipe) {
+    // Replies above PIPE_BUF take the pool's blocking write; the reader drains the pipe meanwhile.
+    int in_pipe[2], out_pipe[2];
+    ASSERT_EQ(::pipe(in_pipe), 0);
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    const std::string value(100000, 'v');
+    const std::string input = R"({"id":1,"method":"tools/call","params":{"name":"memory_set","arguments":{"key":"k","value":")" +
+                              value + "\"}}}\n" R"({"id":2,"method":"ping"})" "\n";
+    std::thread writer([&] {
+        std::size_t off = 0;
+        while (off < input.size()) off += static_cast<std::size_t>(::write(in_pipe[1], input.data() + off, input.size() - off));
+        ::close(in_pipe[1]);
+    });
+    std::string output;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(out_pipe[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+    });
+    auto result = rt_.block_on(mcp::serve_stream(*kernel_, in_pipe[0], out_pipe[1]));
+    ::close(out_pipe[1]);
+    writer.join();
+    reader.join();
+    ::close(in_pipe[0]);
+    ::close(out_pipe[0]);
+    ASSERT_TRUE(result.has_value());
+    const auto first = output.find('\n');
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_GT(first, value.size());
+    EXPECT_NE(output.substr(0, first).find(value), std::string::npos);
+    EXPECT_EQ(output.substr(first + 1), kPong2);
 }
 
 TEST_F(StdioTest, InvalidUtf8EndsTheLoopAfterEarlierReplies) {

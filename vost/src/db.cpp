@@ -1,5 +1,7 @@
 #include "db.h"
 
+#include "tree_store/page_store/savepoint.h"
+
 #include <algorithm>
 #include <bit>
 
@@ -67,8 +69,26 @@ std::expected<void, OpenError> repair(PageStore& store, const OpenSettings& sett
         }
     }
     if (!report(settings, 0.9)) return std::unexpected(OpenError::repair_aborted());
-    if (store.get_system_root())
-        return open_fail(StoreError::corrupted("system tables are not supported by this build"));
+    if (auto r = mark_all_pages_allocated(store, store.get_system_root()); !r) return open_fail(r.error());
+    // Pages listed as unreachable still wait for their readers: they stay allocated.
+    for (const char* name : {"data_pages_unreachable", "system_pages_unreachable"}) {
+        auto def = lookup_definition(store, store.get_system_root(), name, false);
+        if (!def) return open_fail(def.error());
+        if (!*def || !(*def)->root) continue;
+        auto it = RangeIter::open(store, TreeKind::page_list(), (*def)->root, std::nullopt, std::nullopt, false);
+        if (!it) return open_fail(it.error());
+        while (true) {
+            auto e = it->next();
+            if (!e) return open_fail(e.error());
+            if (!*e) break;
+            Bytes v = (*e)->value();
+            if (v.size() < 2 || 2 + std::size_t{get_u16(v.data())} * 8 > v.size())
+                return open_fail(StoreError::corrupted("page list entry has a bad length"));
+            for (std::size_t i = 0; i < get_u16(v.data()); ++i)
+                if (auto r = store.mark_allocated_checked(PageAddress::from_le(get_u64(v.data() + 2 + 8 * i))); !r)
+                    return open_fail(r.error());
+        }
+    }
     if (auto r = store.end_repair(); !r) return open_fail(r.error());
     store.file().clear_read_cache();
     return {};
@@ -104,6 +124,39 @@ bool is_zeroed_new_file(CachedFile& file, std::uint64_t len, std::uint32_t page_
         if (!bytes || std::any_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b != 0; })) return false;
     }
     return true;
+}
+
+StoreError system_table_corrupted(const TableError& e) {
+    return StoreError::corrupted("Internal error. System table is corrupted: " + e.message());
+}
+
+// Restores the savepoint counter and registers every persistent savepoint with the tracker.
+Result<void> load_savepoints(PageStore& store, TxTracker& tracker) {
+    auto sys = store.get_system_root();
+    VOST_TRY(next, lookup_definition(store, sys, "next_savepoint_id", false));
+    if (next) {
+        if (auto e = next->check("next_savepoint_id", TableKind::Normal, TypeName{0, "()"},
+                                 TypeName{0, "vost::SavepointId"}, 0, 8))
+            return std::unexpected(system_table_corrupted(*e));
+        VOST_TRY(entry, tree_get(store, TreeKind{0, 8, KeyOrder::Bytes}, next->root, Bytes{}, false));
+        if (entry) tracker.restore_savepoint_counter(get_u64(entry->value().data()));
+    }
+    VOST_TRY(list, lookup_definition(store, sys, "persistent_savepoints", false));
+    if (!list) return {};
+    if (auto e = list->check("persistent_savepoints", TableKind::Normal, TypeName{0, "vost::SavepointId"},
+                             TypeName{0, "vost::SerializedSavepoint"}, 8, std::nullopt))
+        return std::unexpected(system_table_corrupted(*e));
+    TreeKind kind{8, std::nullopt, KeyOrder::U64};
+    VOST_TRY(it, RangeIter::open(store, kind, list->root, std::nullopt, std::nullopt, false));
+    while (true) {
+        VOST_TRY(e, it.next());
+        if (!e) break;
+        VOST_TRY(sp, Savepoint::from_bytes(e->value()));
+        if (sp.id != get_u64(e->key().data()))
+            return std::unexpected(StoreError::corrupted("savepoint record is stored under another id"));
+        tracker.register_persistent_savepoint(sp.id, sp.transaction_id);
+    }
+    return {};
 }
 
 }  // namespace
@@ -196,15 +249,28 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
         return open_fail(StoreError::corrupted("layout does not match the file length"));
 
     std::uint8_t version = header.primary().version;
-    if (version == FILE_FORMAT_VERSION3)
-        return open_fail(StoreError::corrupted("file format version 3 is not supported by this build"));
+    const bool v3 = version == FILE_FORMAT_VERSION3;
+    // Format 3 keeps its allocators only in the system tables: every open rebuilds them.
+    const bool rebuild = repair_needed || v3;
     // A repair rebuilds the allocators anyway; the saved ones may not even match the new layout.
-    auto allocators = repair_needed ? Result<RegionAllocators>(RegionAllocators::new_for_layout(header.layout()))
-                                    : PageStore::load_allocators(header, *file, version);
+    auto allocators = rebuild ? Result<RegionAllocators>(RegionAllocators::new_for_layout(header.layout()))
+                              : PageStore::load_allocators(header, *file, version);
     if (!allocators) return open_fail(allocators.error());
-    auto store = std::make_shared<PageStore>(std::move(file), header, std::move(*allocators), repair_needed, version);
+    auto store = std::make_shared<PageStore>(std::move(file), header, std::move(*allocators), rebuild, version);
 
-    if (repair_needed) {
+    bool quick = false;
+    if (rebuild && (header.recovery_required || v3) && *len == decoded->first.layout().len()) {
+        // Quick repair: the last close (or two-phase commit) saved the allocators it left.
+        auto saved = load_saved_allocators(*store);
+        if (!saved) return open_fail(saved.error());
+        if (*saved && store->install_saved_allocators(std::move(**saved))) {
+            if (!v3)
+                if (auto r = store->reserve_region_tracker_page(); !r) return open_fail(r.error());
+            store->end_quick_repair();
+            quick = true;
+        }
+    }
+    if (rebuild && !quick) {
         if (!report(settings, 0.0)) return std::unexpected(OpenError::repair_aborted());
         if (auto r = repair(*store, settings); !r) return std::unexpected(r.error());
         auto last = store->get_last_committed_transaction_id();
@@ -214,6 +280,19 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
             !r)
             return open_fail(r.error());
     }
+    if (v3) {
+        // Format 3 keeps its freed pages in page lists; the older freed tree must be empty.
+        if (auto f = store->get_freed_root(); f && f->length != 0)
+            return open_fail(StoreError::corrupted("freed-page tree of a format 3 file is not empty"));
+    } else {
+        // Page lists belong to format 3 and must be empty in a format 2 file.
+        for (const char* name : {"data_pages_allocated", "data_pages_unreachable", "system_pages_unreachable"}) {
+            auto def = lookup_definition(*store, store->get_system_root(), name, false);
+            if (!def) return open_fail(def.error());
+            if (*def && (*def)->length() != 0)
+                return open_fail(StoreError::corrupted(std::string("page list table ") + name + " is not empty"));
+        }
+    }
     if (auto r = store->begin_writable(); !r) return open_fail(r.error());
     auto last = store->get_last_committed_transaction_id();
     if (!last) return open_fail(last.error());
@@ -221,24 +300,31 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
     std::unique_ptr<DbHandle> db(new DbHandle(store, tracker));
     auto tx = db->begin_write();
     if (!tx) return open_fail(*tx.error().store_error());
+    if (auto r = load_savepoints(*store, *tracker); !r) return open_fail(r.error());
     if (auto r = (*tx)->abort(); !r) return open_fail(r.error());
     return db;
 }
 
 DbHandle::~DbHandle() {
-    // One durable two-phase commit makes non-durable commits durable and reclaims what no reader
-    // needs; then the page store's last reference writes the allocator state and clears
-    // recovery_required (PageStore::close). Failures only leave the file marked for recovery.
+    // Unless the allocator state saved in the file already belongs to the last commit, one
+    // durable two-phase commit saves it (and makes non-durable commits durable); then the page
+    // store's last reference writes the format-2 allocator state and clears recovery_required
+    // (PageStore::close). Failures only leave the file marked for recovery.
     if (store_->file().io_failed() || store_->needs_recovery()) return;
+    auto valid = saved_allocators_valid(*store_);
+    if (!valid || *valid) return;
     auto tx = begin_write();
     if (!tx) return;
-    (*tx)->set_two_phase(true);
+    (*tx)->set_quick_repair();
     (void)(*tx)->commit();
 }
 
 std::expected<std::unique_ptr<WriteTx>, TxStartError> DbHandle::begin_write() {
-    if (store_->file().io_failed() || store_->needs_recovery())
-        return std::unexpected(TxStartError::storage(StoreError::previous_io()));
+    if (store_->file().io_failed()) return std::unexpected(TxStartError::storage(StoreError::previous_io()));
+    // After a commit failed part-way only a repair can tell which pages are in use.
+    if (store_->needs_recovery())
+        return std::unexpected(TxStartError::storage(StoreError::corrupted(
+            "a commit failed part-way; close and re-open the database to repair it")));
     TransactionId id = tracker_->begin_write();
     return std::make_unique<WriteTx>(store_, tracker_, id);
 }
@@ -270,6 +356,7 @@ std::expected<Database, OpenError> Database::open(std::unique_ptr<FileBackend> b
     s.region_size = o.region_size;
     s.read_cache_bytes = o.read_cache_bytes;
     s.write_buffer_bytes = o.write_buffer_bytes;
+    s.format3 = o.format3;
     auto db = DbHandle::open(std::move(backend), std::move(s));
     if (!db) return std::unexpected(db.error());
     return Database(std::make_unique<Impl>(Impl{std::move(*db)}));

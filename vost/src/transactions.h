@@ -62,6 +62,8 @@ public:
                                                      std::source_location where = std::source_location::current());
     void set_durability(Durability d) { durability_ = d; }
     void set_two_phase(bool on) { two_phase_ = on; }
+    // The commit also saves the allocator state for a quick repair (set by close).
+    void set_quick_repair() { quick_repair_ = true; }
     Result<void> commit();
     Result<void> abort();
     TransactionId id() const { return id_; }
@@ -71,7 +73,19 @@ private:
     friend class TableHandle;
     Result<void> commit_inner();
     Result<void> reclaim_freed_tree(TransactionId bound);
-    Result<void> write_freed_tree(std::uint64_t& counter);
+    Result<void> write_freed_tree();
+    Result<void> drop_allocator_state();
+    // Format 3: the system page-list tables.
+    Result<std::optional<RootRecord>> open_page_list(const char* name);
+    Result<void> store_page_list(const char* name, std::optional<RootRecord> root);
+    Result<void> write_page_list(const char* name, std::vector<PageAddress>& pages, std::size_t per_entry,
+                                 std::size_t entry_bytes, std::uint64_t& counter);
+    Result<void> reclaim_page_list(const char* name, TransactionId bound);
+    Result<void> prune_page_list(const char* name, TransactionId bound);
+    // Records the system tree's freed pages: the freed tree (format 2) or, format 3, a page list
+    // (`keep`) or the frees that follow the commit.
+    Result<void> flush_system_tables(bool keep);
+    Result<void> store_allocator_state();
     void rollback();
     void poison(const StoreError& e) {
         if (!poisoned_) poisoned_ = e;
@@ -87,13 +101,18 @@ private:
     std::vector<PageAddress> freed_;             // committed data and catalogue pages this tx replaced
     std::vector<PageAddress> freed_tree_freed_;  // committed pages of the freed tree it replaced
     std::vector<PageAddress> legacy_freed_;      // waiting to be written into the freed tree
+    std::vector<PageAddress> post_commit_frees_;  // format 3: freed once the commit is durable
+    std::uint64_t freed_counter_ = 0, unreachable_counter_ = 0, system_counter_ = 0;
     std::unique_ptr<TableTree> tables_;
+    std::vector<PageAddress> system_freed_;  // committed system-catalogue pages this tx replaced
+    std::unique_ptr<TableTree> system_tables_;
     std::optional<RootRecord> system_root_;
     std::optional<RootRecord> freed_root_;
     std::map<std::string, std::source_location> open_tables_;
     std::optional<StoreError> poisoned_;
     Durability durability_ = Durability::Immediate;
     bool two_phase_ = false;
+    bool quick_repair_ = false;
     bool completed_ = false;
 };
 
@@ -129,6 +148,17 @@ private:
 
 // The stored definition a table of this key type must have.
 TableDefinition definition_for(KeyType key);
+
+// System table "allocator_state": key = tag byte + u32 region index (tag 0: one region's
+// allocator, tag 1: the region tracker, tag 2: the id of the commit that saved the state).
+inline constexpr const char* ALLOCATOR_STATE_TABLE = "allocator_state";
+TableDefinition allocator_state_definition();
+TreeKind allocator_state_kind();
+ByteVec allocator_state_key(std::uint8_t tag, std::uint32_t index);
+// The saved allocators when they belong to the last commit; none when absent or stale.
+Result<std::optional<RegionAllocators>> load_saved_allocators(PageStore& store);
+// Whether the system tables hold a saved state valid for the last commit.
+Result<bool> saved_allocators_valid(PageStore& store);
 
 // Facade state shared by db.cpp and transactions.cpp.
 struct WriteTransaction::Impl {

@@ -154,11 +154,12 @@ struct Scenario {
 };
 
 // Opens a fresh database, runs durable commits (one non-durable among them) and closes.
-Scenario run_scenario(const std::shared_ptr<CrashFile>& f) {
+Scenario run_scenario(const std::shared_ptr<CrashFile>& f, bool format3) {
     Scenario s;
     s.durable.push_back({});
     Options opts;
     opts.page_size = 512;
+    opts.format3 = format3;
     opts.write_buffer_bytes = 8 * 512;  // forces write-backs before commit, too
     {
         auto db = Database::open(std::make_unique<CrashBackend>(f), opts);
@@ -200,9 +201,12 @@ Scenario run_scenario(const std::shared_ptr<CrashFile>& f) {
 
 }  // namespace
 
-TEST(Database, CrashAtEveryWriteAndSyncKeepsTheLastCommit) {
+class CrashAt : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CrashAt, EveryWriteAndSyncKeepsTheLastCommit) {
+    const bool format3 = GetParam();
     auto dry = std::make_shared<CrashFile>();
-    auto full = run_scenario(dry);
+    auto full = run_scenario(dry, format3);
     ASSERT_TRUE(full.finished);
     const int total = dry->ops;
     ASSERT_GT(total, 20);
@@ -210,7 +214,7 @@ TEST(Database, CrashAtEveryWriteAndSyncKeepsTheLastCommit) {
         for (std::uint32_t keep : {0u, static_cast<std::uint32_t>(at)}) {
             auto f = std::make_shared<CrashFile>();
             f->crash_at = at;
-            auto s = run_scenario(f);
+            auto s = run_scenario(f, format3);
             auto image = std::make_shared<MemFile>();
             image->bytes = f->after_crash(keep);
             Options opts;
@@ -247,6 +251,9 @@ TEST(Database, CrashAtEveryWriteAndSyncKeepsTheLastCommit) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, CrashAt, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Format3") : std::string("Format2"); });
 
 namespace {
 std::shared_ptr<MemFile> two_commits(bool* ok) {
@@ -336,9 +343,12 @@ TEST(Repair, SlotChoiceFailuresAndAbort) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), "DB corrupted: Primary is corrupted despite 2-phase commit");
 
+    // Without the two-phase bit the saved allocator state is not trusted: a full repair runs.
     auto m2 = std::make_shared<MemFile>();
     m2->bytes = mem->bytes;
-    rewrite_header(m2->bytes, h);
+    DbHeader full = h;
+    full.two_phase_commit = false;
+    rewrite_header(m2->bytes, full);
     OpenSettings s;
     s.repair_callback = [](RepairSession& r) { r.aborted = true; };
     auto a = DbHandle::open(test::mem_backend(m2), s);
@@ -562,6 +572,272 @@ TEST(Transactions, OversizedValuesAndDoubleOpen) {
     auto r = t->insert(as_bytes(std::string("k")), huge);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "The value (length=3221225473) being inserted exceeds the maximum of 3GiB");
+}
+
+}  // namespace vost
+
+namespace vost {
+
+// The bytes a two-entry table leaves in the file: its leaf, and its definition in the catalogue.
+TEST(Database, SmallTreeBytesInTheFile) {
+    auto mem = std::make_shared<MemFile>();
+    {
+        auto db = Database::open(test::mem_backend(mem));
+        auto tx = db->begin_write();
+        {
+            auto t = tx->open_table("memory", KeyKind::Str);
+            ASSERT_TRUE(t->insert(as_bytes(std::string("bc")), as_bytes(std::string("z"))));
+            ASSERT_TRUE(t->insert(as_bytes(std::string("a")), as_bytes(std::string("xy"))));
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    DbHeader h = header_of(mem->bytes);
+    auto page_at = [&](PageAddress p) {
+        return h.page_size + std::uint64_t{h.region_header_pages} * h.page_size +
+               std::uint64_t{p.index} * (std::uint64_t{h.page_size} << p.order);
+    };
+    auto cat = h.primary().user_root;
+    ASSERT_TRUE(cat);
+    EXPECT_EQ(cat->length, 1u);
+    // The catalogue is one leaf: key "memory", value the 75-byte definition.
+    std::uint64_t c = page_at(cat->root);
+    std::size_t cat_used = 4 + 8 + 6 + 75;
+    EXPECT_EQ(mem->bytes[c], 1);
+    EXPECT_EQ(get_u16(&mem->bytes[c + 2]), 1);
+    EXPECT_EQ(get_u32(&mem->bytes[c + 4]), 18u);
+    EXPECT_EQ(get_u32(&mem->bytes[c + 8]), cat_used);
+    EXPECT_EQ(std::string(mem->bytes.begin() + c + 12, mem->bytes.begin() + c + 18), "memory");
+    Checksum want = xxh3_128(std::span(mem->bytes.data() + c, cat_used));
+    EXPECT_EQ(cat->checksum, want);
+    auto def = TableDefinition::from_bytes(std::span(mem->bytes.data() + c + 18, 75));
+    ASSERT_TRUE(def && def->root);
+    EXPECT_EQ(def->root->length, 2u);
+    // The table's leaf is exactly the documented example.
+    std::uint64_t l = page_at(def->root->root);
+    std::vector<std::uint8_t> expect = {0x01, 0x00, 0x02, 0x00, 21, 0, 0, 0, 23, 0, 0, 0, 25, 0, 0, 0, 26, 0, 0, 0,
+                                        'a',  'b',  'c',  'x',  'y', 'z'};
+    EXPECT_EQ(std::vector<std::uint8_t>(mem->bytes.begin() + l, mem->bytes.begin() + l + 26), expect);
+    EXPECT_EQ(def->root->checksum, xxh3_128(std::span(mem->bytes.data() + l, 26)));
+}
+
+}  // namespace vost
+
+namespace vost {
+
+// After many commits the allocators kept by the engine hold exactly the pages a repair finds
+// reachable: nothing leaks, nothing in use is free.
+class RebuiltAllocators : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RebuiltAllocators, MatchTheLiveOnes) {
+    const bool format3 = GetParam();
+    auto mem = std::make_shared<MemFile>();
+    OpenSettings small;
+    small.page_size = 512;
+    small.format3 = format3;
+    {
+        auto db = DbHandle::open(test::mem_backend(mem), small);
+        ASSERT_TRUE(db);
+        std::mt19937 rng(9);
+        for (int c = 0; c < 30; ++c) {
+            auto tx = (*db)->begin_write();
+            ASSERT_TRUE(tx);
+            {
+                auto t = (*tx)->open_table("t");
+                ASSERT_TRUE(t);
+                for (int i = 0; i < 60; ++i) {
+                    std::string k = key_of(static_cast<int>(rng() % 400));
+                    if (rng() % 3 == 0) {
+                        ASSERT_TRUE(t->remove(as_bytes(k)));
+                    } else {
+                        std::string v = value_of(rng);
+                        ASSERT_TRUE(t->insert(as_bytes(k), as_bytes(v)));
+                    }
+                }
+            }
+            ASSERT_TRUE((*tx)->commit());
+        }
+    }
+    auto free_pages = [](DbHandle& db) {
+        return db.store().with_state([](DbHeader& h, RegionAllocators& ra) {
+            std::uint64_t n = 0;
+            for (auto& r : ra.regions()) n += r.count_free_pages();
+            return std::pair{n, h.layout().len()};
+        });
+    };
+    auto empty_commit = [](DbHandle& db) {
+        auto tx = db.begin_write();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE((*tx)->commit());
+    };
+    // Quick repair (the allocator state saved by close) and full repair (every reachable page)
+    // must both agree with the allocators the engine kept.
+    for (bool trust_saved : {true, false}) {
+        auto crashed = std::make_shared<MemFile>();
+        crashed->bytes = mem->bytes;
+        DbHeader h = header_of(crashed->bytes);
+        h.recovery_required = true;
+        h.two_phase_commit = trust_saved;
+        rewrite_header(crashed->bytes, h);
+        auto copy = std::make_shared<MemFile>();
+        copy->bytes = mem->bytes;
+
+        int callbacks = 0;
+        OpenSettings s = small;
+        s.repair_callback = [&](RepairSession&) { ++callbacks; };
+        auto live = DbHandle::open(test::mem_backend(copy), small);
+        ASSERT_TRUE(live);
+        auto repaired = DbHandle::open(test::mem_backend(crashed), s);
+        ASSERT_TRUE(repaired) << repaired.error().message();
+        EXPECT_EQ(callbacks > 0, !trust_saved);
+        // One ordinary commit on each side reclaims what the last one left for later.
+        empty_commit(**live);
+        empty_commit(**repaired);
+        EXPECT_EQ(free_pages(**live), free_pages(**repaired)) << trust_saved;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RebuiltAllocators, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Format3") : std::string("Format2"); });
+
+}  // namespace vost
+
+#include <atomic>
+#include <thread>
+
+namespace vost {
+
+// Readers on other threads always see one whole commit: every key carries the same round.
+TEST(Transactions, ConcurrentReadersSeeWholeCommits) {
+    auto mem = std::make_shared<MemFile>();
+    Options opts;
+    opts.page_size = 512;
+    auto db = Database::open(test::mem_backend(mem), opts);
+    ASSERT_TRUE(db);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, scans{0};
+    auto reader = [&] {
+        while (!stop.load()) {
+            auto rtx = db->begin_read();
+            if (!rtx) {
+                ++bad;
+                return;
+            }
+            auto t = rtx->open_table("t");
+            if (!t) continue;  // before the first commit
+            auto it = t->range();
+            if (!it) {
+                ++bad;
+                return;
+            }
+            std::optional<std::string> round;
+            std::size_t n = 0;
+            while (true) {
+                auto e = it->next();
+                if (!e) {
+                    ++bad;
+                    return;
+                }
+                if (!*e) break;
+                std::string v = str((*e)->second);
+                if (round && *round != v) ++bad;
+                round = v;
+                ++n;
+            }
+            if (n != 0 && n != 150) ++bad;
+            ++scans;
+        }
+    };
+    std::thread r1(reader), r2(reader);
+    for (int round = 0; round < 40; ++round) {
+        auto tx = db->begin_write();
+        ASSERT_TRUE(tx);
+        {
+            auto t = tx->open_table("t");
+            for (int i = 0; i < 150; ++i)
+                ASSERT_TRUE(t->insert(as_bytes(key_of(i)), as_bytes("round" + std::to_string(round))));
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    stop = true;
+    r1.join();
+    r2.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(scans.load(), 0);
+}
+
+}  // namespace vost
+
+namespace vost {
+
+namespace {
+Model scan_handle(DbHandle& db) {
+    Model m;
+    auto rtx = db.begin_read();
+    EXPECT_TRUE(rtx);
+    auto t = rtx->open_table("t");
+    if (!t) return m;
+    auto it = t->range(std::nullopt, std::nullopt);
+    EXPECT_TRUE(it);
+    while (true) {
+        auto e = it->next();
+        EXPECT_TRUE(e);
+        if (!e || !*e) break;
+        m[std::string((*e)->key().begin(), (*e)->key().end())] = std::string((*e)->value().begin(), (*e)->value().end());
+    }
+    return m;
+}
+}  // namespace
+
+// Format 3 keeps freed and allocated pages in the system page-list tables and its allocators
+// only in allocator_state: it must agree with the model across reopens, crashes and repairs.
+TEST(Format3, AgreesWithAModelAndRebuildsItsAllocators) {
+    auto mem = std::make_shared<MemFile>();
+    OpenSettings s;
+    s.page_size = 512;
+    s.format3 = true;
+    std::mt19937 rng(21);
+    Model committed;
+    for (int session = 0; session < 4; ++session) {
+        auto db = DbHandle::open(test::mem_backend(mem), s);
+        ASSERT_TRUE(db) << db.error().message();
+        EXPECT_EQ(header_of(mem->bytes).primary().version, 3);
+        ASSERT_EQ(scan_handle(**db), committed) << "session " << session;
+        for (int c = 0; c < 8; ++c) {
+            auto tx = (*db)->begin_write();
+            ASSERT_TRUE(tx);
+            Model work = committed;
+            {
+                auto t = (*tx)->open_table("t");
+                ASSERT_TRUE(t);
+                for (int i = 0; i < 50; ++i) {
+                    std::string k = key_of(static_cast<int>(rng() % 300));
+                    if (rng() % 3 == 0) {
+                        ASSERT_TRUE(t->remove(as_bytes(k)));
+                        work.erase(k);
+                    } else {
+                        std::string v = value_of(rng);
+                        ASSERT_TRUE(t->insert(as_bytes(k), as_bytes(v)));
+                        work[k] = v;
+                    }
+                }
+            }
+            if (c == 3) (*tx)->set_durability(Durability::None);
+            auto r = (*tx)->commit();
+            ASSERT_TRUE(r) << r.error().message();
+            committed = work;
+            ASSERT_EQ(scan_handle(**db), committed);
+        }
+        if (session == 2) {
+            // A crash: the header still says the file is open; a full repair must agree.
+            auto crashed = std::make_shared<MemFile>();
+            crashed->bytes = mem->bytes;
+            DbHeader h = header_of(crashed->bytes);
+            h.two_phase_commit = false;  // distrust the saved allocator state
+            rewrite_header(crashed->bytes, h);
+            db = std::unexpected(OpenError::repair_aborted());
+            mem = crashed;
+        }
+    }
 }
 
 }  // namespace vost

@@ -44,6 +44,9 @@ struct Options {
     std::optional<std::uint64_t> region_size;
     std::uint64_t read_cache_bytes = 966367638;
     std::uint64_t write_buffer_bytes = 107374182;
+    // A new file keeps its allocator state only in system tables (format 3) instead of the
+    // region headers (format 2, the default); an existing file keeps its own format.
+    bool format3 = false;
 };
 
 class RangeIterator {

@@ -94,23 +94,23 @@ Result<LeafPage> LeafPage::open(Bytes page, const TreeKind& kind, PageAddress wh
 }
 
 std::size_t LeafPage::keys_start() const {
-    return 4 + (kind_->key_width ? 0 : 4 * n_) + (kind_->value_width ? 0 : 4 * n_);
+    return 4 + (kind_.key_width ? 0 : 4 * n_) + (kind_.value_width ? 0 : 4 * n_);
 }
 std::size_t LeafPage::key_start(std::size_t i) const {
     if (i == 0) return keys_start();
-    return kind_->key_width ? keys_start() + i * *kind_->key_width : get_u32(mem_.data() + 4 + 4 * (i - 1));
+    return kind_.key_width ? keys_start() + i * *kind_.key_width : get_u32(mem_.data() + 4 + 4 * (i - 1));
 }
 std::size_t LeafPage::key_end(std::size_t i) const {
-    return kind_->key_width ? keys_start() + (i + 1) * *kind_->key_width : get_u32(mem_.data() + 4 + 4 * i);
+    return kind_.key_width ? keys_start() + (i + 1) * *kind_.key_width : get_u32(mem_.data() + 4 + 4 * i);
 }
 std::size_t LeafPage::value_start(std::size_t i) const {
     if (i == 0) return key_end(n_ - 1);
-    std::size_t voff = 4 + (kind_->key_width ? 0 : 4 * n_);
-    return kind_->value_width ? key_end(n_ - 1) + i * *kind_->value_width : get_u32(mem_.data() + voff + 4 * (i - 1));
+    std::size_t voff = 4 + (kind_.key_width ? 0 : 4 * n_);
+    return kind_.value_width ? key_end(n_ - 1) + i * *kind_.value_width : get_u32(mem_.data() + voff + 4 * (i - 1));
 }
 std::size_t LeafPage::value_end(std::size_t i) const {
-    std::size_t voff = 4 + (kind_->key_width ? 0 : 4 * n_);
-    return kind_->value_width ? key_end(n_ - 1) + (i + 1) * *kind_->value_width : get_u32(mem_.data() + voff + 4 * i);
+    std::size_t voff = 4 + (kind_.key_width ? 0 : 4 * n_);
+    return kind_.value_width ? key_end(n_ - 1) + (i + 1) * *kind_.value_width : get_u32(mem_.data() + voff + 4 * i);
 }
 std::size_t LeafPage::length_of_pairs(std::size_t a, std::size_t b) const {
     if (b == 0 || a >= b) return 0;
@@ -120,7 +120,7 @@ std::pair<std::size_t, bool> LeafPage::position(Bytes probe) const {
     std::size_t lo = 0, hi = n_;
     while (lo < hi) {
         std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-        int c = kind_->compare(probe, key(mid));
+        int c = kind_.compare(probe, key(mid));
         if (c > 0) lo = mid + 1;
         else if (c < 0) hi = mid;
         else return {mid, true};
@@ -153,13 +153,13 @@ Result<BranchPage> BranchPage::open(Bytes page, const TreeKind& kind, PageAddres
     return BranchPage(page, kind, n);
 }
 
-std::size_t BranchPage::keys_start() const { return kind_->key_width ? 32 + 24 * n_ : 32 + 28 * n_; }
+std::size_t BranchPage::keys_start() const { return kind_.key_width ? 32 + 24 * n_ : 32 + 28 * n_; }
 std::size_t BranchPage::key_start(std::size_t i) const {
     if (i == 0) return keys_start();
-    return kind_->key_width ? keys_start() + i * *kind_->key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * (i - 1));
+    return kind_.key_width ? keys_start() + i * *kind_.key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * (i - 1));
 }
 std::size_t BranchPage::key_end(std::size_t i) const {
-    return kind_->key_width ? keys_start() + (i + 1) * *kind_->key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * i);
+    return kind_.key_width ? keys_start() + (i + 1) * *kind_.key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * i);
 }
 PageAddress BranchPage::child_address(std::size_t i) const {
     VOST_ASSERT(i <= n_, "child index beyond the branch");
@@ -173,7 +173,7 @@ std::size_t BranchPage::find_key(Bytes probe) const {
     std::size_t lo = 0, hi = n_;
     while (lo < hi) {
         std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-        int c = kind_->compare(probe, key(mid));
+        int c = kind_.compare(probe, key(mid));
         if (c > 0) lo = mid + 1;
         else if (c < 0) hi = mid;
         else return mid;
@@ -197,7 +197,8 @@ std::size_t branch_size(const TreeKind& kind, std::size_t keys, std::size_t key_
     return (kind.key_width ? 32 + 24 * keys : 32 + 28 * keys) + key_bytes;
 }
 
-void write_leaf(std::span<std::uint8_t> out, const TreeKind& kind, std::span<const std::pair<Bytes, Bytes>> pairs) {
+std::size_t write_leaf(std::span<std::uint8_t> out, const TreeKind& kind, std::span<const std::pair<Bytes, Bytes>> pairs,
+                       std::size_t want) {
     std::size_t n = pairs.size();
     VOST_ASSERT(n > 0 && n <= 0xFFFF, "leaf entry count out of range");
     std::size_t kb = 0, vb = 0;
@@ -221,12 +222,117 @@ void write_leaf(std::span<std::uint8_t> out, const TreeKind& kind, std::span<con
         kpos += k.size();
         if (kvar) put_u32(out.data() + 4 + 4 * i, static_cast<std::uint32_t>(kpos));
     }
+    std::size_t wanted = vpos;
     for (std::size_t i = 0; i < n; ++i) {
         auto v = pairs[i].second;
+        if (i == want) wanted = vpos;
         if (!v.empty()) std::memmove(out.data() + vpos, v.data(), v.size());
         vpos += v.size();
         if (vvar) put_u32(out.data() + voff + 4 * i, static_cast<std::uint32_t>(vpos));
     }
+    return wanted;
+}
+
+LeafSpot LeafSpot::of(const LeafPage& leaf, std::size_t pos) {
+    LeafSpot s;
+    s.n = leaf.num_pairs();
+    s.keys_start = leaf.key_start(0);
+    s.values_start = leaf.value_start(0);
+    s.used = leaf.total_length();
+    if (pos < s.n) {
+        s.key_start = leaf.key_start(pos);
+        s.key_end = leaf.key_end(pos);
+        s.value_start = leaf.value_start(pos);
+        s.value_end = leaf.value_end(pos);
+    } else {
+        s.key_start = s.key_end = s.values_start;
+        s.value_start = s.value_end = s.used;
+    }
+    return s;
+}
+
+namespace {
+void move_block(std::uint8_t* base, std::size_t from, std::size_t to, std::size_t len) {
+    if (len != 0 && from != to) std::memmove(base + to, base + from, len);
+}
+std::uint32_t u32(std::size_t v) {
+    VOST_ASSERT(v <= UINT32_MAX, "leaf offset beyond 32 bits");
+    return static_cast<std::uint32_t>(v);
+}
+}  // namespace
+
+std::size_t leaf_insert_in_place(std::span<std::uint8_t> page, const TreeKind& kind, const LeafSpot& at,
+                                 std::size_t pos, bool overwrite, Bytes key, Bytes value) {
+    std::uint8_t* p = page.data();
+    const bool kvar = !kind.key_width, vvar = !kind.value_width;
+    const std::size_t n = at.n;
+    if (overwrite) {
+        std::size_t old_len = at.value_end - at.value_start;
+        VOST_ASSERT(at.used - old_len + value.size() <= page.size(), "overwrite does not fit the page");
+        move_block(p, at.value_end, at.value_start + value.size(), at.used - at.value_end);
+        if (!value.empty()) std::memcpy(p + at.value_start, value.data(), value.size());
+        if (vvar) {
+            std::size_t ve = 4 + (kvar ? 4 * n : 0);
+            for (std::size_t j = pos; j < n; ++j)
+                put_u32(p + ve + 4 * j, u32(get_u32(p + ve + 4 * j) - old_len + value.size()));
+        }
+        return at.value_start;
+    }
+    const std::size_t gr = (kvar ? 4 : 0) + (vvar ? 4 : 0);
+    const std::size_t kl = key.size(), vl = value.size();
+    VOST_ASSERT(at.used + gr + kl + vl <= page.size() && n < 0xFFFF, "insert does not fit the page");
+    const std::size_t kpos = at.key_start, vpos = at.value_start;
+    // Data, back to front (every block moves right); the offset arrays before keys_start stay.
+    move_block(p, vpos, vpos + gr + kl + vl, at.used - vpos);
+    move_block(p, at.values_start, at.values_start + gr + kl, vpos - at.values_start);
+    const std::size_t new_value_at = vpos + gr + kl;
+    if (vl) std::memcpy(p + new_value_at, value.data(), vl);
+    move_block(p, kpos, kpos + gr + kl, at.values_start - kpos);
+    move_block(p, at.keys_start, at.keys_start + gr, kpos - at.keys_start);
+    const std::size_t new_key_at = kpos + gr;
+    if (kl) std::memcpy(p + new_key_at, key.data(), kl);
+    // Offsets, back to front within each array: a slot is rewritten only after it was read.
+    if (vvar) {
+        std::size_t old_ve = 4 + (kvar ? 4 * n : 0), new_ve = old_ve + (kvar ? 4 : 0);
+        for (std::size_t j = n; j-- > pos;) put_u32(p + new_ve + 4 * (j + 1), u32(get_u32(p + old_ve + 4 * j) + gr + kl + vl));
+        put_u32(p + new_ve + 4 * pos, u32(new_value_at + vl));
+        for (std::size_t j = pos; j-- > 0;) put_u32(p + new_ve + 4 * j, u32(get_u32(p + old_ve + 4 * j) + gr + kl));
+    }
+    if (kvar) {
+        for (std::size_t j = n; j-- > pos;) put_u32(p + 4 + 4 * (j + 1), u32(get_u32(p + 4 + 4 * j) + gr + kl));
+        put_u32(p + 4 + 4 * pos, u32(new_key_at + kl));
+        for (std::size_t j = pos; j-- > 0;) put_u32(p + 4 + 4 * j, u32(get_u32(p + 4 + 4 * j) + gr));
+    }
+    put_u16(p + 2, static_cast<std::uint16_t>(n + 1));
+    return new_value_at;
+}
+
+void leaf_remove_in_place(std::span<std::uint8_t> page, const TreeKind& kind, const LeafSpot& at, std::size_t i) {
+    VOST_ASSERT(i < at.n, "assertion failed: i < num_pairs");
+    VOST_ASSERT(at.n > 1, "assertion failed: num_pairs > 1");
+    std::uint8_t* p = page.data();
+    const bool kvar = !kind.key_width, vvar = !kind.value_width;
+    const std::size_t n = at.n;
+    const std::size_t gr = (kvar ? 4 : 0) + (vvar ? 4 : 0);
+    const std::size_t kl = at.key_end - at.key_start, vl = at.value_end - at.value_start;
+    // Offsets first, front to back (they move left): read every slot before it is overwritten.
+    if (kvar) {
+        for (std::size_t j = 0; j < i; ++j) put_u32(p + 4 + 4 * j, u32(get_u32(p + 4 + 4 * j) - gr));
+        for (std::size_t j = i + 1; j < n; ++j) put_u32(p + 4 + 4 * (j - 1), u32(get_u32(p + 4 + 4 * j) - gr - kl));
+    }
+    if (vvar) {
+        // The new value-end array starts 4 bytes earlier when keys have offsets; with kvar the
+        // key-end rewrite above touched only slots below 4 + 4(n-1), before the old array.
+        std::size_t old_ve = 4 + (kvar ? 4 * n : 0), new_ve = old_ve - (kvar ? 4 : 0);
+        for (std::size_t j = 0; j < i; ++j) put_u32(p + new_ve + 4 * j, u32(get_u32(p + old_ve + 4 * j) - gr - kl));
+        for (std::size_t j = i + 1; j < n; ++j)
+            put_u32(p + new_ve + 4 * (j - 1), u32(get_u32(p + old_ve + 4 * j) - gr - kl - vl));
+    }
+    // Data, front to back (every block moves left).
+    move_block(p, at.keys_start, at.keys_start - gr, at.key_start - at.keys_start);
+    move_block(p, at.key_end, at.key_start - gr, at.value_start - at.key_end);
+    move_block(p, at.value_end, at.value_start - gr - kl, at.used - at.value_end);
+    put_u16(p + 2, static_cast<std::uint16_t>(n - 1));
 }
 
 // ---- LeafBuilder -----------------------------------------------------------------------------
@@ -242,9 +348,11 @@ void LeafBuilder::push_all_except(const LeafPage& leaf, std::optional<std::size_
         if (i != skip) push(leaf.key(i), leaf.value(i));
 }
 
-Result<AllocatedPage> LeafBuilder::build(PageStore& store, PageTracker& tracker) const {
+Result<AllocatedPage> LeafBuilder::build(PageStore& store, PageTracker& tracker, std::size_t want,
+                                         std::size_t* value_at) const {
     VOST_TRY(page, store.allocate_tracked(size(), tracker));
-    write_leaf(page.page.mem(), kind_, pairs_);
+    std::size_t at = write_leaf(page.page.mem(), kind_, pairs_, want);
+    if (value_at) *value_at = at;
     return page;
 }
 

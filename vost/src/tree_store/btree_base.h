@@ -62,10 +62,10 @@ public:
     std::pair<std::size_t, bool> position(Bytes probe) const;
 
 private:
-    LeafPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(&kind), n_(n) {}
+    LeafPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(kind), n_(n) {}
     std::size_t keys_start() const;
     Bytes mem_;
-    const TreeKind* kind_;
+    TreeKind kind_;  // by value: a view may outlive the caller's kind (iterators move)
     std::size_t n_;
 };
 
@@ -82,12 +82,12 @@ public:
     std::size_t total_length() const { return key_end(n_ - 1); }
 
 private:
-    BranchPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(&kind), n_(n) {}
+    BranchPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(kind), n_(n) {}
     std::size_t keys_start() const;
     std::size_t key_start(std::size_t i) const;
     std::size_t key_end(std::size_t i) const;
     Bytes mem_;
-    const TreeKind* kind_;
+    TreeKind kind_;  // by value: a view may outlive the caller's kind (iterators move)
     std::size_t n_;
 };
 
@@ -97,8 +97,25 @@ Result<std::uint8_t> page_type(Bytes page, PageAddress where);
 std::size_t leaf_size(const TreeKind& kind, std::size_t n, std::size_t key_bytes, std::size_t value_bytes);
 std::size_t branch_size(const TreeKind& kind, std::size_t keys, std::size_t key_bytes);
 
-// Writes a leaf of the given pairs into `out`, which must be large enough.
-void write_leaf(std::span<std::uint8_t> out, const TreeKind& kind, std::span<const std::pair<Bytes, Bytes>> pairs);
+// Writes a leaf of the given pairs into `out`, which must be large enough; returns where the
+// value of entry `want` starts.
+std::size_t write_leaf(std::span<std::uint8_t> out, const TreeKind& kind, std::span<const std::pair<Bytes, Bytes>> pairs,
+                       std::size_t want = 0);
+
+// What an in-place edit needs to know of a leaf and of its entry `pos`, read from a validated
+// view before the page is opened for writing.
+struct LeafSpot {
+    std::size_t n, keys_start, values_start, used;
+    std::size_t key_start, key_end, value_start, value_end;  // of entry pos; ends = starts at pos == n
+    static LeafSpot of(const LeafPage& leaf, std::size_t pos);
+};
+
+// In-place edits of a leaf held exclusively for writing; the result is byte for byte the leaf a
+// builder would write. Insert before entry `pos` (or overwrite its value) returns where the new
+// value starts; the caller has checked that the result fits the page.
+std::size_t leaf_insert_in_place(std::span<std::uint8_t> page, const TreeKind& kind, const LeafSpot& at,
+                                 std::size_t pos, bool overwrite, Bytes key, Bytes value);
+void leaf_remove_in_place(std::span<std::uint8_t> page, const TreeKind& kind, const LeafSpot& at, std::size_t i);
 
 class LeafBuilder {
 public:
@@ -110,7 +127,9 @@ public:
     bool should_split(std::uint32_t page_size) const { return size() > page_size && pairs_.size() > 1; }
     const std::vector<std::pair<Bytes, Bytes>>& pairs() const { return pairs_; }
 
-    Result<AllocatedPage> build(PageStore& store, PageTracker& tracker) const;
+    // `value_at`, when given, receives where the value of pair `want` starts.
+    Result<AllocatedPage> build(PageStore& store, PageTracker& tracker, std::size_t want = 0,
+                                std::size_t* value_at = nullptr) const;
     struct Split {
         AllocatedPage left;
         ByteVec separator;

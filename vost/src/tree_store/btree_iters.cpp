@@ -21,13 +21,13 @@ Result<void> RangeIter::descend(PageAddress addr, const std::optional<ByteVec>& 
         if (type == LEAF) {
             VOST_TRY(leaf, LeafPage::open(page.mem(), kind_, addr));
             std::size_t pos = start ? leaf.position(*start).first : 0;
-            stack_.push_back({std::move(page), pos});
+            stack_.push_back({std::move(page), pos, leaf, std::nullopt});
             return {};
         }
         VOST_TRY(br, BranchPage::open(page.mem(), kind_, addr));
         std::size_t i = start ? br.find_key(*start) : 0;
         addr = br.child_address(i);
-        stack_.push_back({std::move(page), i});
+        stack_.push_back({std::move(page), i, std::nullopt, br});
     }
     return std::unexpected(StoreError::corrupted("tree deeper than any sound tree at page " + addr.to_string()));
 }
@@ -35,8 +35,8 @@ Result<void> RangeIter::descend(PageAddress addr, const std::optional<ByteVec>& 
 Result<std::optional<EntryGuard>> RangeIter::next() {
     while (!done_ && !stack_.empty()) {
         Frame& top = stack_.back();
-        if (top.page.mem()[0] == LEAF) {
-            VOST_TRY(leaf, LeafPage::open(top.page.mem(), kind_, top.page.address()));
+        if (top.leaf) {
+            const LeafPage& leaf = *top.leaf;
             if (top.index < leaf.num_pairs()) {
                 std::size_t i = top.index++;
                 if (end_ && kind_.compare(leaf.key(i), *end_) >= 0) {
@@ -49,7 +49,7 @@ Result<std::optional<EntryGuard>> RangeIter::next() {
             stack_.pop_back();
             continue;
         }
-        VOST_TRY(br, BranchPage::open(top.page.mem(), kind_, top.page.address()));
+        const BranchPage& br = *top.branch;
         if (top.index < br.num_keys()) {
             std::size_t next = ++top.index;
             PageAddress child = br.child_address(next);

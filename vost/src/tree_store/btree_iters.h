@@ -36,6 +36,8 @@ private:
     struct Frame {
         SharedPage page;
         std::size_t index;
+        std::optional<LeafPage> leaf;  // validated once per page, not once per entry
+        std::optional<BranchPage> branch;
     };
     PageStore* store_;
     TreeKind kind_;

@@ -31,9 +31,9 @@ std::size_t value_start_in(std::span<const std::uint8_t> page, const TreeKind& k
     return leaf->value_start(i);
 }
 
-Result<InsertOutcome> insert_rec(MutatorCtx& ctx, const SharedPage& page, Checksum checksum, Bytes key, Bytes value);
+Result<InsertOutcome> insert_rec(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key, Bytes value);
 
-Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, const SharedPage& page, Checksum checksum, Bytes key, Bytes value) {
+Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key, Bytes value) {
     const PageAddress addr = page.address();
     VOST_TRY(leaf, LeafPage::open(page.mem(), ctx.kind, addr));
     auto [pos, found] = leaf.position(key);
@@ -58,6 +58,21 @@ Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, const SharedPage& page, Check
         return out;
     }
 
+    if (found) out.old_value = copy(leaf.value(pos));
+    const std::size_t gr = (ctx.kind.key_width ? 0 : 4) + (ctx.kind.value_width ? 0 : 4);
+    const std::size_t used = leaf.total_length();
+    const std::size_t new_used = found ? used - leaf.length_of_pairs(pos, pos + 1) + key.size() + value.size()
+                                       : used + gr + key.size() + value.size();
+    bool fits = new_used <= page.mem().size() && (addr.order == 0 || found || pos == n);
+    if (fits && editable(ctx, addr)) {
+        LeafSpot spot = LeafSpot::of(leaf, pos);
+        page.reset();  // sole holder now: the edit needs no copy of the buffer
+        VOST_TRY(wp, open_mut(ctx, addr));
+        out.value_offset = leaf_insert_in_place(wp.mem(), ctx.kind, spot, pos, found, key, value);
+        out.new_root = {addr, PENDING_CHECKSUM};
+        out.value_page = addr;
+        return out;
+    }
     LeafBuilder b(ctx.kind);
     for (std::size_t i = 0; i < n; ++i) {
         if (i == pos) {
@@ -67,17 +82,6 @@ Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, const SharedPage& page, Check
         b.push(leaf.key(i), leaf.value(i));
     }
     if (pos == n) b.push(key, value);
-    if (found) out.old_value = copy(leaf.value(pos));
-
-    bool fits = b.size() <= page.mem().size() && (addr.order == 0 || found || pos == n);
-    if (fits && editable(ctx, addr)) {
-        VOST_TRY(wp, open_mut(ctx, addr));  // a copy: `page` still holds the old bytes
-        write_leaf(wp.mem(), ctx.kind, b.pairs());
-        out.new_root = {addr, PENDING_CHECKSUM};
-        out.value_page = addr;
-        out.value_offset = value_start_in(wp.mem(), ctx.kind, addr, pos);
-        return out;
-    }
     if (b.should_split(ps)) {
         VOST_TRY(split, b.build_split(ctx.store, ctx.tracker));
         out.new_root = {split.left.address, PENDING_CHECKSUM};
@@ -91,23 +95,23 @@ Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, const SharedPage& page, Check
                 value_start_in(split.right.page.mem(), ctx.kind, split.right.address, pos - split.left_pairs);
         }
     } else {
-        VOST_TRY(np, b.build(ctx.store, ctx.tracker));
+        VOST_TRY(np, b.build(ctx.store, ctx.tracker, pos, &out.value_offset));
         out.new_root = {np.address, PENDING_CHECKSUM};
         out.value_page = np.address;
-        out.value_offset = value_start_in(np.page.mem(), ctx.kind, np.address, pos);
     }
     free_page(ctx, addr);
     return out;
 }
 
-Result<InsertOutcome> insert_branch(MutatorCtx& ctx, const SharedPage& page, Bytes key, Bytes value) {
+Result<InsertOutcome> insert_branch(MutatorCtx& ctx, SharedPage page, Bytes key, Bytes value) {
     const PageAddress addr = page.address();
     VOST_TRY(br, BranchPage::open(page.mem(), ctx.kind, addr));
     std::size_t i = br.find_key(key);
     ChildRef child = br.child(i);
     VOST_TRY(cpage, ctx.store.read_page(child.address, false));
-    VOST_TRY(out, insert_rec(ctx, cpage, child.checksum, key, value));
+    VOST_TRY(out, insert_rec(ctx, std::move(cpage), child.checksum, key, value));
     if (!out.sibling && editable(ctx, addr)) {
+        page.reset();
         VOST_TRY(wp, open_mut(ctx, addr));
         branch_write_child(wp.mem(), i, out.new_root);
         out.new_root = {addr, PENDING_CHECKSUM};
@@ -140,10 +144,10 @@ Result<InsertOutcome> insert_branch(MutatorCtx& ctx, const SharedPage& page, Byt
     return out;
 }
 
-Result<InsertOutcome> insert_rec(MutatorCtx& ctx, const SharedPage& page, Checksum checksum, Bytes key, Bytes value) {
+Result<InsertOutcome> insert_rec(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key, Bytes value) {
     VOST_TRY(type, page_type(page.mem(), page.address()));
-    if (type == LEAF) return insert_leaf(ctx, page, checksum, key, value);
-    return insert_branch(ctx, page, key, value);
+    if (type == LEAF) return insert_leaf(ctx, std::move(page), checksum, key, value);
+    return insert_branch(ctx, std::move(page), key, value);
 }
 
 // ---- delete ----------------------------------------------------------------------------------
@@ -158,9 +162,9 @@ struct DeleteOutcome {
     std::optional<ByteVec> removed;
 };
 
-Result<DeleteOutcome> delete_rec(MutatorCtx& ctx, const SharedPage& page, Checksum checksum, Bytes key);
+Result<DeleteOutcome> delete_rec(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key);
 
-Result<DeleteOutcome> delete_leaf(MutatorCtx& ctx, const SharedPage& page, Checksum checksum, Bytes key) {
+Result<DeleteOutcome> delete_leaf(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key) {
     const PageAddress addr = page.address();
     VOST_TRY(leaf, LeafPage::open(page.mem(), ctx.kind, addr));
     auto [pos, found] = leaf.position(key);
@@ -174,10 +178,10 @@ Result<DeleteOutcome> delete_leaf(MutatorCtx& ctx, const SharedPage& page, Check
     std::size_t remaining = leaf_size(ctx.kind, n - 1, 0, 0) + leaf.length_of_pairs(0, n) - leaf.length_of_pairs(pos, pos + 1);
     out.removed = copy(leaf.value(pos));
     if (n != 1 && remaining >= ps / 2 && editable(ctx, addr)) {
-        LeafBuilder b(ctx.kind);
-        b.push_all_except(leaf, pos);
+        LeafSpot spot = LeafSpot::of(leaf, pos);
+        page.reset();
         VOST_TRY(wp, open_mut(ctx, addr));
-        write_leaf(wp.mem(), ctx.kind, b.pairs());
+        leaf_remove_in_place(wp.mem(), ctx.kind, spot, pos);
         out.child = {addr, PENDING_CHECKSUM};
         return out;
     }
@@ -236,14 +240,14 @@ Result<DeleteOutcome> build_or_collapse(MutatorCtx& ctx, BranchBuilder& b) {
     return out;
 }
 
-Result<DeleteOutcome> delete_branch(MutatorCtx& ctx, const SharedPage& page, Checksum checksum, Bytes key) {
+Result<DeleteOutcome> delete_branch(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key) {
     const PageAddress addr = page.address();
     VOST_TRY(br, BranchPage::open(page.mem(), ctx.kind, addr));
     const std::size_t n = br.num_keys();
     const std::size_t i = br.find_key(key);
     ChildRef child = br.child(i);
     VOST_TRY(cpage, ctx.store.read_page(child.address, false));
-    VOST_TRY(sub, delete_rec(ctx, cpage, child.checksum, key));
+    VOST_TRY(sub, delete_rec(ctx, std::move(cpage), child.checksum, key));
     DeleteOutcome out;
     if (!sub.removed) {
         out.child = {addr, checksum};
@@ -254,6 +258,7 @@ Result<DeleteOutcome> delete_branch(MutatorCtx& ctx, const SharedPage& page, Che
 
     if (sub.shape == Shape::NewRoot) {
         if (editable(ctx, addr)) {
+            page.reset();
             VOST_TRY(wp, open_mut(ctx, addr));
             branch_write_child(wp.mem(), i, sub.child);
             out.child = {addr, PENDING_CHECKSUM};
@@ -320,8 +325,9 @@ Result<DeleteOutcome> delete_branch(MutatorCtx& ctx, const SharedPage& page, Che
             lb.push_all_except(nb_leaf, std::nullopt);
             lb.push_all_except(old_leaf, sub.removed_index);
         }
-        VOST_TRY(m, build_leaf_or_split(ctx, lb));
-        merged = std::move(m);
+        auto m = build_leaf_or_split(ctx, lb);
+        if (!m) return std::unexpected(m.error());
+        merged.emplace(std::move(*m));
     } else {
         VOST_TRY(nb_br, BranchPage::open(nb_page.mem(), ctx.kind, nb.address));
         BranchBuilder mb(ctx.kind);
@@ -349,8 +355,9 @@ Result<DeleteOutcome> delete_branch(MutatorCtx& ctx, const SharedPage& page, Che
                 mb.push_child(sub.child);
             }
         }
-        VOST_TRY(m, build_branch_or_split(ctx, mb));
-        merged = std::move(m);
+        auto m = build_branch_or_split(ctx, mb);
+        if (!m) return std::unexpected(m.error());
+        merged.emplace(std::move(*m));
     }
 
     BranchBuilder b(ctx.kind);
@@ -377,10 +384,10 @@ Result<DeleteOutcome> delete_branch(MutatorCtx& ctx, const SharedPage& page, Che
     return res;
 }
 
-Result<DeleteOutcome> delete_rec(MutatorCtx& ctx, const SharedPage& page, Checksum checksum, Bytes key) {
+Result<DeleteOutcome> delete_rec(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key) {
     VOST_TRY(type, page_type(page.mem(), page.address()));
-    if (type == LEAF) return delete_leaf(ctx, page, checksum, key);
-    return delete_branch(ctx, page, checksum, key);
+    if (type == LEAF) return delete_leaf(ctx, std::move(page), checksum, key);
+    return delete_branch(ctx, std::move(page), checksum, key);
 }
 
 }  // namespace
@@ -397,7 +404,7 @@ Result<InsertResult> tree_insert(MutatorCtx& ctx, std::optional<RootRecord>& roo
         return res;
     }
     VOST_TRY(page, ctx.store.read_page(root->root, false));
-    VOST_TRY(out, insert_rec(ctx, page, root->checksum, key, value));
+    VOST_TRY(out, insert_rec(ctx, std::move(page), root->checksum, key, value));
     ChildRef top = out.new_root;
     if (out.sibling) {
         BranchBuilder b(ctx.kind);
@@ -418,7 +425,7 @@ Result<InsertResult> tree_insert(MutatorCtx& ctx, std::optional<RootRecord>& roo
 Result<std::optional<ByteVec>> tree_remove(MutatorCtx& ctx, std::optional<RootRecord>& root, Bytes key) {
     if (!root) return std::optional<ByteVec>();
     VOST_TRY(page, ctx.store.read_page(root->root, false));
-    VOST_TRY(out, delete_rec(ctx, page, root->checksum, key));
+    VOST_TRY(out, delete_rec(ctx, std::move(page), root->checksum, key));
     if (!out.removed) return std::optional<ByteVec>();
     std::uint64_t len = root->length - 1;
     switch (out.shape) {

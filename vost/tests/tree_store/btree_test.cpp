@@ -1,6 +1,8 @@
 // Page layouts, key orders, builders and page-view fuzzing.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <random>
 
 #include "tree_store/btree_base.h"
@@ -170,6 +172,70 @@ TEST(PageViews, FuzzedPagesNeverReadOutside) {
         }
     }
     EXPECT_GT(opened, 0);
+}
+
+}  // namespace vost
+
+namespace vost {
+
+// In-place edits must leave exactly the bytes a builder would write for the new entries.
+TEST(LeafEditor, InPlaceEditsMatchAFreshBuild) {
+    std::mt19937 rng(3);
+    TreeKind kinds[] = {TreeKind::str_bytes(), TreeKind::page_list(), TreeKind{8, 8, KeyOrder::U64},
+                        TreeKind{std::nullopt, 4, KeyOrder::Bytes}};
+    for (auto& kind : kinds) {
+        auto make_key = [&](std::uint64_t i) {
+            if (kind.key_width == 16u) {
+                ByteVec k(16, 0);
+                put_u64(k.data(), i);
+                return k;
+            }
+            if (kind.key_width == 8u) {
+                ByteVec k(8);
+                put_u64(k.data(), i);
+                return k;
+            }
+            std::string s = "key" + std::to_string(i);
+            return ByteVec(s.begin(), s.end());
+        };
+        auto make_value = [&] {
+            ByteVec v(kind.value_width ? *kind.value_width : rng() % 40, 0);
+            for (auto& x : v) x = static_cast<std::uint8_t>(rng());
+            return v;
+        };
+        std::map<ByteVec, ByteVec, std::function<bool(const ByteVec&, const ByteVec&)>> model(
+            [&](const ByteVec& a, const ByteVec& b) { return kind.compare(a, b) < 0; });
+        model[make_key(60)] = make_value();
+        std::vector<std::uint8_t> page(8192, 0);
+        auto rebuild_expect = [&] {
+            std::vector<std::pair<Bytes, Bytes>> pairs;
+            for (auto& [k, v] : model) pairs.emplace_back(k, v);
+            std::vector<std::uint8_t> out(8192, 0);
+            write_leaf(out, kind, pairs);
+            return out;
+        };
+        page = rebuild_expect();
+        for (int step = 0; step < 400; ++step) {
+            auto leaf = LeafPage::open(page, kind, {});
+            ASSERT_TRUE(leaf);
+            ByteVec k = make_key(rng() % 120);
+            auto [pos, found] = leaf->position(k);
+            LeafSpot spot = LeafSpot::of(*leaf, pos);
+            if (rng() % 3 == 0 && found && model.size() > 1) {
+                leaf_remove_in_place(page, kind, spot, pos);
+                model.erase(k);
+            } else {
+                ByteVec v = make_value();
+                std::size_t at = leaf_insert_in_place(page, kind, spot, pos, found, k, v);
+                ASSERT_TRUE(std::equal(v.begin(), v.end(), page.begin() + static_cast<std::ptrdiff_t>(at)));
+                model[k] = v;
+            }
+            auto expect = rebuild_expect();
+            std::size_t used = LeafPage::open(expect, kind, {})->total_length();
+            ASSERT_TRUE(std::equal(expect.begin(), expect.begin() + static_cast<std::ptrdiff_t>(used), page.begin()))
+                << "step " << step;
+        }
+    }
 }
 
 }  // namespace vost

@@ -422,6 +422,42 @@ Result<void> PageStore::free_listed(PageAddress page) {
     return {};
 }
 
+PageStore::SavedAllocators PageStore::serialize_allocator_state() {
+    std::lock_guard lock(state_mutex_);
+    SavedAllocators out;
+    if (format_version_ != FILE_FORMAT_VERSION3) {
+        RegionAllocators copy = allocators_;
+        PageAddress t = header_.region_tracker;
+        if (t.region < copy.regions().size() && copy.regions()[t.region].is_allocated(t.index, t.order)) copy.free(t);
+        out.tracker = copy.tracker().to_bytes();
+        for (auto& r : copy.regions()) out.regions.push_back(r.to_bytes());
+        return out;
+    }
+    out.tracker = allocators_.tracker().to_bytes();
+    for (auto& r : allocators_.regions()) out.regions.push_back(r.to_bytes());
+    return out;
+}
+
+Result<void> PageStore::install_saved_allocators(RegionAllocators allocators) {
+    std::lock_guard lock(state_mutex_);
+    DbLayout layout = header_.layout();
+    auto& regions = allocators.regions();
+    bool fits = regions.size() == layout.num_regions() && allocators.tracker().len() >= layout.num_regions();
+    for (std::uint32_t r = 0; fits && r < regions.size(); ++r)
+        fits = regions[r].capacity() == header_.region_max_data_pages && regions[r].len() == layout.region_layout(r).num_pages;
+    if (!fits) return std::unexpected(StoreError::corrupted("saved allocator state does not match the file's layout"));
+    allocators_ = std::move(allocators);
+    return {};
+}
+
+void PageStore::end_quick_repair() {
+    {
+        std::lock_guard lock(state_mutex_);
+        header_.recovery_required = false;
+    }
+    needs_recovery_.store(false, std::memory_order_release);
+}
+
 void PageStore::reset_allocators() {
     std::lock_guard lock(state_mutex_);
     allocators_ = RegionAllocators::new_for_layout(header_.layout());

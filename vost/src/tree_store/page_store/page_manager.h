@@ -30,6 +30,8 @@ public:
     SharedPage(PageBuffer buf, PageAddress addr) : buf_(std::move(buf)), addr_(addr) {}
     std::span<const std::uint8_t> mem() const { return {buf_->data(), buf_->size()}; }
     PageAddress address() const { return addr_; }
+    // Drops this reference early, so a writer can take the buffer without copying it.
+    void reset() { buf_.reset(); }
 
 private:
     PageBuffer buf_;
@@ -90,6 +92,19 @@ public:
     // Frees a committed page named by a stored page list; a page that is outside the file or not
     // allocated is corruption.
     Result<void> free_listed(PageAddress page);
+    // Allocator state as quick repair will load it: the region tracker and every region's
+    // allocator, with the region-tracker page free (open reserves it again).
+    struct SavedAllocators {
+        std::vector<std::uint8_t> tracker;
+        std::vector<std::vector<std::uint8_t>> regions;
+        bool operator==(const SavedAllocators&) const = default;
+    };
+    SavedAllocators serialize_allocator_state();
+    // Quick repair: installs saved allocators for the current layout; a state that does not fit
+    // the layout is refused (the caller then runs a full repair).
+    Result<void> install_saved_allocators(RegionAllocators allocators);
+    // Quick repair: the saved state is in use; recovery is no longer needed.
+    void end_quick_repair();
     // Repair: replaces the allocators with all-free ones for the header's layout.
     void reset_allocators();
     // Repair: writes the rebuilt allocator state and a header without recovery_required.

@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string>
 
-#include "http_tool/utf8.h"
+#include "platform/utf8.h"
 #include "mcp/mcp.h"
 #include "platform/offload.h"
 
@@ -55,7 +56,52 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(start, end - start);
 }
 
-KernelError utf8_error(const http_tool::Utf8Fault& f) {
+struct Utf8Fault {
+    std::size_t valid_up_to = 0;
+    std::optional<std::size_t> error_len;  // absent when the line ends inside a sequence
+};
+
+// Length of the maximal subpart of an ill-formed sequence at i (at least 1), or 0 when the bytes
+// there are a valid prefix that the end of the line cuts short.
+std::size_t bad_sequence_len(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    for (std::size_t k = 1; k < need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return k;
+    }
+    return 1;
+}
+
+std::optional<Utf8Fault> utf8_fault(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (const std::size_t n = platform::utf8_sequence_len(s, i)) {
+            i += n;
+            continue;
+        }
+        Utf8Fault f{i, std::nullopt};
+        if (const std::size_t bad = bad_sequence_len(s, i)) f.error_len = bad;
+        return f;
+    }
+    return std::nullopt;
+}
+
+KernelError utf8_error(const Utf8Fault& f) {
     if (f.error_len) {
         return KernelError::io(IoError::other("invalid utf-8 sequence of " + std::to_string(*f.error_len) +
                                               " bytes from index " + std::to_string(f.valid_up_to)));
@@ -146,7 +192,7 @@ boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in
             co_return Result<void>{};
         }
 
-        if (auto fault = http_tool::utf8_check(line)) co_return fail(utf8_error(*fault));
+        if (auto fault = utf8_fault(line)) co_return fail(utf8_error(*fault));
         const auto text = trim_white_space(line);
         if (text.empty()) continue;
         auto reply = co_await handle_line(kernel, text);

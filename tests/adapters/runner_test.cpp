@@ -106,6 +106,7 @@ TEST_F(RunnerTest, CapabilityGate) {
         {"wo", "headless_browser_screenshot", Json{{"url", "https://x/"}, {"output", "s.png"}}, "(success)"},
         {"wo", "headless_browser_screenshot", Json{{"html_path", "page.html"}}, denied("wo", "vfs_read")},
         {"wo", "headless_browser_dump_dom", Json{{"html_path", "page.html"}, {"output", "d"}}, denied("wo", "vfs_read")},
+        {"wo", "headless_browser_screenshot", Json{{"url", "file:///x"}, {"html_path", 1}}, denied("wo", "vfs_read")},
         {"wo", "headless_blender_python", Json{{"script", "x.py"}}, denied("wo", "vfs_read")},
         {"wo", "headless_custom_run", Json{{"name", "conv"}, {"inputs", {1, "a"}}}, denied("wo", "vfs_read")},
         {"wo", "headless_custom_run", Json{{"name", "conv"}, {"stage_workspace", true}}, denied("wo", "vfs_read")},

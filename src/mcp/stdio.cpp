@@ -20,42 +20,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point that starts at i of well-formed UTF-8; len is set to its byte length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        len = 1;
-        return b;
-    }
-    len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t c = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return c;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t len = 1;
-        if (!is_white_space(decode_at(s, start, len))) break;
-        start += len;
-    }
-    std::size_t end = s.size();
-    while (end > start) {
-        std::size_t lead = end - 1;
-        while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-        std::size_t len = 1;
-        if (!is_white_space(decode_at(s, lead, len))) break;
-        end = lead;
-    }
-    return s.substr(start, end - start);
-}
-
 struct Utf8Fault {
     std::size_t valid_up_to = 0;
     std::optional<std::size_t> error_len;  // absent when the line ends inside a sequence
@@ -193,7 +157,7 @@ boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in
         }
 
         if (auto fault = utf8_fault(line)) co_return fail(utf8_error(*fault));
-        const auto text = trim_white_space(line);
+        const auto text = platform::trim_white_space(line);
         if (text.empty()) continue;
         auto reply = co_await handle_line(kernel, text);
         if (!reply) continue;

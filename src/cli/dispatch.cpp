@@ -4,6 +4,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "cli/adapters_command.h"
 #include "cli/command_line.h"
 #include "cli/handlers.h"
 #include "cli/run_command.h"
@@ -82,7 +83,11 @@ boost::asio::awaitable<Result<void>> run() {
         co_return co_await run_command(std::move(*kernel), cli.session, std::move(*run));
     }
     if (std::holds_alternative<Command::Demo>(command)) co_return fail(not_available("demo"));
-    if (std::holds_alternative<Command::Adapters>(command)) co_return fail(not_available("adapters"));
+    if (auto* adapters = std::get_if<Command::Adapters>(&command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return co_await adapters_command(std::move(*kernel), cli.session, std::move(adapters->command));
+    }
     co_return fail(not_available("bench"));
 }
 

@@ -19,9 +19,4 @@ boost::asio::awaitable<Result<http_tool::HttpFetchResult>> Kernel::http_fetch(st
     co_return co_await http_tool::fetch(fetch_client_, std::move(policy), std::move(request));
 }
 
-void Kernel::set_network_policy(NetworkPolicy policy) {
-    std::unique_lock lock(network_mutex_);
-    network_policy_ = std::move(policy);
-}
-
 }  // namespace halvenor::kernel

@@ -143,8 +143,6 @@ public:
     // lock, then fetches with the kernel's one HTTP client. No lock is held across the network.
     boost::asio::awaitable<Result<http_tool::HttpFetchResult>> http_fetch(std::string session_id,
                                                                           http_tool::FetchRequest request);
-    // Replaces the run-time network policy; the next fetch sees it.
-    void set_network_policy(NetworkPolicy policy);
 
     // Execution (gated by allow_wasm and allow_exec). wasm_run is synchronous and occupies the
     // calling thread until the run ends (fuel and deadline bound it); native_run only awaits.
@@ -170,10 +168,6 @@ public:
     boost::asio::awaitable<Result<AdapterRunResult>> adapter_run(std::string session_id, std::string tool, Json args);
 
 private:
-    mutable std::shared_mutex adapters_mutex_;
-    std::unique_ptr<adapters::AdapterRegistry> adapters_;
-
-private:
     explicit Kernel(KernelConfig config);
     // Makes the session's directories, claiming the session directory for this id.
     Result<Session> build_session(const std::string& id, std::string name, SessionPolicy policy) const;
@@ -190,6 +184,8 @@ private:
     NativePolicy native_policy_;
     mutable std::shared_mutex network_mutex_;
     NetworkPolicy network_policy_;
+    mutable std::shared_mutex adapters_mutex_;
+    std::unique_ptr<adapters::AdapterRegistry> adapters_;
     mutable std::shared_mutex boot_mutex_;
     std::uint64_t boot_ms_ = 0;
     std::uint64_t boot_us_ = 0;

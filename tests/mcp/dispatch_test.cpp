@@ -256,11 +256,19 @@ TEST_F(FetchToolTest, ThroughTheKernel) {
     auto other = tool("http_fetch", Json{{"url", "http://localhost:" + std::to_string(server.port()) + "/"}});
     ASSERT_FALSE(other.has_value());
     EXPECT_EQ(other.error().text(), "policy violation: domain 'localhost' is not on the allowlist");
+}
 
-    // The run-time policy is read at every call.
-    auto policy = kernel_->network_policy();
-    policy.blocked_domains = {"127.0.0.1"};
-    kernel_->set_network_policy(policy);
+// The blocked list of the kernel's policy wins over its allowed list.
+class FetchToolBlockedTest : public KernelTest {
+protected:
+    void configure(kernel::KernelConfig& cfg) override {
+        cfg.network.allowed_domains = {"127.0.0.1"};
+        cfg.network.blocked_domains = {"127.0.0.1"};
+    }
+};
+
+TEST_F(FetchToolBlockedTest, BlockedDomainIsRefused) {
+    LocalServer server([](const SeenRequest&) { return http_response(200, "never", ""); });
     auto blocked = tool("http_fetch", Json{{"url", server.url("/")}});
     ASSERT_FALSE(blocked.has_value());
     EXPECT_EQ(blocked.error().text(), "policy violation: domain '127.0.0.1' is blocked");

@@ -181,7 +181,7 @@ Result<PageBuffer> CachedFile::read(std::uint64_t offset, std::size_t len, bool 
         if (const PageBuffer* b = s.cache.get(offset)) return *b;
     }
     VOST_TRY(bytes, backend_read(offset, len));
-    auto buf = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+    auto buf = std::make_shared<PageBytes>(std::move(bytes));
     std::uint64_t before = read_cache_bytes_.fetch_add(len);
     std::unique_lock lock(s.lock);
     if (auto old = s.cache.insert(offset, buf)) read_cache_bytes_.fetch_sub((*old)->size());
@@ -215,7 +215,7 @@ Result<WritablePage> CachedFile::write(std::uint64_t offset, std::size_t len, bo
 
     auto exclusive = [](PageBuffer b) {
         // A reader may still hold this buffer: give the writer its own copy.
-        if (b.use_count() > 1) return std::make_shared<std::vector<std::uint8_t>>(*b);
+        if (b.use_count() > 1) return std::make_shared<PageBytes>(*b);
         return b;
     };
 
@@ -260,9 +260,9 @@ Result<WritablePage> CachedFile::write(std::uint64_t offset, std::size_t len, bo
             write_buffer_bytes_.fetch_sub(len);
             return std::unexpected(bytes.error());
         }
-        buf = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
+        buf = std::make_shared<PageBytes>(std::move(*bytes));
     } else {
-        buf = std::make_shared<std::vector<std::uint8_t>>(len, 0);
+        buf = std::make_shared<PageBytes>(len, std::uint8_t{0});
     }
     auto prev = wb.insert(offset, nullptr);
     VOST_ASSERT(!prev.has_value(), "page inserted twice into the write buffer");

@@ -234,8 +234,9 @@ void BM_Scan_Vost(benchmark::State& s) {
         auto t = rtx->open_table("t");
         auto it = t->range();
         std::size_t n = 0;
-        while (auto e = it->next()) {
+        while (auto e = it->next_entry()) {
             if (!*e) break;
+            benchmark::DoNotOptimize((*e)->value().data());
             ++n;
         }
         if (n != BULK) s.SkipWithError("scan lost entries");

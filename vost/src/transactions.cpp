@@ -559,6 +559,14 @@ std::expected<std::optional<std::pair<ByteString, ByteString>>, StoreError> Rang
     return std::optional(std::pair{ByteString(k.begin(), k.end()), ByteString(v.begin(), v.end())});
 }
 
+std::expected<std::optional<Entry>, StoreError> RangeIterator::next_entry() {
+    auto e = impl_->it.next();
+    if (!e) return std::unexpected(e.error());
+    if (!*e) return std::optional<Entry>();
+    Bytes k = (*e)->key(), v = (*e)->value();
+    return std::optional<Entry>(std::in_place, std::move(**e).take_buffer(), k, v);
+}
+
 struct Table::Impl {
     TableHandle handle;
 };

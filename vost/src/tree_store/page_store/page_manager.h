@@ -33,6 +33,7 @@ public:
     std::atomic<std::uint64_t>& checked() const { return buf_->checked; }
     // Drops this reference early, so a writer can take the buffer without copying it.
     void reset() { buf_.reset(); }
+    PageBuffer take_buffer() && { return std::move(buf_); }
 
 private:
     PageBuffer buf_;

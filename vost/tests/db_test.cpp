@@ -13,6 +13,8 @@
 #include "db.h"
 #include "support/crash_backend.h"
 #include "support/mem_backend.h"
+#include "tree_store/btree.h"
+#include "tree_store/table_tree_base.h"
 
 namespace vost {
 
@@ -1051,6 +1053,40 @@ TEST(Transactions, SecondWriterWaitsForTheFirst) {
     first = std::unexpected(TxStartError::still_in_use());  // releases the writer slot
     second.join();
     EXPECT_TRUE(got.load());
+}
+
+}  // namespace vost
+
+namespace vost {
+
+// Every commit opens the allocated-pages list and cuts it back to the oldest savepoint: with no
+// savepoint it is defined and empty after each commit, in both formats.
+TEST(Commit, AllocatedPagesListIsDefinedAndEmptyWithoutSavepoints) {
+    for (bool format3 : {false, true}) {
+        auto mem = std::make_shared<MemFile>();
+        OpenSettings s;
+        s.page_size = 512;
+        s.format3 = format3;
+        auto db = DbHandle::open(test::mem_backend(mem), s);
+        ASSERT_TRUE(db) << db.error().message();
+        for (int c = 0; c < 3; ++c) {
+            auto tx = (*db)->begin_write();
+            ASSERT_TRUE(tx);
+            {
+                auto t = (*tx)->open_table("t");
+                ASSERT_TRUE(t);
+                for (int i = 0; i < 60; ++i) ASSERT_TRUE(t->insert(as_bytes(key_of(c * 60 + i)), as_bytes(std::string(30, 'v'))));
+            }
+            ASSERT_TRUE((*tx)->commit());
+            PageStore& store = (*db)->store();
+            auto found = tree_get(store, TreeKind::str_bytes(), store.get_system_root(), as_bytes("data_pages_allocated"), false);
+            ASSERT_TRUE(found) << found.error().message();
+            ASSERT_TRUE(*found) << "format3 " << format3 << " commit " << c;
+            auto def = TableDefinition::from_bytes((*found)->value());
+            ASSERT_TRUE(def);
+            EXPECT_FALSE(def->root) << "format3 " << format3 << " commit " << c;
+        }
+    }
 }
 
 }  // namespace vost

@@ -243,6 +243,22 @@ void BM_Scan_Vost(benchmark::State& s) {
     }
     s.SetItemsProcessed(s.iterations() * BULK);
 }
+// The same scan through the owning API, which copies every key and value.
+void BM_ScanCopies_Vost(benchmark::State& s) {
+    auto* st = vost_loaded();
+    for (auto _ : s) {
+        auto rtx = st->db.begin_read();
+        auto t = rtx->open_table("t");
+        auto it = t->range();
+        std::size_t n = 0;
+        while (auto e = it->next()) {
+            if (!*e) break;
+            ++n;
+        }
+        if (n != BULK) s.SkipWithError("scan lost entries");
+    }
+    s.SetItemsProcessed(s.iterations() * BULK);
+}
 void BM_Scan_Lmdb(benchmark::State& s) {
     auto* st = lmdb_loaded();
     for (auto _ : s) {
@@ -276,6 +292,7 @@ void BM_Scan_Sqlite(benchmark::State& s) {
     s.SetItemsProcessed(s.iterations() * BULK);
 }
 BENCHMARK(BM_Scan_Vost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanCopies_Vost)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan_Lmdb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan_Sqlite)->Unit(benchmark::kMillisecond);
 

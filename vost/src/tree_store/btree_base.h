@@ -125,6 +125,7 @@ class LeafBuilder {
 public:
     explicit LeafBuilder(const TreeKind& kind) : kind_(kind) {}
     void push(Bytes key, Bytes value);
+    void reserve(std::size_t n) { pairs_.reserve(n); }
     void push_all_except(const LeafPage& leaf, std::optional<std::size_t> skip);
     std::size_t len() const { return pairs_.size(); }
     std::size_t size() const { return leaf_size(kind_, pairs_.size(), key_bytes_, value_bytes_); }

@@ -75,6 +75,7 @@ Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, SharedPage page, Checksum che
         return out;
     }
     LeafBuilder b(ctx.kind);
+    b.reserve(n + 1);
     for (std::size_t i = 0; i < n; ++i) {
         if (i == pos) {
             b.push(key, value);

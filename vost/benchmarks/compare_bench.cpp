@@ -234,6 +234,23 @@ void BM_Scan_Vost(benchmark::State& s) {
         auto t = rtx->open_table("t");
         auto it = t->range();
         std::size_t n = 0;
+        while (auto e = it->next_entry()) {
+            if (!*e) break;
+            benchmark::DoNotOptimize((*e)->value().data());
+            ++n;
+        }
+        if (n != BULK) s.SkipWithError("scan lost entries");
+    }
+    s.SetItemsProcessed(s.iterations() * BULK);
+}
+// The same scan through the owning API, which copies every key and value.
+void BM_ScanCopies_Vost(benchmark::State& s) {
+    auto* st = vost_loaded();
+    for (auto _ : s) {
+        auto rtx = st->db.begin_read();
+        auto t = rtx->open_table("t");
+        auto it = t->range();
+        std::size_t n = 0;
         while (auto e = it->next()) {
             if (!*e) break;
             ++n;
@@ -275,6 +292,7 @@ void BM_Scan_Sqlite(benchmark::State& s) {
     s.SetItemsProcessed(s.iterations() * BULK);
 }
 BENCHMARK(BM_Scan_Vost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanCopies_Vost)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan_Lmdb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan_Sqlite)->Unit(benchmark::kMillisecond);
 

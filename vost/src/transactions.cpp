@@ -450,16 +450,20 @@ Result<void> WriteTx::commit_inner() {
         if (!data_freed.empty())
             VOST_TRY_VOID(write_page_list(DATA_PAGES_UNREACHABLE, data_freed, DATA_PAGES_PER_ENTRY, DATA_ENTRY_BYTES,
                                           unreachable_counter_));
-        // Allocated pages are kept only as far back as the oldest savepoint needs them.
-        auto oldest_savepoint = tracker_->oldest_savepoint();
-        if (oldest_savepoint) {
-            std::vector<PageAddress> allocated(allocated_set.begin(), allocated_set.end());
+    } else {
+        legacy_freed_.insert(legacy_freed_.end(), data_freed.begin(), data_freed.end());
+    }
+    // Both formats keep the allocated-pages list (a format-2 tracker never records, so it stays
+    // empty there), written first and then cut back to what the oldest savepoint still needs.
+    {
+        std::vector<PageAddress> allocated(allocated_set.begin(), allocated_set.end());
+        if (allocated.empty()) {
+            VOST_TRY_VOID(open_page_list(DATA_PAGES_ALLOCATED));
+        } else {
             std::uint64_t counter = 0;
             VOST_TRY_VOID(write_page_list(DATA_PAGES_ALLOCATED, allocated, DATA_PAGES_PER_ENTRY, DATA_ENTRY_BYTES, counter));
         }
-        VOST_TRY_VOID(prune_page_list(DATA_PAGES_ALLOCATED, oldest_savepoint.value_or(UINT64_MAX)));
-    } else {
-        legacy_freed_.insert(legacy_freed_.end(), data_freed.begin(), data_freed.end());
+        VOST_TRY_VOID(prune_page_list(DATA_PAGES_ALLOCATED, tracker_->oldest_savepoint().value_or(UINT64_MAX)));
     }
     TreeKind freed_kind = TreeKind::page_list();
     if (durability_ == Durability::None) {
@@ -557,6 +561,14 @@ std::expected<std::optional<std::pair<ByteString, ByteString>>, StoreError> Rang
     if (!*e) return std::optional<std::pair<ByteString, ByteString>>();
     Bytes k = (*e)->key(), v = (*e)->value();
     return std::optional(std::pair{ByteString(k.begin(), k.end()), ByteString(v.begin(), v.end())});
+}
+
+std::expected<std::optional<Entry>, StoreError> RangeIterator::next_entry() {
+    auto e = impl_->it.next();
+    if (!e) return std::unexpected(e.error());
+    if (!*e) return std::optional<Entry>();
+    Bytes k = (*e)->key(), v = (*e)->value();
+    return std::optional<Entry>(std::in_place, std::move(**e).take_buffer(), k, v);
 }
 
 struct Table::Impl {

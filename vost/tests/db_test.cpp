@@ -13,6 +13,8 @@
 #include "db.h"
 #include "support/crash_backend.h"
 #include "support/mem_backend.h"
+#include "tree_store/btree.h"
+#include "tree_store/table_tree_base.h"
 
 namespace vost {
 
@@ -469,6 +471,59 @@ TEST(Transactions, ReadersKeepTheirSnapshotWhileWritersCommit) {
     auto missing = rtx->open_table("nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "Table 'nope' does not exist");
+}
+
+// Entries handed out in place keep their bytes: through later commits for a reader, and through
+// the writer's own in-place edits and deletes of the very page they sit on.
+TEST(Transactions, InPlaceEntriesKeepTheirBytes) {
+    auto mem = std::make_shared<MemFile>();
+    auto db = Database::open(test::mem_backend(mem));
+    ASSERT_TRUE(db);
+    {
+        auto tx = db->begin_write();
+        {
+            auto t = tx->open_table("t");
+            for (int i = 0; i < 300; ++i) ASSERT_TRUE(t->insert(as_bytes(key_of(i)), as_bytes("old" + std::to_string(i))));
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    Model committed = scan(*db);
+    auto collect = [](RangeIterator& it, std::vector<Entry>& out) {
+        while (true) {
+            auto e = it.next_entry();
+            ASSERT_TRUE(e) << e.error().message();
+            if (!*e) break;
+            out.push_back(std::move(**e));
+        }
+    };
+    auto as_model = [](const std::vector<Entry>& es) {
+        Model m;
+        for (auto& e : es)
+            m[std::string(e.key().begin(), e.key().end())] = std::string(e.value().begin(), e.value().end());
+        return m;
+    };
+    std::vector<Entry> read_entries, write_entries;
+    {
+        auto rtx = db->begin_read();
+        auto rt = rtx->open_table("t");
+        auto it = rt->range();
+        collect(*it, read_entries);
+    }
+    auto tx = db->begin_write();
+    {
+        auto t = tx->open_table("t");
+        ASSERT_TRUE(t->insert(as_bytes(key_of(5)), as_bytes("new")));  // the first leaf is now uncommitted
+        auto it = t->range(bs(key_of(0)), bs(key_of(20)));
+        collect(*it, write_entries);
+        ASSERT_EQ(write_entries.size(), 20u);
+        for (int i = 0; i < 20; i += 2) ASSERT_TRUE(t->insert(as_bytes(key_of(i)), as_bytes(std::string(40, 'x'))));
+        for (int i = 1; i < 20; i += 2) ASSERT_TRUE(t->remove(as_bytes(key_of(i))));
+    }
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(as_model(read_entries), committed);
+    Model first20(committed.begin(), std::next(committed.begin(), 20));
+    first20[key_of(5)] = "new";
+    EXPECT_EQ(as_model(write_entries), first20);
 }
 
 TEST(Transactions, NonDurableCommitIsVisibleAndMadeDurableByClose) {
@@ -998,6 +1053,40 @@ TEST(Transactions, SecondWriterWaitsForTheFirst) {
     first = std::unexpected(TxStartError::still_in_use());  // releases the writer slot
     second.join();
     EXPECT_TRUE(got.load());
+}
+
+}  // namespace vost
+
+namespace vost {
+
+// Every commit opens the allocated-pages list and cuts it back to the oldest savepoint: with no
+// savepoint it is defined and empty after each commit, in both formats.
+TEST(Commit, AllocatedPagesListIsDefinedAndEmptyWithoutSavepoints) {
+    for (bool format3 : {false, true}) {
+        auto mem = std::make_shared<MemFile>();
+        OpenSettings s;
+        s.page_size = 512;
+        s.format3 = format3;
+        auto db = DbHandle::open(test::mem_backend(mem), s);
+        ASSERT_TRUE(db) << db.error().message();
+        for (int c = 0; c < 3; ++c) {
+            auto tx = (*db)->begin_write();
+            ASSERT_TRUE(tx);
+            {
+                auto t = (*tx)->open_table("t");
+                ASSERT_TRUE(t);
+                for (int i = 0; i < 60; ++i) ASSERT_TRUE(t->insert(as_bytes(key_of(c * 60 + i)), as_bytes(std::string(30, 'v'))));
+            }
+            ASSERT_TRUE((*tx)->commit());
+            PageStore& store = (*db)->store();
+            auto found = tree_get(store, TreeKind::str_bytes(), store.get_system_root(), as_bytes("data_pages_allocated"), false);
+            ASSERT_TRUE(found) << found.error().message();
+            ASSERT_TRUE(*found) << "format3 " << format3 << " commit " << c;
+            auto def = TableDefinition::from_bytes((*found)->value());
+            ASSERT_TRUE(def);
+            EXPECT_FALSE(def->root) << "format3 " << format3 << " commit " << c;
+        }
+    }
 }
 
 }  // namespace vost

@@ -52,6 +52,20 @@ struct Options {
     bool format3 = false;
 };
 
+// One stored entry read in place, without a copy: its bytes stay valid and unchanged for as long
+// as the entry lives (it holds its page), whatever later transactions do.
+class Entry {
+public:
+    Entry(std::shared_ptr<const void> page, ByteView key, ByteView value)
+        : page_(std::move(page)), key_(key), value_(value) {}
+    ByteView key() const { return key_; }
+    ByteView value() const { return value_; }
+
+private:
+    std::shared_ptr<const void> page_;
+    ByteView key_, value_;
+};
+
 class RangeIterator {
 public:
     RangeIterator(RangeIterator&&) noexcept;
@@ -59,6 +73,8 @@ public:
     ~RangeIterator();
     // The next entry in key order, none at the end; a damaged page is an error, never skipped.
     std::expected<std::optional<std::pair<ByteString, ByteString>>, StoreError> next();
+    // The same step, handing out the entry in place instead of copies of its bytes.
+    std::expected<std::optional<Entry>, StoreError> next_entry();
 
     struct Impl;
     explicit RangeIterator(std::unique_ptr<Impl> impl);

@@ -10,13 +10,13 @@ Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kin
         VOST_TRY(page, store.read_page(addr, clean));
         VOST_TRY(type, page_type(page.mem(), addr));
         if (type == LEAF) {
-            VOST_TRY(leaf, LeafPage::open(page.mem(), kind, addr));
+            VOST_TRY(leaf, LeafPage::open(page, kind));
             auto [pos, found] = leaf.position(key);
             if (!found) return std::optional<EntryGuard>();
             return std::optional<EntryGuard>(
                 EntryGuard(std::move(page), leaf.key_start(pos), leaf.key_end(pos), leaf.value_start(pos), leaf.value_end(pos)));
         }
-        VOST_TRY(br, BranchPage::open(page.mem(), kind, addr));
+        VOST_TRY(br, BranchPage::open(page, kind));
         addr = br.child_address(br.find_key(key));
     }
     return std::unexpected(StoreError::corrupted("tree deeper than any sound tree at page " + addr.to_string()));
@@ -109,10 +109,10 @@ Result<void> visit_pages(PageStore& store, const TreeKind& kind, PageAddress roo
         VOST_TRY(page, store.read_page(addr, false));
         VOST_TRY(type, page_type(page.mem(), addr));
         if (type == BRANCH) {
-            VOST_TRY(br, BranchPage::open(page.mem(), kind, addr));
+            VOST_TRY(br, BranchPage::open(page, kind));
             for (std::size_t i = br.num_keys() + 1; i-- > 0;) todo.push_back({br.child_address(i), depth + 1});
         } else {
-            VOST_TRY_VOID(LeafPage::open(page.mem(), kind, addr));
+            VOST_TRY_VOID(LeafPage::open(page, kind));
         }
     }
     return {};

@@ -19,6 +19,14 @@ Result<void> corrupt(const char* kind, PageAddress where, const std::string& wha
     return std::unexpected(StoreError::corrupted(std::string(kind) + " page " + where.to_string() + " corrupted. " + what));
 }
 
+// Which layout a buffer was validated for: page type and both fixed widths.
+std::uint64_t layout_tag(std::uint8_t type, const TreeKind& kind) {
+    auto width = [](const std::optional<std::uint32_t>& w) -> std::uint64_t {
+        return w ? (std::uint64_t{*w} & 0x3FFFFFFF) + 1 : 0;
+    };
+    return std::uint64_t{type} << 62 | width(kind.key_width) << 31 | width(kind.value_width);
+}
+
 }  // namespace
 
 int TreeKind::compare(Bytes a, Bytes b) const {
@@ -93,25 +101,16 @@ Result<LeafPage> LeafPage::open(Bytes page, const TreeKind& kind, PageAddress wh
     return LeafPage(page, kind, n);
 }
 
-std::size_t LeafPage::keys_start() const {
-    return 4 + (kind_.key_width ? 0 : 4 * n_) + (kind_.value_width ? 0 : 4 * n_);
+Result<LeafPage> LeafPage::open(const SharedPage& page, const TreeKind& kind) {
+    Bytes mem = page.mem();
+    const std::uint64_t tag = layout_tag(LEAF, kind);
+    if (mem.size() >= 4 && mem[0] == LEAF && page.checked().load(std::memory_order_relaxed) == tag)
+        return LeafPage(mem, kind, get_u16(mem.data() + 2));
+    VOST_TRY(leaf, open(mem, kind, page.address()));
+    page.checked().store(tag, std::memory_order_relaxed);
+    return leaf;
 }
-std::size_t LeafPage::key_start(std::size_t i) const {
-    if (i == 0) return keys_start();
-    return kind_.key_width ? keys_start() + i * *kind_.key_width : get_u32(mem_.data() + 4 + 4 * (i - 1));
-}
-std::size_t LeafPage::key_end(std::size_t i) const {
-    return kind_.key_width ? keys_start() + (i + 1) * *kind_.key_width : get_u32(mem_.data() + 4 + 4 * i);
-}
-std::size_t LeafPage::value_start(std::size_t i) const {
-    if (i == 0) return key_end(n_ - 1);
-    std::size_t voff = 4 + (kind_.key_width ? 0 : 4 * n_);
-    return kind_.value_width ? key_end(n_ - 1) + i * *kind_.value_width : get_u32(mem_.data() + voff + 4 * (i - 1));
-}
-std::size_t LeafPage::value_end(std::size_t i) const {
-    std::size_t voff = 4 + (kind_.key_width ? 0 : 4 * n_);
-    return kind_.value_width ? key_end(n_ - 1) + (i + 1) * *kind_.value_width : get_u32(mem_.data() + voff + 4 * i);
-}
+
 std::size_t LeafPage::length_of_pairs(std::size_t a, std::size_t b) const {
     if (b == 0 || a >= b) return 0;
     return (key_end(b - 1) - key_start(a)) + (value_end(b - 1) - value_start(a));
@@ -153,14 +152,16 @@ Result<BranchPage> BranchPage::open(Bytes page, const TreeKind& kind, PageAddres
     return BranchPage(page, kind, n);
 }
 
-std::size_t BranchPage::keys_start() const { return kind_.key_width ? 32 + 24 * n_ : 32 + 28 * n_; }
-std::size_t BranchPage::key_start(std::size_t i) const {
-    if (i == 0) return keys_start();
-    return kind_.key_width ? keys_start() + i * *kind_.key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * (i - 1));
+Result<BranchPage> BranchPage::open(const SharedPage& page, const TreeKind& kind) {
+    Bytes mem = page.mem();
+    const std::uint64_t tag = layout_tag(BRANCH, kind);
+    if (mem.size() >= 8 && mem[0] == BRANCH && page.checked().load(std::memory_order_relaxed) == tag)
+        return BranchPage(mem, kind, get_u16(mem.data() + 2));
+    VOST_TRY(br, open(mem, kind, page.address()));
+    page.checked().store(tag, std::memory_order_relaxed);
+    return br;
 }
-std::size_t BranchPage::key_end(std::size_t i) const {
-    return kind_.key_width ? keys_start() + (i + 1) * *kind_.key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * i);
-}
+
 PageAddress BranchPage::child_address(std::size_t i) const {
     VOST_ASSERT(i <= n_, "child index beyond the branch");
     return PageAddress::from_le(get_u64(mem_.data() + 8 + 16 * (n_ + 1) + 8 * i));
@@ -180,6 +181,8 @@ std::size_t BranchPage::find_key(Bytes probe) const {
     }
     return lo;
 }
+
+void mark_sound(WritablePage& page, std::uint8_t type, const TreeKind& kind) { page.mark_checked(layout_tag(type, kind)); }
 
 void branch_write_child(std::span<std::uint8_t> page, std::size_t i, ChildRef child) {
     std::size_t n = get_u16(page.data() + 2);
@@ -352,6 +355,7 @@ Result<AllocatedPage> LeafBuilder::build(PageStore& store, PageTracker& tracker,
                                          std::size_t* value_at) const {
     VOST_TRY(page, store.allocate_tracked(size(), tracker));
     std::size_t at = write_leaf(page.page.mem(), kind_, pairs_, want);
+    mark_sound(page.page, LEAF, kind_);
     if (value_at) *value_at = at;
     return page;
 }
@@ -374,6 +378,7 @@ Result<LeafBuilder::Split> LeafBuilder::build_split(PageStore& store, PageTracke
         }
         VOST_TRY(page, store.allocate_tracked(leaf_size(kind_, part.size(), kb, vb), tracker));
         write_leaf(page.page.mem(), kind_, part);
+        mark_sound(page.page, LEAF, kind_);
         return page;
     };
     VOST_TRY(left, alloc_for(all.first(i)));
@@ -424,6 +429,7 @@ Result<AllocatedPage> BranchBuilder::write(PageStore& store, PageTracker& tracke
         pos += k.size();
         if (!kind_.key_width) put_u32(out.data() + 32 + 24 * n + 4 * j, static_cast<std::uint32_t>(pos));
     }
+    mark_sound(page.page, BRANCH, kind_);
     return page;
 }
 

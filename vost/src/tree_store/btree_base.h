@@ -5,7 +5,8 @@
 // Branch (type 2): u8 type, u8 reserved, u16 n keys, 4 bytes padding; (n+1) 128-bit child
 // checksums at 8; (n+1) packed child addresses at 8 + 16(n+1); n u32 key ends (variable keys
 // only) at 32 + 24n; the separators packed. Child i holds keys <= separator i.
-// Views validate every offset when they are made, so their accessors never leave the page.
+// Views validate every offset when they are made, so their accessors never leave the page; a
+// shared buffer remembers that it was validated until it is next opened for writing.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,8 @@ struct ChildRef {
 class LeafPage {
 public:
     static Result<LeafPage> open(Bytes page, const TreeKind& kind, PageAddress where);
+    // The same, trusting a buffer already found sound for this layout since its last change.
+    static Result<LeafPage> open(const SharedPage& page, const TreeKind& kind);
     std::size_t num_pairs() const { return n_; }
     Bytes key(std::size_t i) const { return mem_.subspan(key_start(i), key_end(i) - key_start(i)); }
     Bytes value(std::size_t i) const { return mem_.subspan(value_start(i), value_end(i) - value_start(i)); }
@@ -72,6 +75,7 @@ private:
 class BranchPage {
 public:
     static Result<BranchPage> open(Bytes page, const TreeKind& kind, PageAddress where);
+    static Result<BranchPage> open(const SharedPage& page, const TreeKind& kind);
     std::size_t num_keys() const { return n_; }
     Bytes key(std::size_t i) const { return mem_.subspan(key_start(i), key_end(i) - key_start(i)); }
     PageAddress child_address(std::size_t i) const;
@@ -121,6 +125,7 @@ class LeafBuilder {
 public:
     explicit LeafBuilder(const TreeKind& kind) : kind_(kind) {}
     void push(Bytes key, Bytes value);
+    void reserve(std::size_t n) { pairs_.reserve(n); }
     void push_all_except(const LeafPage& leaf, std::optional<std::size_t> skip);
     std::size_t len() const { return pairs_.size(); }
     std::size_t size() const { return leaf_size(kind_, pairs_.size(), key_bytes_, value_bytes_); }
@@ -174,7 +179,40 @@ private:
     std::size_t key_bytes_ = 0;
 };
 
+// Records that a page just written by the builders or editors below is a sound page of its type
+// for `kind`, so its next visit need not validate it again.
+void mark_sound(WritablePage& page, std::uint8_t type, const TreeKind& kind);
+
 // Overwrites child slot i of a branch page held for writing.
 void branch_write_child(std::span<std::uint8_t> page, std::size_t i, ChildRef child);
+
+inline std::size_t LeafPage::keys_start() const {
+    return 4 + (kind_.key_width ? 0 : 4 * n_) + (kind_.value_width ? 0 : 4 * n_);
+}
+inline std::size_t LeafPage::key_start(std::size_t i) const {
+    if (i == 0) return keys_start();
+    return kind_.key_width ? keys_start() + i * *kind_.key_width : get_u32(mem_.data() + 4 + 4 * (i - 1));
+}
+inline std::size_t LeafPage::key_end(std::size_t i) const {
+    return kind_.key_width ? keys_start() + (i + 1) * *kind_.key_width : get_u32(mem_.data() + 4 + 4 * i);
+}
+inline std::size_t LeafPage::value_start(std::size_t i) const {
+    if (i == 0) return key_end(n_ - 1);
+    std::size_t voff = 4 + (kind_.key_width ? 0 : 4 * n_);
+    return kind_.value_width ? key_end(n_ - 1) + i * *kind_.value_width : get_u32(mem_.data() + voff + 4 * (i - 1));
+}
+inline std::size_t LeafPage::value_end(std::size_t i) const {
+    std::size_t voff = 4 + (kind_.key_width ? 0 : 4 * n_);
+    return kind_.value_width ? key_end(n_ - 1) + (i + 1) * *kind_.value_width : get_u32(mem_.data() + voff + 4 * i);
+}
+
+inline std::size_t BranchPage::keys_start() const { return kind_.key_width ? 32 + 24 * n_ : 32 + 28 * n_; }
+inline std::size_t BranchPage::key_start(std::size_t i) const {
+    if (i == 0) return keys_start();
+    return kind_.key_width ? keys_start() + i * *kind_.key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * (i - 1));
+}
+inline std::size_t BranchPage::key_end(std::size_t i) const {
+    return kind_.key_width ? keys_start() + (i + 1) * *kind_.key_width : get_u32(mem_.data() + 32 + 24 * n_ + 4 * i);
+}
 
 }  // namespace vost

@@ -19,12 +19,12 @@ Result<void> RangeIter::descend(PageAddress addr, const std::optional<ByteVec>& 
         VOST_TRY(page, store_->read_page(addr, clean_));
         VOST_TRY(type, page_type(page.mem(), addr));
         if (type == LEAF) {
-            VOST_TRY(leaf, LeafPage::open(page.mem(), kind_, addr));
+            VOST_TRY(leaf, LeafPage::open(page, kind_));
             std::size_t pos = start ? leaf.position(*start).first : 0;
             stack_.push_back({std::move(page), pos, leaf, std::nullopt});
             return {};
         }
-        VOST_TRY(br, BranchPage::open(page.mem(), kind_, addr));
+        VOST_TRY(br, BranchPage::open(page, kind_));
         std::size_t i = start ? br.find_key(*start) : 0;
         addr = br.child_address(i);
         stack_.push_back({std::move(page), i, std::nullopt, br});

@@ -16,6 +16,8 @@ public:
         : page_(std::move(page)), ks_(ks), ke_(ke), vs_(vs), ve_(ve) {}
     Bytes key() const { return page_.mem().subspan(ks_, ke_ - ks_); }
     Bytes value() const { return page_.mem().subspan(vs_, ve_ - vs_); }
+    // The page buffer that keeps key() and value() valid.
+    PageBuffer take_buffer() && { return std::move(page_).take_buffer(); }
 
 private:
     SharedPage page_;

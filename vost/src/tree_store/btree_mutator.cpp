@@ -35,7 +35,7 @@ Result<InsertOutcome> insert_rec(MutatorCtx& ctx, SharedPage page, Checksum chec
 
 Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key, Bytes value) {
     const PageAddress addr = page.address();
-    VOST_TRY(leaf, LeafPage::open(page.mem(), ctx.kind, addr));
+    VOST_TRY(leaf, LeafPage::open(page, ctx.kind));
     auto [pos, found] = leaf.position(key);
     const std::uint32_t ps = ctx.store.page_size();
     InsertOutcome out;
@@ -69,11 +69,13 @@ Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, SharedPage page, Checksum che
         page.reset();  // sole holder now: the edit needs no copy of the buffer
         VOST_TRY(wp, open_mut(ctx, addr));
         out.value_offset = leaf_insert_in_place(wp.mem(), ctx.kind, spot, pos, found, key, value);
+        mark_sound(wp, LEAF, ctx.kind);
         out.new_root = {addr, PENDING_CHECKSUM};
         out.value_page = addr;
         return out;
     }
     LeafBuilder b(ctx.kind);
+    b.reserve(n + 1);
     for (std::size_t i = 0; i < n; ++i) {
         if (i == pos) {
             b.push(key, value);
@@ -105,15 +107,21 @@ Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, SharedPage page, Checksum che
 
 Result<InsertOutcome> insert_branch(MutatorCtx& ctx, SharedPage page, Bytes key, Bytes value) {
     const PageAddress addr = page.address();
-    VOST_TRY(br, BranchPage::open(page.mem(), ctx.kind, addr));
+    VOST_TRY(br, BranchPage::open(page, ctx.kind));
     std::size_t i = br.find_key(key);
     ChildRef child = br.child(i);
     VOST_TRY(cpage, ctx.store.read_page(child.address, false));
     VOST_TRY(out, insert_rec(ctx, std::move(cpage), child.checksum, key, value));
     if (!out.sibling && editable(ctx, addr)) {
+        // The child was edited where it lies and its slot already says so: nothing to write.
+        if (out.new_root.address == child.address && child.checksum == PENDING_CHECKSUM) {
+            out.new_root = {addr, PENDING_CHECKSUM};
+            return out;
+        }
         page.reset();
         VOST_TRY(wp, open_mut(ctx, addr));
         branch_write_child(wp.mem(), i, out.new_root);
+        mark_sound(wp, BRANCH, ctx.kind);
         out.new_root = {addr, PENDING_CHECKSUM};
         return out;
     }
@@ -173,7 +181,7 @@ Result<DeleteOutcome> delete_rec(MutatorCtx& ctx, SharedPage page, Checksum chec
 
 Result<DeleteOutcome> delete_leaf(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key) {
     const PageAddress addr = page.address();
-    VOST_TRY(leaf, LeafPage::open(page.mem(), ctx.kind, addr));
+    VOST_TRY(leaf, LeafPage::open(page, ctx.kind));
     auto [pos, found] = leaf.position(key);
     DeleteOutcome out;
     if (!found) {
@@ -189,6 +197,7 @@ Result<DeleteOutcome> delete_leaf(MutatorCtx& ctx, SharedPage page, Checksum che
         page.reset();
         VOST_TRY(wp, open_mut(ctx, addr));
         leaf_remove_in_place(wp.mem(), ctx.kind, spot, pos);
+        mark_sound(wp, LEAF, ctx.kind);
         out.child = {addr, PENDING_CHECKSUM};
         return out;
     }
@@ -249,7 +258,7 @@ Result<DeleteOutcome> build_or_collapse(MutatorCtx& ctx, BranchBuilder& b) {
 
 Result<DeleteOutcome> delete_branch(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key) {
     const PageAddress addr = page.address();
-    VOST_TRY(br, BranchPage::open(page.mem(), ctx.kind, addr));
+    VOST_TRY(br, BranchPage::open(page, ctx.kind));
     const std::size_t n = br.num_keys();
     const std::size_t i = br.find_key(key);
     ChildRef child = br.child(i);
@@ -265,9 +274,12 @@ Result<DeleteOutcome> delete_branch(MutatorCtx& ctx, SharedPage page, Checksum c
 
     if (sub.shape == Shape::NewRoot) {
         if (editable(ctx, addr)) {
-            page.reset();
-            VOST_TRY(wp, open_mut(ctx, addr));
-            branch_write_child(wp.mem(), i, sub.child);
+            if (sub.child.address != child.address || child.checksum != PENDING_CHECKSUM) {
+                page.reset();
+                VOST_TRY(wp, open_mut(ctx, addr));
+                branch_write_child(wp.mem(), i, sub.child);
+                mark_sound(wp, BRANCH, ctx.kind);
+            }
             out.child = {addr, PENDING_CHECKSUM};
             out.removed = std::move(removed);
             return out;

@@ -1,5 +1,7 @@
 #include "tree_store/table_tree.h"
 
+#include "multimap_table.h"
+
 namespace vost {
 
 namespace {
@@ -68,9 +70,10 @@ Result<bool> verify_all_tables(PageStore& store, const std::optional<RootRecord>
         VOST_TRY(e, it.next());
         if (!e) break;
         VOST_TRY(def, TableDefinition::from_bytes(e->value()));
-        if (def.kind != TableKind::Normal)
-            return std::unexpected(StoreError::corrupted("multimap tables are not supported by this build"));
-        if (def.root) {
+        if (def.kind == TableKind::Multimap) {
+            VOST_TRY(m_ok, verify_multimap(store, def));
+            if (!m_ok) return false;
+        } else if (def.root) {
             VOST_TRY(t_ok, verify_checksums(store, def.tree_kind(), def.root->root, def.root->checksum));
             if (!t_ok) return false;
         }
@@ -88,7 +91,8 @@ Result<void> mark_all_pages_allocated(PageStore& store, const std::optional<Root
         VOST_TRY(e, it.next());
         if (!e) break;
         VOST_TRY(def, TableDefinition::from_bytes(e->value()));
-        if (def.root) VOST_TRY_VOID(visit_pages(store, def.tree_kind(), def.root->root, mark));
+        if (def.kind == TableKind::Multimap) VOST_TRY_VOID(visit_multimap_pages(store, def, mark));
+        else if (def.root) VOST_TRY_VOID(visit_pages(store, def.tree_kind(), def.root->root, mark));
     }
     return {};
 }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "tree_store/btree_base.h"
+#include "support/mem_backend.h"
 #include "tree_store/table_tree_base.h"
 
 namespace vost {
@@ -130,6 +131,41 @@ TEST(PageViews, CorruptionIsNamed) {
     put_u16(page.data() + 2, 3);
     EXPECT_NE(BranchPage::open(page, kind, PageAddress{0, 2, 0}).error().message().find("Branch page r0.2/0 corrupted"),
               std::string::npos);
+}
+
+// A page buffer remembers the layout it was found sound for: another layout or page type is
+// checked afresh, and a checkout for writing forgets it, so damage written later is still caught.
+TEST(PageViews, RememberedValidationIsPerLayoutAndForgottenOnWrite) {
+    constexpr std::uint64_t PS = 512;
+    auto mem = std::make_shared<test::MemFile>();
+    mem->bytes.assign(PS * 4, 0);
+    CachedFile file(test::mem_backend(mem), PS, 1 << 20, 1 << 20);
+    TreeKind var = TreeKind::str_bytes(), wide{std::nullopt, 300, KeyOrder::Bytes};
+    std::vector<std::pair<Bytes, Bytes>> pairs = {{b("alpha"), b("1")}, {b("beta"), b("22")}};
+    {
+        auto wp = file.write(PS, PS, true);
+        ASSERT_TRUE(wp);
+        write_leaf(wp->mem(), var, pairs);
+    }
+    auto read = [&] { return SharedPage(*file.read(PS, PS, false), PageAddress{0, 1, 0}); };
+    SharedPage page = read();
+    ASSERT_TRUE(LeafPage::open(page, var));
+    EXPECT_NE(page.checked().load(), 0u);
+    EXPECT_FALSE(BranchPage::open(page, var));
+    // Two 300-byte values cannot fit 64 used bytes: the remembered var layout must not vouch.
+    auto r = LeafPage::open(page, wide);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("Leaf page r0.1/0 corrupted"), std::string::npos);
+    ASSERT_TRUE(LeafPage::open(page, var));
+    page.reset();
+    {
+        auto wp = file.write(PS, PS, false);
+        ASSERT_TRUE(wp);
+        put_u32(wp->mem().data() + 4, 9999);  // key end beyond the page
+    }
+    SharedPage damaged = read();
+    EXPECT_EQ(damaged.checked().load(), 0u);
+    EXPECT_FALSE(LeafPage::open(damaged, var));
 }
 
 // Random and mutated pages: a view either refuses the page or every accessor stays inside it.

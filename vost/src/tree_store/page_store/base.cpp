@@ -2,23 +2,14 @@
 
 namespace vost {
 
-std::uint64_t PageAddress::to_le() const {
-    return (std::uint64_t{index} & 0xFFFFF) | ((std::uint64_t{region} & 0xFFFFF) << 20) |
-           (std::uint64_t{order} << 59);
-}
-
-PageAddress PageAddress::from_le(std::uint64_t packed) {
-    PageAddress p;
-    p.order = static_cast<std::uint8_t>(packed >> 59);
-    p.region = static_cast<std::uint32_t>((packed >> 20) & 0xFFFFF);
-    // An order above 20 leaves no index bits at all.
-    std::uint32_t mask = p.order >= 20 ? 0 : (0xFFFFFu >> p.order);
-    p.index = static_cast<std::uint32_t>(packed & 0xFFFFF) & mask;
-    return p;
-}
-
 std::string PageAddress::to_string() const {
-    return "r" + std::to_string(region) + "." + std::to_string(index) + "/" + std::to_string(order);
+    std::string s = "r";
+    s += std::to_string(region);
+    s += '.';
+    s += std::to_string(index);
+    s += '/';
+    s += std::to_string(order);
+    return s;
 }
 
 std::size_t PageAddressHash::operator()(const PageAddress& p) const noexcept {

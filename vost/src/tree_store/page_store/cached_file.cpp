@@ -181,7 +181,7 @@ Result<PageBuffer> CachedFile::read(std::uint64_t offset, std::size_t len, bool 
         if (const PageBuffer* b = s.cache.get(offset)) return *b;
     }
     VOST_TRY(bytes, backend_read(offset, len));
-    auto buf = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+    auto buf = std::make_shared<PageBytes>(std::move(bytes));
     std::uint64_t before = read_cache_bytes_.fetch_add(len);
     std::unique_lock lock(s.lock);
     if (auto old = s.cache.insert(offset, buf)) read_cache_bytes_.fetch_sub((*old)->size());
@@ -202,6 +202,22 @@ Result<WritablePage> CachedFile::write(std::uint64_t offset, std::size_t len, bo
     std::lock_guard lock(write_buffer_->mutex);
     auto& wb = write_buffer_->cache;
 
+    auto exclusive = [](PageBuffer b) {
+        // A reader may still hold this buffer: give the writer its own copy.
+        if (b.use_count() > 1) return std::make_shared<PageBytes>(*b);
+        return b;
+    };
+
+    // A dirty page is never in the read cache as well: it entered the write buffer here, leaving
+    // the read cache; the writer's reads find it in the write buffer, and readers never ask for a
+    // page written in the open transaction. So a hit needs no look at the read cache.
+    if (PageBuffer* slot = wb.get_mut(offset)) {
+        VOST_ASSERT(*slot != nullptr, "second writable handle on one page");
+        PageBuffer b = exclusive(std::move(*slot));
+        *slot = nullptr;
+        return WritablePage(write_buffer_, std::move(b), offset);
+    }
+
     PageBuffer start;
     {
         Shard& s = shard(offset);
@@ -211,19 +227,6 @@ Result<WritablePage> CachedFile::write(std::uint64_t offset, std::size_t len, bo
             read_cache_bytes_.fetch_sub(len);
             start = std::move(*old);
         }
-    }
-
-    auto exclusive = [](PageBuffer b) {
-        // A reader may still hold this buffer: give the writer its own copy.
-        if (b.use_count() > 1) return std::make_shared<std::vector<std::uint8_t>>(*b);
-        return b;
-    };
-
-    if (PageBuffer* slot = wb.get_mut(offset)) {
-        VOST_ASSERT(*slot != nullptr, "second writable handle on one page");
-        PageBuffer b = exclusive(std::move(*slot));
-        *slot = nullptr;
-        return WritablePage(write_buffer_, std::move(b), offset);
     }
 
     std::uint64_t before = write_buffer_bytes_.fetch_add(len);
@@ -260,9 +263,9 @@ Result<WritablePage> CachedFile::write(std::uint64_t offset, std::size_t len, bo
             write_buffer_bytes_.fetch_sub(len);
             return std::unexpected(bytes.error());
         }
-        buf = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
+        buf = std::make_shared<PageBytes>(std::move(*bytes));
     } else {
-        buf = std::make_shared<std::vector<std::uint8_t>>(len, 0);
+        buf = std::make_shared<PageBytes>(len, std::uint8_t{0});
     }
     auto prev = wb.insert(offset, nullptr);
     VOST_ASSERT(!prev.has_value(), "page inserted twice into the write buffer");

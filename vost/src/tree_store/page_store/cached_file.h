@@ -27,7 +27,15 @@
 
 namespace vost {
 
-using PageBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
+// A page's bytes plus the tree layout they were last found sound for (0: none yet), so a page is
+// checked once per change instead of on every visit. Every checkout for writing forgets it.
+struct PageBytes : std::vector<std::uint8_t> {
+    PageBytes(std::size_t n, std::uint8_t fill) : std::vector<std::uint8_t>(n, fill) {}
+    explicit PageBytes(std::vector<std::uint8_t>&& v) : std::vector<std::uint8_t>(std::move(v)) {}
+    PageBytes(const PageBytes& o) : std::vector<std::uint8_t>(o) {}  // the copy starts unchecked
+    mutable std::atomic<std::uint64_t> checked{0};
+};
+using PageBuffer = std::shared_ptr<PageBytes>;
 
 // Dirty pages; a null value is a slot whose buffer is checked out by a WritablePage.
 struct WriteBuffer {
@@ -38,7 +46,9 @@ struct WriteBuffer {
 class WritablePage {
 public:
     WritablePage(std::shared_ptr<WriteBuffer> wb, PageBuffer buf, std::uint64_t offset)
-        : wb_(std::move(wb)), buf_(std::move(buf)), offset_(offset) {}
+        : wb_(std::move(wb)), buf_(std::move(buf)), offset_(offset) {
+        buf_->checked.store(0, std::memory_order_relaxed);
+    }
     WritablePage(WritablePage&& o) noexcept = default;
     WritablePage& operator=(WritablePage&& o) noexcept;
     WritablePage(const WritablePage&) = delete;
@@ -48,6 +58,8 @@ public:
     std::span<std::uint8_t> mem() { return {buf_->data(), buf_->size()}; }
     std::span<const std::uint8_t> mem() const { return {buf_->data(), buf_->size()}; }
     std::uint64_t offset() const { return offset_; }
+    // For a writer whose result is sound by construction (see PageBytes::checked).
+    void mark_checked(std::uint64_t tag) { buf_->checked.store(tag, std::memory_order_relaxed); }
 
 private:
     void release();

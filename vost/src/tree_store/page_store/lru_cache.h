@@ -39,7 +39,8 @@ public:
     const V* get(std::uint64_t key) const {
         auto it = map_.find(key);
         if (it == map_.end()) return nullptr;
-        it->second.accessed.store(true, std::memory_order_relaxed);
+        // Only a change is written, so a hot entry's line stays shared between reader threads.
+        if (!it->second.accessed.load(std::memory_order_relaxed)) it->second.accessed.store(true, std::memory_order_relaxed);
         return &it->second.value;
     }
 

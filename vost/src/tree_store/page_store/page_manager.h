@@ -30,8 +30,10 @@ public:
     SharedPage(PageBuffer buf, PageAddress addr) : buf_(std::move(buf)), addr_(addr) {}
     std::span<const std::uint8_t> mem() const { return {buf_->data(), buf_->size()}; }
     PageAddress address() const { return addr_; }
+    std::atomic<std::uint64_t>& checked() const { return buf_->checked; }
     // Drops this reference early, so a writer can take the buffer without copying it.
     void reset() { buf_.reset(); }
+    PageBuffer take_buffer() && { return std::move(buf_); }
 
 private:
     PageBuffer buf_;

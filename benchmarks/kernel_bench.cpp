@@ -1,4 +1,5 @@
-// Kernel boot in memory-only mode, and session creation on a booted kernel.
+// Kernel boot in memory-only mode, session creation on a booted kernel, and the workspace
+// operations an agent calls most (the path checks included).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -71,6 +72,33 @@ void BM_SessionLookup(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(k->session("default"));
 }
 BENCHMARK(BM_SessionLookup);
+
+// A 1 KiB file read through the gate and the path rules.
+void BM_KernelVfsRead(benchmark::State& state) {
+    Home home;
+    halvenor::platform::Runtime rt(2);
+    auto k = *rt.block_on(Kernel::open(config(home.path)));
+    (void)k->vfs_write("default", "dir/bench.txt", std::string(1024, 'x'));
+    for (auto _ : state) {
+        auto r = k->vfs_read("default", "dir/bench.txt");
+        if (!r) state.SkipWithError(r.error().text().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_KernelVfsRead)->Unit(benchmark::kMicrosecond);
+
+// Rewriting an existing 1 KiB file (same content, so the blob map does not grow).
+void BM_KernelVfsWrite(benchmark::State& state) {
+    Home home;
+    halvenor::platform::Runtime rt(2);
+    auto k = *rt.block_on(Kernel::open(config(home.path)));
+    const std::string content(1024, 'x');
+    for (auto _ : state) {
+        auto r = k->vfs_write("default", "dir/bench.txt", content);
+        if (!r) state.SkipWithError(r.error().text().c_str());
+    }
+}
+BENCHMARK(BM_KernelVfsWrite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

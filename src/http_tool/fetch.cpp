@@ -6,7 +6,6 @@
 #include "http_tool/fetch.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -14,6 +13,7 @@
 #include <chrono>
 
 #include "http_tool/client.h"
+#include "http_tool/detail/curl_api.h"
 #include "http_tool/url.h"
 #include "platform/utf8.h"
 #include "platform/offload.h"
@@ -142,18 +142,21 @@ using Clock = std::chrono::steady_clock;
 Result<Hop> exchange(const HttpClient& client, const Url& url, const Resolved& addrs, const std::string& method,
                      const std::vector<std::pair<std::string, std::string>>& headers,
                      const std::optional<std::string>& body, std::uint64_t keep, Clock::time_point deadline) {
-    CURL* easy = static_cast<CURL*>(client.new_request());
-    if (!easy) return fail(http_error("builder error: could not create a request", url));
+    auto request = client.new_request();
+    if (!request) return fail(http_error(std::move(request.error()), url));
+    CURL* easy = static_cast<CURL*>(*request);
+    const auto& curl = client.curl();
     struct Cleanup {
+        const detail::CurlApi& curl;
         CURL* easy;
         curl_slist* headers = nullptr;
         curl_slist* resolve = nullptr;
         ~Cleanup() {
-            curl_slist_free_all(headers);
-            curl_slist_free_all(resolve);
-            curl_easy_cleanup(easy);
+            curl.slist_free_all(headers);
+            curl.slist_free_all(resolve);
+            curl.easy_cleanup(easy);
         }
-    } cleanup{easy};
+    } cleanup{curl, easy};
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return fail(http_error("error sending request: operation timed out", url));
@@ -161,9 +164,9 @@ Result<Hop> exchange(const HttpClient& client, const Url& url, const Resolved& a
     Url target = url;
     target.fragment.reset();
     const std::string href = target.href();
-    curl_easy_setopt(easy, CURLOPT_URL, href.c_str());
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    curl.easy_setopt(easy, CURLOPT_URL, href.c_str());
+    curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     if (url.host_kind == HostKind::Domain) {
         std::string entry = url.host + ":" + std::to_string(url.effective_port()) + ":";
         for (std::size_t i = 0; i < addrs.addresses.size(); ++i) {
@@ -171,40 +174,40 @@ Result<Hop> exchange(const HttpClient& client, const Url& url, const Resolved& a
             const bool v6 = addrs.addresses[i].find(':') != std::string::npos;
             entry += v6 ? "[" + addrs.addresses[i] + "]" : addrs.addresses[i];
         }
-        cleanup.resolve = curl_slist_append(nullptr, entry.c_str());
-        curl_easy_setopt(easy, CURLOPT_RESOLVE, cleanup.resolve);
+        cleanup.resolve = curl.slist_append(nullptr, entry.c_str());
+        curl.easy_setopt(easy, CURLOPT_RESOLVE, cleanup.resolve);
     }
     for (const auto& [name, value] : headers) {
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        cleanup.headers = curl_slist_append(cleanup.headers, line.c_str());
+        cleanup.headers = curl.slist_append(cleanup.headers, line.c_str());
     }
-    if (cleanup.headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, cleanup.headers);
+    if (cleanup.headers) curl.easy_setopt(easy, CURLOPT_HTTPHEADER, cleanup.headers);
     if (method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (body) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+        curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl.easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
     }
-    if (method != "GET" || body) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "GET" && !body) curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (method != "GET" || body) curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "GET" && !body) curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
 
     Exchange ex;
     ex.keep = keep;
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+    curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl.easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+    curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl.easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
 
-    const CURLcode rc = curl_easy_perform(easy);
+    const CURLcode rc = curl.easy_perform(easy);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.capped)) {
-        std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        std::string why = errbuf[0] ? errbuf : curl.easy_strerror(rc);
         while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
         return fail(http_error("error sending request: " + why, url));
     }
     Hop hop;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &hop.status);
+    curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &hop.status);
     hop.header_lines = std::move(ex.header_lines);
     hop.body = std::move(ex.body);
     hop.capped = ex.capped;

@@ -1,11 +1,30 @@
 #include "platform/runtime.h"
 
+#include <system_error>
+#include <thread>
+
 namespace halvenor::platform {
+
+namespace {
+
+void* run_context(void* context) {
+    static_cast<boost::asio::io_context*>(context)->run();
+    return nullptr;
+}
+
+}  // namespace
 
 Runtime::Runtime(unsigned threads) : work_(context_.get_executor()) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (unsigned i = 0; i < threads; ++i) {
+        pthread_t t;
+        if (int rc = ::pthread_create(&t, nullptr, run_context, &context_); rc != 0) {
+            stop();
+            throw std::system_error(rc, std::generic_category(), "cannot start a runtime thread");
+        }
+        threads_.push_back(t);
+    }
 }
 
 Runtime::~Runtime() { stop(); }
@@ -13,8 +32,7 @@ Runtime::~Runtime() { stop(); }
 void Runtime::stop() {
     work_.reset();
     context_.stop();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+    for (pthread_t t : threads_) ::pthread_join(t, nullptr);
     threads_.clear();
 }
 

@@ -3,13 +3,18 @@
 // for blocking file and process work so that it never occupies the runtime's threads.
 //
 // Shutdown order: stop the front end, stop() the runtime (joins its threads), then drop the kernel.
+//
+// The threads are plain pthreads: std::thread frees its start record on the new thread as it ends,
+// and that one free gives every idle thread a malloc arena of its own (a 64 MiB mapping) just
+// before it exits, which is most of what a short command spends on its threads.
+#include <pthread.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace halvenor::platform {
@@ -35,7 +40,7 @@ public:
 private:
     boost::asio::io_context context_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::vector<std::thread> threads_;
+    std::vector<pthread_t> threads_;
 };
 
 // The process-wide pool for blocking work.

@@ -42,14 +42,22 @@ KernelError not_regular(std::string_view path) {
 }  // namespace
 
 Result<std::string> Vfs::read_file_capped(std::string_view path) {
-    auto joined = resolve_workspace_path(path);
-    if (!joined) return fail(joined.error());
     auto parts = normalize_relative_path(path);
-    detail::Fd root(detail::open_dir_path(root_.string()));
-    if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
-    detail::Fd fd(detail::open_beneath(root.get(), join_slash(*parts, parts->size()), O_RDONLY | O_NONBLOCK,
-                                       detail::Links::FollowBeneath));
-    if (!fd.ok()) return fail(escape_or_io(fd.get(), *joined));
+    if (!parts) return fail(parts.error());
+    const std::string rel = join_slash(*parts, parts->size());
+    // The open below root is the confinement itself: when it succeeds, the path rules would have
+    // passed it too. Only when it fails do the rules run, for their error texts.
+    detail::Fd fd;
+    if (detail::Fd root(detail::open_dir_path(root_.string())); root.ok())
+        fd = detail::Fd(detail::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, detail::Links::FollowBeneath));
+    if (!fd.ok()) {
+        auto joined = resolve_workspace_path(path);
+        if (!joined) return fail(joined.error());
+        detail::Fd root(detail::open_dir_path(root_.string()));
+        if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
+        fd = detail::Fd(detail::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, detail::Links::FollowBeneath));
+        if (!fd.ok()) return fail(escape_or_io(fd.get(), *joined));
+    }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
     if (S_ISDIR(st.st_mode)) return fail(KernelError::invalid_argument(std::string(path) + " is a directory"));

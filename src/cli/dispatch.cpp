@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "cli/command_line.h"
+#include "cli/demo_bench.h"
 #include "cli/handlers.h"
 #include "cli/run_command.h"
 #include "cli/utf8.h"
@@ -81,9 +82,10 @@ boost::asio::awaitable<Result<void>> run() {
         if (!kernel) co_return fail(kernel.error());
         co_return co_await run_command(std::move(*kernel), cli.session, std::move(*run));
     }
-    if (std::holds_alternative<Command::Demo>(command)) co_return fail(not_available("demo"));
-    if (std::holds_alternative<Command::Adapters>(command)) co_return fail(not_available("adapters"));
-    co_return fail(not_available("bench"));
+    if (auto* demo = std::get_if<Command::Demo>(&command)) co_return co_await demo_command(dir, demo->interactive);
+    if (auto* bench = std::get_if<Command::Bench>(&command))
+        co_return co_await bench_command(dir, bench->json, bench->quick);
+    co_return fail(not_available("adapters"));
 }
 
 }  // namespace halvenor::cli

@@ -176,7 +176,7 @@ TEST(Binary, UsageErrorFamilies) {
 
 TEST(Binary, CommandsNotYetBuiltFailHonestly) {
     TempDir home;
-    for (std::vector<std::string> args : {std::vector<std::string>{"demo"}, {"bench"}, {"adapters", "list"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"adapters", "list"}}) {
         const std::string name = args.front();
         SCOPED_TRACE(name);
         args.insert(args.begin(), {"--home", home.path()});

@@ -2,6 +2,7 @@
 // clock starts; the first iteration of a procedure runs like the others but is not kept.
 #include <sys/stat.h>
 
+#include "adapters/result.h"
 #include "bench/bench.h"
 #include "bench/child.h"
 #include "bench/corpus.h"
@@ -41,8 +42,10 @@ constexpr std::uint64_t kFibFuel = 50000000;
 constexpr std::uint64_t kFibTimeoutMs = 5000;
 constexpr const char* kMissingBinary = "benchmark binary path is missing";
 constexpr const char* kColdStartFailed = "cold CLI session start failed";
-// The browser adapter (and with it the discovery report) is not part of this build.
-constexpr const char* kBrowserUnavailable = "the browser adapter is not available in this build";
+constexpr const char* kNoBrowser = "Chrome/Chromium/Edge is not installed on this host";
+constexpr const char* kBrowserSession = "default";
+constexpr const char* kBrowserPagePath = "page.html";
+constexpr std::uint64_t kBrowserTimeoutMs = 20000;
 
 Result<WasmRunResult> fib_call(kernel::Kernel& k, const std::string& session) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(kFibModule.data()),
@@ -60,6 +63,10 @@ std::string debug_result(const std::optional<std::string>& r) {
     return out + "\")";
 }
 
+Json browser_arguments(const std::string& output) {
+    return Json{{"html_path", kBrowserPagePath}, {"output", output}, {"timeout_ms", kBrowserTimeoutMs}};
+}
+
 bool is_plain_file(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -73,6 +80,10 @@ std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
     return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
 
+// g++ 12 pairs a coroutine frame's allocation and release wrongly once asio's frame allocator is
+// inlined into it (a false -Wmismatched-new-delete); the same holds for headless_browser below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<std::shared_ptr<kernel::Kernel>>> boot_kernel(fs::path dir) {
     remove_tree(dir);
     std::error_code ec;
@@ -82,6 +93,7 @@ boost::asio::awaitable<Result<std::shared_ptr<kernel::Kernel>>> boot_kernel(fs::
     config.memory_only = true;
     co_return co_await kernel::Kernel::open(std::move(config));
 }
+#pragma GCC diagnostic pop
 
 Result<void> rewrite_vfs_files(kernel::Kernel& k, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -155,34 +167,61 @@ boost::asio::awaitable<Result<Measurement>> wasm_fib(fs::path data_dir, bool war
     auto booted = co_await boot_kernel(data_dir / (warm ? "wasm-warm" : "wasm-cold"));
     if (!booted) co_return fail(booted.error());
     std::shared_ptr<kernel::Kernel> k = std::move(*booted);
-    co_return co_await platform::offload([k, warm, samples]() -> Result<Measurement> {
-        if (auto s = k->session_create(kWasmSession, kWasmSession, SessionPolicy::all()); !s) return fail(s.error());
-        if (warm) {
-            if (auto prime = fib_call(*k, kWasmSession); !prime) return fail(prime.error());
+    const bool is_warm = warm;
+    const std::uint64_t count = samples;
+    // Work handed to the pool captures plain pointers and values only: g++ 12 mishandles the
+    // reference counts of shared handles captured into a coroutine's work item.
+    kernel::Kernel* const kp = k.get();
+    co_return co_await platform::offload([kp, is_warm, count]() -> Result<Measurement> {
+        if (auto s = kp->session_create(kWasmSession, kWasmSession, SessionPolicy::all()); !s) return fail(s.error());
+        if (is_warm) {
+            if (auto prime = fib_call(*kp, kWasmSession); !prime) return fail(prime.error());
         }
         std::vector<std::uint64_t> kept;
-        for (std::uint64_t r = 0; r <= samples; ++r) {
-            if (!warm) k->wasm().clear_cache();
+        for (std::uint64_t r = 0; r <= count; ++r) {
+            if (!is_warm) kp->wasm().clear_cache();
             const auto start = std::chrono::steady_clock::now();
-            auto run = fib_call(*k, kWasmSession);
+            auto run = fib_call(*kp, kWasmSession);
             const std::uint64_t us = micros_since(start);
             if (!run) return fail(run.error());
             if (run->result != std::optional<std::string>(kFibExpected))
                 return fail(KernelError::other("unexpected fib result " + debug_result(run->result)));
             if (r > 0) kept.push_back(us);
         }
-        return measurement(warm ? "halvenor_wasm_fib_warm" : "halvenor_wasm_fib_cold", std::move(kept),
+        return measurement(is_warm ? "halvenor_wasm_fib_warm" : "halvenor_wasm_fib_cold", std::move(kept),
                            std::nullopt);
     });
 }
 
-boost::asio::awaitable<Result<Measurement>> headless_browser(std::string id, std::uint64_t /*samples*/,
+// g++ 12 pairs this coroutine frame's allocation and release wrongly once asio's frame allocator
+// is inlined into it (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<Result<Measurement>> headless_browser(std::string id, std::uint64_t samples,
                                                              fs::path data_dir) {
     auto booted = co_await boot_kernel(data_dir / "browser");
     if (!booted) co_return fail(booted.error());
-    // Without the adapter's discovery report there is no browser to drive: the page is not written
-    // and no program is started.
-    co_return unavailable_measurement(std::move(id), kBrowserUnavailable);
+    std::shared_ptr<kernel::Kernel> k = std::move(*booted);
+    kernel::Kernel* const kp = k.get();
+    const auto report = co_await platform::offload([kp] { return kp->adapters_list(); });
+    bool found = false;
+    for (const auto& info : report) found = found || (info.id == "browser" && info.available);
+    if (!found) co_return unavailable_measurement(std::move(id), kNoBrowser);
+
+    auto page = co_await platform::offload([kp] { return kp->vfs_write(kBrowserSession, kBrowserPagePath, kBrowserPage); });
+    if (!page) co_return fail(page.error());
+    const std::string output = id.ends_with("screenshot") ? "shot.png" : "dom.html";
+    auto first = co_await k->adapter_run(kBrowserSession, id, browser_arguments(output));
+    if (!first) co_return fail(first.error());
+    std::vector<std::uint64_t> kept;
+    for (std::uint64_t r = 0; r < samples; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        auto run = co_await k->adapter_run(kBrowserSession, id, browser_arguments(output));
+        if (!run) co_return fail(run.error());
+        kept.push_back(micros_since(start));
+    }
+    co_return measurement(std::move(id), std::move(kept), std::nullopt);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace halvenor::bench

@@ -110,7 +110,12 @@ boost::asio::awaitable<Result<DensityResult>> density_run(fs::path data_dir, std
     co_return d;
 }
 
-boost::asio::awaitable<Result<BenchReport>> run(fs::path data_dir, fs::path program, bool /*json*/, bool quick) {
+boost::asio::awaitable<Result<BenchReport>> run(fs::path data_dir_arg, fs::path program_arg, bool /*json*/,
+                                                bool quick) {
+    // Lambdas below capture these locals, never the coroutine's parameters (g++ 12 can bind such
+    // captures to the caller's objects instead of the frame's copies).
+    const fs::path data_dir = std::move(data_dir_arg);
+    const fs::path program = std::move(program_arg);
     const RunParameters p = run_parameters(quick);
     std::error_code ec;
     fs::create_directories(data_dir, ec);
@@ -126,7 +131,9 @@ boost::asio::awaitable<Result<BenchReport>> run(fs::path data_dir, fs::path prog
         auto booted = co_await boot_kernel(data_dir / "warm-session");
         if (!booted) co_return fail(booted.error());
         auto k = std::move(*booted);
-        auto warm = co_await platform::offload([k, &p] { return session_create_warm(*k, p.samples); });
+        // Pool work captures plain pointers and references only (see wasm_fib).
+        kernel::Kernel* const kp = k.get();
+        auto warm = co_await platform::offload([kp, &p] { return session_create_warm(*kp, p.samples); });
         if (!warm) co_return fail(warm.error());
         ms.push_back(std::move(*warm));
     }
@@ -150,8 +157,9 @@ boost::asio::awaitable<Result<BenchReport>> run(fs::path data_dir, fs::path prog
             auto booted = co_await boot_kernel(data_dir / ("vfs-snap-" + std::to_string(n) + suffix));
             if (!booted) co_return fail(booted.error());
             auto k = std::move(*booted);
+            kernel::Kernel* const kp = k.get();
             auto snap = co_await platform::offload(
-                [k, n, &suffix, changed, &p] { return vfs_snapshot_rollback(*k, n, suffix, changed, p.snapshot_samples); });
+                [kp, n, &suffix, changed, &p] { return vfs_snapshot_rollback(*kp, n, suffix, changed, p.snapshot_samples); });
             k.reset();
             if (!snap) co_return fail(snap.error());
             auto copy = co_await platform::offload(

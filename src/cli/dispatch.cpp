@@ -4,11 +4,12 @@
 #include <system_error>
 #include <type_traits>
 
+#include "cli/adapters_command.h"
 #include "cli/command_line.h"
 #include "cli/demo_bench.h"
 #include "cli/handlers.h"
 #include "cli/run_command.h"
-#include "cli/utf8.h"
+#include "platform/utf8.h"
 #include "kernel/kernel.h"
 #include "mcp/mcp.h"
 #include "server/server.h"
@@ -25,13 +26,9 @@ std::filesystem::path current_dir() {
 
 }  // namespace
 
-KernelError not_available(const char* command) {
-    return KernelError::other(std::string("the '") + command + "' command is not available in this build yet");
-}
-
 std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home, const char* env_home) {
     if (home) return *home;
-    if (env_home && valid_utf8(env_home)) {
+    if (env_home && platform::is_valid_utf8(env_home)) {
         if (*env_home == '\0') return current_dir();
         return std::filesystem::path(env_home);
     }
@@ -83,9 +80,13 @@ boost::asio::awaitable<Result<void>> run() {
         co_return co_await run_command(std::move(*kernel), cli.session, std::move(*run));
     }
     if (auto* demo = std::get_if<Command::Demo>(&command)) co_return co_await demo_command(dir, demo->interactive);
-    if (auto* bench = std::get_if<Command::Bench>(&command))
-        co_return co_await bench_command(dir, bench->json, bench->quick);
-    co_return fail(not_available("adapters"));
+    if (auto* adapters = std::get_if<Command::Adapters>(&command)) {
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        if (!kernel) co_return fail(kernel.error());
+        co_return co_await adapters_command(std::move(*kernel), cli.session, std::move(adapters->command));
+    }
+    const auto& bench = std::get<Command::Bench>(command);
+    co_return co_await bench_command(dir, bench.json, bench.quick);
 }
 
 }  // namespace halvenor::cli

@@ -1,7 +1,7 @@
 #include "cli/handlers.h"
 
 #include "cli/process.h"
-#include "cli/utf8.h"
+#include "platform/utf8.h"
 #include "kernel/kernel.h"
 
 namespace halvenor::cli {
@@ -25,7 +25,7 @@ Result<std::string> vfs_output(kernel::Kernel& k, const std::string& s, VfsComma
             [&](VfsCommand::Read& c) -> R {
                 auto bytes = k.vfs_read(s, c.path);
                 if (!bytes) return fail(bytes.error());
-                return utf8_lossy(*bytes);
+                return platform::utf8_lossy(*bytes);
             },
             [&](VfsCommand::Write& c) -> R {
                 if (auto r = k.vfs_write(s, c.path, c.content); !r) return fail(r.error());

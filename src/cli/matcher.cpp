@@ -6,7 +6,7 @@
 #include <set>
 
 #include "cli/help.h"
-#include "cli/utf8.h"
+#include "platform/utf8.h"
 
 namespace halvenor::cli {
 
@@ -143,7 +143,7 @@ private:
             return std::nullopt;
         }
         if (!after_separator_ && looks_like_option(w)) {
-            if (!valid_utf8(w)) return usage_error(kInvalidUtf8);
+            if (!platform::is_valid_utf8(w)) return usage_error(kInvalidUtf8);
             return w[1] == '-' ? long_option(w) : short_option(w);
         }
         if (cmd().has_subcommands()) return subcommand(w);
@@ -194,9 +194,9 @@ private:
         } else {
             return usage_error("a value is required for '" + option_display(*a) + "' but none was supplied");
         }
-        if (a->type == ValueType::Text && !valid_utf8(value)) return usage_error(kInvalidUtf8);
+        if (a->type == ValueType::Text && !platform::is_valid_utf8(value)) return usage_error(kInvalidUtf8);
         if (a->type == ValueType::U64) {
-            if (!valid_utf8(value)) return usage_error(kInvalidUtf8);
+            if (!platform::is_valid_utf8(value)) return usage_error(kInvalidUtf8);
             if (auto why = u64_error(value))
                 return usage_error("invalid value '" + value + "' for '" + option_display(*a) + "': " + *why);
         }
@@ -206,7 +206,7 @@ private:
 
     std::optional<ParseExit> subcommand(const std::string& w) {
         if (after_separator_) return usage_error("unexpected argument '" + w + "' found");
-        if (!valid_utf8(w)) return usage_error(kInvalidUtf8);
+        if (!platform::is_valid_utf8(w)) return usage_error(kInvalidUtf8);
         if (w == "help") return help_subcommand();
         const CommandDef* sub = cmd().find_subcommand(w);
         if (!sub) {
@@ -231,7 +231,7 @@ private:
         for (std::size_t k = i_ + 1; k < args_.size(); ++k) {
             const std::string& w = args_[k];
             const CommandDef& at = *target.back();
-            if (!valid_utf8(w)) return usage_error(kInvalidUtf8);
+            if (!platform::is_valid_utf8(w)) return usage_error(kInvalidUtf8);
             if (w == "help" && at.has_subcommands() && k + 1 == args_.size())
                 return {0, help_subcommand_text(target, program_), {}};
             const CommandDef* sub = looks_like_option(w) ? nullptr : at.find_subcommand(w);
@@ -247,13 +247,13 @@ private:
 
     std::optional<ParseExit> positional(const std::string& w) {
         if (const ArgDef* t = trailing(); t && after_separator_) {
-            if (!valid_utf8(w)) return usage_error(kInvalidUtf8);
+            if (!platform::is_valid_utf8(w)) return usage_error(kInvalidUtf8);
             matches_.levels.back().values[t->id].push_back(w);
             return std::nullopt;
         }
         const auto list = positionals();
         if (next_positional_ < list.size()) {
-            if (!valid_utf8(w)) return usage_error(kInvalidUtf8);
+            if (!platform::is_valid_utf8(w)) return usage_error(kInvalidUtf8);
             matches_.levels.back().values[list[next_positional_++]->id] = {w};
             return std::nullopt;
         }
@@ -301,7 +301,7 @@ std::string program_name(const std::vector<std::string>& args) {
     const std::string& path = args.front();
     const auto slash = path.find_last_of('/');
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (last.empty() || last == ".." || last == "." || !valid_utf8(last)) return kProgramName;
+    if (last.empty() || last == ".." || last == "." || !platform::is_valid_utf8(last)) return kProgramName;
     return last;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "adapters/registry.h"
 #include "http_tool/client.h"
 #include "memory/memory_store.h"
 #include "platform/clock.h"
@@ -53,6 +54,8 @@ boost::asio::awaitable<Result<std::shared_ptr<Kernel>>> Kernel::open(KernelConfi
     kernel->scheduler_ = std::make_unique<scheduler::Scheduler>();
     kernel->native_policy_ = kernel->config_.native;
     kernel->network_policy_ = kernel->config_.network;
+    kernel->adapters_ = std::make_unique<adapters::AdapterRegistry>(
+        adapters::AdapterRegistry::load(kernel->config_.data_dir, kernel->config_.adapters));
 
     if (auto s = kernel->session_get_or_create(kernel->config_.default_session); !s) co_return fail(s.error());
 

@@ -37,6 +37,10 @@ class WasmRuntime;
 }
 namespace halvenor {
 struct NativeRunResult;
+struct AdapterRunResult;
+}
+namespace halvenor::adapters {
+struct AdapterRegistry;
 }
 
 namespace halvenor::kernel {
@@ -153,6 +157,21 @@ public:
                                                                std::vector<std::string> args,
                                                                std::optional<std::uint64_t> timeout_ms);
     wasm::WasmRuntime& wasm() { return *wasm_; }
+
+    // ---- Host adapters (adapter_ops.cpp) ----
+    // The registry is built once at boot and only read afterwards, under adapters_mutex_.
+    // The discovery report; it holds the read lock while it searches. Never fails.
+    std::vector<AdapterInfo> adapters_list() const;
+    // A copy of the registry, taken under the read lock.
+    adapters::AdapterRegistry adapter_registry() const;
+    // The gate (allow_adapters, allow_exec, then vfs_read or vfs_write, vfs_read again when the call
+    // stages workspace files, allow_snapshot when a snapshot is asked for), then the tool runner on
+    // the session's Vfs and a copy of the registry.
+    boost::asio::awaitable<Result<AdapterRunResult>> adapter_run(std::string session_id, std::string tool, Json args);
+
+private:
+    mutable std::shared_mutex adapters_mutex_;
+    std::unique_ptr<adapters::AdapterRegistry> adapters_;
 
 private:
     explicit Kernel(KernelConfig config);

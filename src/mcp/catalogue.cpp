@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "adapters/runner.h"
 #include "mcp/mcp.h"
 
 namespace halvenor::mcp {
@@ -24,13 +25,6 @@ Json properties(std::initializer_list<Prop> props, const Json* session) {
     return out;
 }
 
-Json adapter_def(const char* name, const char* description, std::initializer_list<Prop> props,
-                 std::vector<std::string> required) {
-    Json schema{{"type", "object"}, {"properties", properties(props, nullptr)}};
-    if (!required.empty()) schema["required"] = required;
-    return Json{{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
-}
-
 }  // namespace
 
 Json tool_def(std::string name, std::string description, Json props, std::vector<std::string> required) {
@@ -39,37 +33,7 @@ Json tool_def(std::string name, std::string description, Json props, std::vector
                 {"inputSchema", {{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)}}}};
 }
 
-Json adapter_tool_definitions() {
-    Json list = Json::array();
-    list.push_back(adapter_def("adapters_list", "Discover installed headless host tools (browser, Blender, custom CLIs)",
-                               {}, {}));
-    list.push_back(adapter_def("headless_browser_dump_dom",
-                               "Render a URL or VFS HTML file in headless Chromium and return the DOM",
-                               {{"session", "string"}, {"url", "string"}, {"html_path", "string"}, {"output", "string"},
-                                {"snapshot", "boolean"}, {"timeout_ms", "integer"}},
-                               {}));
-    list.push_back(adapter_def("headless_browser_screenshot", "Capture a PNG screenshot into the session VFS",
-                               {{"session", "string"}, {"url", "string"}, {"html_path", "string"}, {"output", "string"},
-                                {"width", "integer"}, {"height", "integer"}, {"snapshot", "boolean"}},
-                               {}));
-    list.push_back(adapter_def("headless_browser_pdf", "Export a page to PDF in the session VFS",
-                               {{"session", "string"}, {"url", "string"}, {"html_path", "string"}, {"output", "string"},
-                                {"snapshot", "boolean"}},
-                               {}));
-    list.push_back(adapter_def("headless_blender_render", "Render a .blend scene headlessly into the VFS",
-                               {{"session", "string"}, {"scene", "string"}, {"output", "string"}, {"frame", "integer"},
-                                {"snapshot", "boolean"}},
-                               {"scene"}));
-    list.push_back(adapter_def("headless_blender_python", "Run a Python script in background Blender against VFS files",
-                               {{"session", "string"}, {"script", "string"}, {"scene", "string"}, {"output", "string"},
-                                {"args", "array"}, {"outputs", "array"}, {"snapshot", "boolean"}},
-                               {"script"}));
-    list.push_back(adapter_def("headless_custom_run", "Run a configured custom headless CLI with VFS staging",
-                               {{"session", "string"}, {"name", "string"}, {"args", "array"}, {"inputs", "array"},
-                                {"outputs", "array"}, {"stage_workspace", "boolean"}, {"snapshot", "boolean"}},
-                               {"name"}));
-    return list;
-}
+Json adapter_tool_definitions() { return adapters::tool_definitions(); }
 
 Json tool_list() {
     const Json session{{"type", "string"}, {"description", "Session id (default: default)"}};

@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "adapters/result.h"
 #include "http_tool/fetch.h"
 #include "http_tool/utf8.h"
 #include "kernel/kernel.h"
@@ -298,14 +299,44 @@ asio::awaitable<Result<Json>> native_run(Kernel& k, const std::string& session, 
     co_return convert(std::move(r), [](const NativeRunResult& n) { return n.to_value(); });
 }
 
+// ---- host adapters ----
+
+// The discovery report probes the file system, so it runs on the blocking pool.
+asio::awaitable<Result<Json>> adapters_list(Kernel& k, const std::string&, const Json&) {
+    Kernel* const kp = &k;  // lambdas capture locals only, never parameters
+    auto op = [kp] { return kp->adapters_list(); };
+    auto list = co_await blocking(op);
+    co_return records::adapter_infos_to_value(list);
+}
+
+// The six run tools hand the whole arguments value to the kernel's adapter gate.
+template <const char* Tool>
+asio::awaitable<Result<Json>> adapter_tool(Kernel& k, const std::string& session, const Json& args) {
+    auto r = co_await k.adapter_run(session, Tool, args);
+    co_return convert(std::move(r), [](const AdapterRunResult& a) { return a.to_value(); });
+}
+
+constexpr char kBlenderPython[] = "headless_blender_python";
+constexpr char kBlenderRender[] = "headless_blender_render";
+constexpr char kBrowserDumpDom[] = "headless_browser_dump_dom";
+constexpr char kBrowserPdf[] = "headless_browser_pdf";
+constexpr char kBrowserScreenshot[] = "headless_browser_screenshot";
+constexpr char kCustomRun[] = "headless_custom_run";
+
 struct Row {
     std::string_view name;
     Handler run;
 };
 
-// The tools whose operations exist in this build, sorted by name. The other catalogue entries
-// (adapters) fail as unknown tools until their operations exist.
+// Every tool of the catalogue, sorted by name.
 constexpr auto kRows = std::to_array<Row>({
+    {"adapters_list", adapters_list},
+    {kBlenderPython, adapter_tool<kBlenderPython>},
+    {kBlenderRender, adapter_tool<kBlenderRender>},
+    {kBrowserDumpDom, adapter_tool<kBrowserDumpDom>},
+    {kBrowserPdf, adapter_tool<kBrowserPdf>},
+    {kBrowserScreenshot, adapter_tool<kBrowserScreenshot>},
+    {kCustomRun, adapter_tool<kCustomRun>},
     {"http_fetch", http_fetch},
     {"kernel_info", kernel_info},
     {"memory_delete", memory_delete},

@@ -68,4 +68,15 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::size_t utf8_sequence_len(std::string_view s, std::size_t i) {
+    std::size_t bad = 0;
+    return valid_at(s, i, &bad);
+}
+
+std::size_t utf8_char_len(std::string_view s, std::size_t i) {
+    std::size_t bad = 0;
+    const std::size_t n = valid_at(s, i, &bad);
+    return n ? n : 1;
+}
+
 }  // namespace halvenor::platform

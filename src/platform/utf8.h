@@ -8,5 +8,9 @@ namespace halvenor::platform {
 
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when none starts there.
+std::size_t utf8_sequence_len(std::string_view s, std::size_t i);
+// Length of the character at s[i]: its UTF-8 sequence, or 1 for a byte that starts none.
+std::size_t utf8_char_len(std::string_view s, std::size_t i);
 
 }  // namespace halvenor::platform

@@ -8,6 +8,7 @@
 
 #include "kernel/kernel.h"
 #include "mcp/mcp.h"
+#include "platform/offload.h"
 #include "server/server.h"
 
 namespace halvenor::server {
@@ -187,9 +188,7 @@ boost::asio::awaitable<HttpResponse> routes(kernel::Kernel& kernel, const HttpRe
         case Route::Health: co_return json_response(200, health());
         case Route::Rpc: co_return co_await json_route(kernel, req);
         case Route::Info: co_return json_response(200, info(kernel));
-        case Route::Adapters:
-            // The adapter registry is not part of this build; say so instead of inventing a list.
-            co_return text_response(501, "not implemented: adapters");
+        case Route::Adapters: co_return json_response(200, co_await adapters(kernel));
     }
     co_return empty_response(404);
 }
@@ -309,6 +308,13 @@ Json info(kernel::Kernel& kernel) {
                 {"name", "halvenor"},
                 {"sessions", records::session_infos_to_value(kernel.session_list())},
                 {"version", "1.0.0"}};
+}
+
+boost::asio::awaitable<Json> adapters(kernel::Kernel& kernel) {
+    // The discovery report probes the file system: it runs on the blocking pool.
+    kernel::Kernel* const kp = &kernel;
+    auto list = co_await platform::offload([kp] { return kp->adapters_list(); });
+    co_return Json{{"adapters", records::adapter_infos_to_value(list)}};
 }
 
 boost::asio::awaitable<HttpResponse> rpc_http_body(kernel::Kernel& kernel, Json message) {

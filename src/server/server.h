@@ -77,6 +77,8 @@ boost::asio::awaitable<HttpResponse> handle(kernel::Kernel& kernel, HttpRequest 
 
 Json health();
 Json info(kernel::Kernel& kernel);
+// {"adapters": the discovery report}.
+boost::asio::awaitable<Json> adapters(kernel::Kernel& kernel);
 // 200 with the reply, or 202 with "{}".
 boost::asio::awaitable<HttpResponse> rpc_http_body(kernel::Kernel& kernel, Json message);
 

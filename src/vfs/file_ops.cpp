@@ -64,7 +64,7 @@ Result<std::string> Vfs::read_file_capped(std::string_view path) {
 Result<std::string> Vfs::read_text(std::string_view path) {
     auto bytes = read_file_capped(path);
     if (!bytes) return bytes;
-    if (!detail::is_valid_utf8(*bytes)) return fail(KernelError::invalid_argument("invalid utf-8 sequence"));
+    if (!platform::is_valid_utf8(*bytes)) return fail(KernelError::invalid_argument("invalid utf-8 sequence"));
     return bytes;
 }
 
@@ -195,9 +195,9 @@ Result<std::vector<FileStat>> Vfs::list_dir(std::string_view path) {
     if (int rc = detail::list_dir_fd(dir.get(), entries); rc != 0) return fail(KernelError::io_errno(-rc));
     std::vector<FileStat> out;
     out.reserve(entries.size());
-    const std::string rel_prefix = dir_rel.empty() ? "" : detail::lossy_utf8(dir_rel) + "/";
+    const std::string rel_prefix = dir_rel.empty() ? "" : platform::utf8_lossy(dir_rel) + "/";
     for (const auto& e : entries) {
-        auto stat = stat_file(dir_path / e.name, rel_prefix + detail::lossy_utf8(e.name));
+        auto stat = stat_file(dir_path / e.name, rel_prefix + platform::utf8_lossy(e.name));
         if (!stat) return fail(stat.error());
         out.push_back(std::move(*stat));
     }

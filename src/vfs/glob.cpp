@@ -31,10 +31,10 @@ struct Token {
 
 std::vector<std::uint32_t> code_points(std::string_view s) {
     std::vector<std::uint32_t> out;
-    const std::string valid = lossy_utf8(s);
+    const std::string valid = platform::utf8_lossy(s);
     for (std::size_t i = 0; i < valid.size();) {
         const auto b0 = static_cast<unsigned char>(valid[i]);
-        std::size_t n = utf8_char_len(valid, i);
+        std::size_t n = platform::utf8_char_len(valid, i);
         std::uint32_t cp = n == 1 ? b0 : n == 2 ? b0 & 0x1F : n == 3 ? b0 & 0x0F : b0 & 0x07;
         for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
         out.push_back(cp);

@@ -22,7 +22,7 @@ namespace halvenor::vfs {
 namespace {
 
 void write_string(std::string& out, std::string_view raw) {
-    const std::string s = detail::is_valid_utf8(raw) ? std::string(raw) : detail::lossy_utf8(raw);
+    const std::string s = platform::is_valid_utf8(raw) ? std::string(raw) : platform::utf8_lossy(raw);
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     for (char ch : s) {
@@ -79,7 +79,7 @@ std::string sanitize_snapshot_name(std::string_view name) {
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
         const char c = name[i];
-        const std::size_t n = detail::utf8_char_len(name, i);
+        const std::size_t n = platform::utf8_char_len(name, i);
         const bool keep = n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
         out.push_back(keep ? c : '_');
         i += n;
@@ -265,7 +265,7 @@ private:
                 }
                 continue;
             }
-            const std::size_t n = detail::utf8_char_len(in_, pos_);
+            const std::size_t n = platform::utf8_char_len(in_, pos_);
             if (n == 1 && c >= 0x80) {
                 ++pos_;
                 return here("invalid unicode code point");

@@ -22,7 +22,7 @@ Result<std::vector<std::string>> normalize_relative_path(std::string_view path) 
     // Rooted and Windows-absolute forms ("/x", "\x", "//server/share", "\\?\...") all begin with a
     // separator; drive forms ("C:\x", "C:x") and any name whose second character is ':' are refused.
     if (t.front() == '/' || t.front() == '\\') return refuse();
-    const std::size_t first = detail::utf8_char_len(t, 0);
+    const std::size_t first = platform::utf8_char_len(t, 0);
     if (first < t.size() && t[first] == ':') return refuse();
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -109,7 +109,7 @@ Result<std::string> Vfs::relative_path(const fs::path& absolute) const {
     for (; a != absolute.end(); ++a) {
         if (a->empty()) continue;
         if (!rel.empty()) rel.push_back('/');
-        rel += detail::lossy_utf8(a->native());
+        rel += platform::utf8_lossy(a->native());
     }
     return rel;
 }

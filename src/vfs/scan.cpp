@@ -39,8 +39,8 @@ Result<void> Vfs::scan_workspace() {
     if (root.ok()) {
         detail::walk_tree(root.get(), [&](const detail::WalkItem& item) {
             if (!S_ISREG(item.st.st_mode)) return true;
-            const std::string rel = detail::lossy_utf8(item.rel);
-            if (ends_with_tmp(detail::lossy_utf8(item.name))) return true;
+            const std::string rel = platform::utf8_lossy(item.rel);
+            if (ends_with_tmp(platform::utf8_lossy(item.name))) return true;
             seen.insert(rel);
             const auto size = static_cast<std::uint64_t>(item.st.st_size);
             const auto mtime = detail::mtime_ns(item.st);

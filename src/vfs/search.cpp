@@ -22,8 +22,8 @@ Result<std::vector<std::string>> Vfs::glob_workspace(std::string_view pattern) {
     detail::Fd root(detail::open_dir_path(root_.string()));
     if (!root.ok()) return out;
     detail::walk_tree(root.get(), [&](const detail::WalkItem& item) {
-        std::string rel = detail::lossy_utf8(item.rel);
-        if (glob.matches(rel) || glob.matches(detail::lossy_utf8(item.name))) out.push_back(std::move(rel));
+        std::string rel = platform::utf8_lossy(item.rel);
+        if (glob.matches(rel) || glob.matches(platform::utf8_lossy(item.name))) out.push_back(std::move(rel));
         return true;
     });
     std::sort(out.begin(), out.end());
@@ -52,7 +52,7 @@ Result<std::vector<DiffEntry>> Vfs::search(std::string_view pattern, const std::
             continue;
         }
         std::string text;
-        if (detail::read_all(fd.get(), text) != 0 || !detail::is_valid_utf8(text)) continue;
+        if (detail::read_all(fd.get(), text) != 0 || !platform::is_valid_utf8(text)) continue;
         if (text.find(*query) != std::string::npos) out.push_back({hit, "match", *query});
     }
     return out;

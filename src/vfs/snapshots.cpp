@@ -170,7 +170,7 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::st
         if (dir.ok() && exists_at(dir.get(), alias)) {
             auto text = read_at(dir.get(), alias);
             if (!text) return fail(text.error());
-            if (!detail::is_valid_utf8(*text))
+            if (!platform::is_valid_utf8(*text))
                 return fail(KernelError::io(IoError::other("stream did not contain valid UTF-8")));
             const std::string id(detail::trim_unicode_space(*text));
             auto m = by_id(id);
@@ -277,7 +277,7 @@ Result<std::vector<DiffEntry>> Vfs::diff_snapshot(const std::string& left, const
             if (l->second.hash != r->second.hash) {
                 auto a = get_blob(l->second.hash);
                 auto b = get_blob(r->second.hash);
-                std::string detail_text = a && b ? diff_text("left", detail::lossy_utf8(*a), "right", detail::lossy_utf8(*b))
+                std::string detail_text = a && b ? diff_text("left", platform::utf8_lossy(*a), "right", platform::utf8_lossy(*b))
                                                  : l->second.hash + " -> " + r->second.hash;
                 out.push_back({l->first, "changed", std::move(detail_text)});
             }

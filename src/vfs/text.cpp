@@ -1,71 +1,8 @@
 #include "vfs/detail/text.h"
 
+#include "platform/utf8.h"
+
 namespace halvenor::vfs::detail {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the length of the maximal
-// invalid subpart to replace.
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    bad = 1;
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
-        const unsigned char t = b(i + k);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (t < l || t > h) return 0;
-        bad = k + 1;
-    }
-    return len;
-}
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t bad;
-        std::size_t n = utf8_seq(bytes, i, bad);
-        if (n) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        }
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t bad;
-        std::size_t n = utf8_seq(bytes, i, bad);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::size_t utf8_char_len(std::string_view s, std::size_t i) {
-    std::size_t bad;
-    std::size_t n = utf8_seq(s, i, bad);
-    return n ? n : 1;
-}
 
 namespace {
 
@@ -90,8 +27,7 @@ std::uint32_t decode(std::string_view s, std::size_t i, std::size_t n) {
 std::string_view trim_unicode_space(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {
-        std::size_t bad;
-        std::size_t n = utf8_seq(s, start, bad);
+        const std::size_t n = platform::utf8_sequence_len(s, start);
         if (!n || !is_space(decode(s, start, n))) break;
         start += n;
     }
@@ -99,8 +35,7 @@ std::string_view trim_unicode_space(std::string_view s) {
     while (end > start) {
         std::size_t begin = end - 1;
         while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
-        std::size_t bad;
-        std::size_t n = utf8_seq(s, begin, bad);
+        const std::size_t n = platform::utf8_sequence_len(s, begin);
         if (n != end - begin || !is_space(decode(s, begin, n))) break;
         end = begin;
     }

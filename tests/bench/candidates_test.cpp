@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "bench/bench.h"
 #include "bench/corpus.h"
 #include "fixture.h"
@@ -104,7 +106,7 @@ TEST_F(Candidates, ColdStartRunsOneChildMoreThanItKeeps) {
 
 TEST_F(Candidates, DensityTaskLeavesItsAgentRolledBack) {
     auto k = boot("density-1");
-    ASSERT_TRUE(rt.block_on(platform::offload([k] { return density_task(k, 3); })));
+    ASSERT_TRUE(rt.block_on(platform::offload([&k] { return density_task(k, 3); })));
     auto f0 = k->vfs_read("agent-3", "work/file-0.txt");
     ASSERT_TRUE(f0);
     EXPECT_EQ(*f0, "session agent-3 file 0");
@@ -116,7 +118,7 @@ TEST_F(Candidates, DensityTaskLeavesItsAgentRolledBack) {
     EXPECT_EQ(e->value, (Json{{"session", "agent-3"}, {"ok", true}}));
     EXPECT_EQ(e->tags, std::vector<std::string>{"bench"});
     // the same agent twice: its session already exists
-    auto again = rt.block_on(platform::offload([k] { return density_task(k, 3); }));
+    auto again = rt.block_on(platform::offload([&k] { return density_task(k, 3); }));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "conflict: session agent-3 already exists");
 }
@@ -130,6 +132,25 @@ TEST_F(Candidates, DensityRunReportsPeakAtLeastFinal) {
     EXPECT_GT(d->throughput_sps, 0.0);
     EXPECT_GT(d->rss_mib, 0.0);
     EXPECT_GE(d->peak_rss_mib, d->rss_mib);
+}
+
+TEST_F(Candidates, HeadlessBrowserDumpsThePageOrIsUnavailable) {
+    auto m = rt.block_on(headless_browser("headless_browser_dump_dom", 1, dir.path()));
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->name, "headless_browser_dump_dom");
+    const fs::path workspace = dir.path() / "browser" / "sessions" / "default" / "workspace";
+    if (!m->available) {
+        EXPECT_EQ(m->note, "Chrome/Chromium/Edge is not installed on this host");
+        EXPECT_FALSE(fs::exists(workspace / "page.html"));
+        return;
+    }
+    EXPECT_EQ(m->samples, 1u);
+    std::ifstream page(workspace / "page.html");
+    std::string html((std::istreambuf_iterator<char>(page)), {});
+    EXPECT_EQ(html.size(), 117u);
+    std::ifstream dom(workspace / "dom.html");
+    std::string dumped((std::istreambuf_iterator<char>(dom)), {});
+    EXPECT_NE(dumped.find("js-ok"), std::string::npos) << dumped;
 }
 
 TEST(RunParameters, NormalAndQuick) {

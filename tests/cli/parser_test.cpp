@@ -7,7 +7,6 @@
 #include "cli/dispatch.h"
 #include "cli/grammar.h"
 #include "cli/help.h"
-#include "cli/utf8.h"
 
 namespace halvenor::cli {
 namespace {
@@ -331,31 +330,6 @@ TEST(CliExtract, DisagreementIsReportedAgainstTheRoot) {
     m.levels.back().name = "frob";
     EXPECT_EQ(std::get<ParseExit>(extract(m)).err,
               std::string("error: the subcommand 'frob' wasn't recognized\n") + kRootUsage);
-}
-
-TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
-    struct Case {
-        std::string in, out;
-        bool valid;
-    };
-    const std::string r = "\xEF\xBF\xBD";
-    const std::vector<Case> cases = {
-        {"", "", true},
-        {"plain", "plain", true},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
-        {"a\xFF" "b", "a" + r + "b", false},
-        {"\xE2\x82", r, false},                        // truncated three-byte sequence: one subpart
-        {"\xE2\x82" "A", r + "A", false},
-        {"\xF0\x9F\x98", r, false},
-        {"\xC0\xAF", r + r, false},                    // overlong: never a valid lead
-        {"\xED\xA0\x80", r + r + r, false},            // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r, false},    // above U+10FFFF
-        {"\x80\x80", r + r, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
-        EXPECT_EQ(valid_utf8(c.in), c.valid) << ::testing::PrintToString(c.in);
-    }
 }
 
 TEST(DataDir, Precedence) {

@@ -10,9 +10,9 @@ namespace {
 
 class DispatchTest : public KernelTest {};
 
-TEST_F(DispatchTest, UnknownAndUnbuiltToolsAreNotFound) {
-    for (const char* name : {"VFS_READ", "vfs_read ", "memory_get ", "", "WASM_RUN", "adapters_list",
-                             "headless_custom_run"}) {
+TEST_F(DispatchTest, UnknownToolsAreNotFound) {
+    for (const char* name : {"VFS_READ", "vfs_read ", "memory_get ", "", "WASM_RUN", "Adapters_list",
+                             "headless_custom_run "}) {
         auto r = tool(name, Json::object());
         ASSERT_FALSE(r.has_value()) << name;
         EXPECT_EQ(r.error().text(), std::string("not found: tool ") + name);

@@ -129,7 +129,10 @@ TEST_F(RouterTest, RestRoutesAndFallbacks) {
     EXPECT_EQ(v["sessions"][0]["id"], "default");
     EXPECT_EQ(info.body.substr(0, 10), R"({"boot_ms")");
 
-    EXPECT_EQ(get("/v1/adapters").status, 501u);
+    // The adapters route is covered with a configuration of its own in adapters_route_test.cpp.
+    auto adapters = get("/v1/adapters");
+    EXPECT_EQ(adapters.status, 200u);
+    EXPECT_EQ(adapters.body.substr(0, 14), R"({"adapters":[{)");
 
     auto wrong = get("/mcp");
     EXPECT_EQ(wrong.status, 405u);

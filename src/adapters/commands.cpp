@@ -1,0 +1,95 @@
+#include "adapters/commands.h"
+
+#include "platform/utf8.h"
+
+namespace halvenor::adapters {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text(const fs::path& p) { return platform::utf8_lossy(p.native()); }
+
+std::vector<std::string> browser_argv(const fs::path& profile, std::vector<std::string> tail, const std::string& target,
+                                      bool as_root) {
+    auto argv = browser_common_flags(profile);
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    for (auto& f : browser_host_flags(as_root)) argv.push_back(std::move(f));
+    argv.push_back(target);
+    return argv;
+}
+
+}  // namespace
+
+std::vector<std::string> browser_common_flags(const fs::path& profile_dir) {
+    return {"--headless=new",
+            "--disable-gpu",
+            "--disable-dev-shm-usage",
+            "--no-first-run",
+            "--no-default-browser-check",
+            "--allow-file-access-from-files",
+            "--user-data-dir=" + text(profile_dir),
+            "--virtual-time-budget=3000"};
+}
+
+std::vector<std::string> browser_host_flags(bool as_root) {
+    std::vector<std::string> f;
+    if (as_root) f.emplace_back("--no-sandbox");
+    f.insert(f.end(), {"--disable-background-networking", "--disable-component-update", "--disable-sync"});
+    return f;
+}
+
+std::vector<std::string> browser_dump_dom_argv(const fs::path& profile_dir, const std::string& target, bool as_root) {
+    return browser_argv(profile_dir, {"--dump-dom"}, target, as_root);
+}
+
+std::vector<std::string> browser_screenshot_argv(const fs::path& profile_dir, const std::string& target,
+                                                 const fs::path& output, std::uint32_t width, std::uint32_t height,
+                                                 bool as_root) {
+    return browser_argv(profile_dir,
+                        {"--window-size=" + std::to_string(width) + "," + std::to_string(height),
+                         "--screenshot=" + text(output)},
+                        target, as_root);
+}
+
+std::vector<std::string> browser_pdf_argv(const fs::path& profile_dir, const std::string& target,
+                                          const fs::path& output, bool as_root) {
+    return browser_argv(profile_dir, {"--print-to-pdf=" + text(output), "--no-pdf-header-footer"}, target, as_root);
+}
+
+std::vector<std::string> blender_render_argv(const fs::path& scene, const fs::path& output,
+                                             std::optional<std::int32_t> frame) {
+    return {"-b", text(scene), "-o", text(output), "-f", frame ? std::to_string(*frame) : std::string("1")};
+}
+
+std::vector<std::string> blender_python_argv(const std::optional<fs::path>& scene, const fs::path& script,
+                                             const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{"-b"};
+    if (scene) argv.push_back(text(*scene));
+    argv.push_back("--python");
+    argv.push_back(text(script));
+    if (!extra.empty()) {
+        argv.push_back("--");
+        argv.insert(argv.end(), extra.begin(), extra.end());
+    }
+    return argv;
+}
+
+Result<void> check_custom_args(const CustomAdapterConfig& adapter, const std::vector<std::string>& args) {
+    for (const auto& f : adapter.allowed_flags)
+        if (f == "*") return {};
+    for (const auto& a : args) {
+        if (!a.empty() && a.front() == '-') {
+            const std::string flag = a.substr(0, a.find('='));
+            bool allowed = false;
+            for (const auto& f : adapter.allowed_flags) allowed = allowed || f == flag;
+            if (!allowed)
+                return fail(KernelError::policy_violation("flag '" + flag + "' is not allowed for custom adapter '" +
+                                                          adapter.name + "'"));
+        }
+        if (a.find('\0') != std::string::npos) return fail(KernelError::invalid_argument("argument contains NUL"));
+    }
+    return {};
+}
+
+}  // namespace halvenor::adapters

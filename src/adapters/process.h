@@ -1,0 +1,63 @@
+#pragma once
+// The adapter process runner: one host program in its run directory, with an environment rebuilt
+// from nothing, /dev/null as input and both output streams drained to their caps by reader tasks
+// of their own (bytes past a cap are read and dropped, so the program never blocks on a full
+// pipe). A deadline kills the program's whole process group. For the browser tools a completion
+// watch may decide the work is done before the program exits; the runner then ends it itself.
+// If the caller abandons the run, the group is killed and the child reaped all the same.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kernel/error.h"
+
+namespace halvenor::adapters {
+
+struct AdapterCommand {
+    std::string program;
+    std::vector<std::string> args;
+    std::filesystem::path run_dir;
+    std::uint64_t timeout_ms = 0;  // 0 counts as 1
+    std::uint64_t stdout_cap = 0;
+    std::uint64_t stderr_cap = 0;
+};
+
+struct ProcessOutput {
+    std::string stdout_text;
+    std::string stderr_text;
+    std::int32_t status = 0;
+};
+
+struct DomDump {};  // done once the output so far holds "</html>" in any letter case
+struct OutputFiles {
+    // done once one path is a regular file of non-zero size equal to the size of the previous tick
+    std::vector<std::filesystem::path> paths;
+};
+using CompletionWatch = std::variant<DomDump, OutputFiles>;
+
+inline constexpr std::uint64_t kWatchTickMs = 50;
+inline constexpr std::uint64_t kCompletionGraceMs = 80;
+// How long readers may go on after the child has been reaped; then the pipes are closed, so a
+// descendant that keeps a pipe open can never hang a run.
+inline constexpr std::uint64_t kReaderGraceMs = 500;
+
+using Getenv = std::function<std::optional<std::string>(const char*)>;
+// The child's whole environment, in order.
+std::vector<std::pair<std::string, std::string>> adapter_environment(const std::filesystem::path& run_dir,
+                                                                     const Getenv& host_env);
+
+// The pure completion checks. `remembered` holds one size per watched path, updated in place.
+bool dom_dump_done(std::string_view stdout_so_far);
+bool output_files_done(const OutputFiles& watch, std::vector<std::optional<std::uint64_t>>& remembered);
+
+boost::asio::awaitable<Result<ProcessOutput>> run_adapter_process(AdapterCommand command,
+                                                                 std::optional<CompletionWatch> watch);
+boost::asio::awaitable<Result<ProcessOutput>> execute(AdapterCommand command);
+
+}  // namespace halvenor::adapters

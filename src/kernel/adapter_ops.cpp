@@ -1,0 +1,65 @@
+// The kernel's adapter operations: the discovery report under the registry's read lock, and the
+// adapter run's capability gate. A run holds the lock only while it copies the registry; nothing
+// is locked across staging, the program's run or the imports.
+#include <mutex>
+
+#include "adapters/discovery.h"
+#include "adapters/registry.h"
+#include "adapters/result.h"
+#include "adapters/runner.h"
+#include "kernel/kernel.h"
+
+namespace halvenor::kernel {
+
+std::vector<AdapterInfo> Kernel::adapters_list() const {
+    const auto places = adapters::HostPlaces::system();
+    std::shared_lock lock(adapters_mutex_);
+    return adapters::discover(*adapters_, places);
+}
+
+adapters::AdapterRegistry Kernel::adapter_registry() const {
+    std::shared_lock lock(adapters_mutex_);
+    return *adapters_;
+}
+
+namespace {
+
+bool is_true(const Json& args, const char* key) { return adapters::arg_true(args, key); }
+
+bool is_string(const Json& args, const char* key) {
+    return args.is_object() && args.contains(key) && args[key].is_string();
+}
+
+// Whether the call copies workspace files into its run directory.
+bool stages_workspace_files(const std::string& tool, const Json& args) {
+    if (adapters::is_browser_tool(tool)) return !is_string(args, "url") && is_string(args, "html_path");
+    if (adapters::is_blender_tool(tool)) return true;
+    if (tool == "headless_custom_run")
+        return is_true(args, "stage_workspace") || !adapters::arg_string_list(args, "inputs").empty();
+    return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<AdapterRunResult>> Kernel::adapter_run(std::string session_id, std::string tool,
+                                                                     Json args) {
+    auto session = this->session(session_id);
+    if (!session) co_return fail(session.error());
+    std::vector<Capability> needed{Capability::AllowAdapters, Capability::AllowExec};
+    needed.push_back(tool == "headless_browser_dump_dom" && !is_string(args, "output") ? Capability::VfsRead
+                                                                                        : Capability::VfsWrite);
+    if (stages_workspace_files(tool, args)) needed.push_back(Capability::VfsRead);
+    const bool snapshot = is_true(args, "snapshot");
+    if (snapshot) needed.push_back(Capability::AllowSnapshot);
+    for (Capability cap : needed)
+        if (!has_capability(session->policy, cap))
+            co_return fail(KernelError::permission_denied("session " + session->id + " lacks capability " +
+                                                          capability_name(cap)));
+
+    auto registry = adapter_registry();
+    // The Vfs handle keeps the workspace alive for the whole run.
+    std::shared_ptr<vfs::Vfs> vfs = session->vfs;
+    co_return co_await adapters::run_tool(std::move(tool), *vfs, std::move(registry), std::move(args), snapshot);
+}
+
+}  // namespace halvenor::kernel

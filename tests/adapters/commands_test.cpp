@@ -1,0 +1,121 @@
+// The host programs' command lines and the custom adapters' argument rule.
+#include "adapters/commands.h"
+#include "adapters/runner.h"
+#include "fixture.h"
+
+namespace halvenor::adapters::testing {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const Args kCommon = {"--headless=new",
+                      "--disable-gpu",
+                      "--disable-dev-shm-usage",
+                      "--no-first-run",
+                      "--no-default-browser-check",
+                      "--allow-file-access-from-files",
+                      "--user-data-dir=/r/p",
+                      "--virtual-time-budget=3000"};
+
+Args concat(Args a, const Args& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(CommandLines, Browser) {
+    const Args host = {"--disable-background-networking", "--disable-component-update", "--disable-sync"};
+    EXPECT_EQ(browser_common_flags("/r/p"), kCommon);
+    EXPECT_EQ(browser_dump_dom_argv("/r/p", "https://x/", false), concat(concat(kCommon, {"--dump-dom"}), concat(host, {"https://x/"})));
+    const auto shot = browser_screenshot_argv("/r/p", "file:///r/a.html", "/r/s.png", 1280, 720, false);
+    ASSERT_EQ(shot.size(), 14u);
+    EXPECT_EQ(shot[8], "--window-size=1280,720");
+    EXPECT_EQ(shot[9], "--screenshot=/r/s.png");
+    EXPECT_EQ(shot.back(), "file:///r/a.html");
+    EXPECT_EQ(browser_pdf_argv("/r/p", "t", "/r/o.pdf", false),
+              concat(concat(kCommon, {"--print-to-pdf=/r/o.pdf", "--no-pdf-header-footer"}), concat(host, {"t"})));
+    // As root Chromium needs --no-sandbox; the target stays last.
+    const auto as_root = browser_dump_dom_argv("/r/p", "t", true);
+    EXPECT_EQ(as_root[9], "--no-sandbox");
+    EXPECT_EQ(as_root.back(), "t");
+}
+
+TEST(CommandLines, Blender) {
+    EXPECT_EQ(blender_render_argv("/r/s.blend", "/r/o.png", std::nullopt), (Args{"-b", "/r/s.blend", "-o", "/r/o.png", "-f", "1"}));
+    EXPECT_EQ(blender_render_argv("s", "o", -5).back(), "-5");
+    EXPECT_EQ(blender_python_argv(std::nullopt, "/r/x.py", {}), (Args{"-b", "--python", "/r/x.py"}));
+    EXPECT_EQ(blender_python_argv(std::nullopt, "/r/x.py", {"a", "--b"}),
+              (Args{"-b", "--python", "/r/x.py", "--", "a", "--b"}));
+    EXPECT_EQ(blender_python_argv(fs::path("/r/s.blend"), "/r/x.py", {}), (Args{"-b", "/r/s.blend", "--python", "/r/x.py"}));
+}
+
+TEST(CommandLines, CustomArgumentRule) {
+    struct Case {
+        Args allowed;
+        Args args;
+        std::string error;  // empty: accepted
+    };
+    const std::string nul("a\0b", 3);
+    const Case cases[] = {
+        {{"--width"}, {"--width=300", "in.png"}, ""},
+        {{"--width"}, {"--height=2"}, "policy violation: flag '--height' is not allowed for custom adapter 'conv'"},
+        {{"--width"}, {"-"}, "policy violation: flag '-' is not allowed for custom adapter 'conv'"},
+        {{"--width"}, {"--Width"}, "policy violation: flag '--Width' is not allowed for custom adapter 'conv'"},
+        {{"*", "--x"}, {"--anything", nul}, ""},
+        {{}, {"in.png", "out.png", ""}, ""},
+        {{}, {"-v"}, "policy violation: flag '-v' is not allowed for custom adapter 'conv'"},
+        {{}, {"in.png", "--bad"}, "policy violation: flag '--bad' is not allowed for custom adapter 'conv'"},
+        {{}, {nul, "--bad"}, "invalid argument: argument contains NUL"},
+    };
+    for (const auto& c : cases) {
+        auto adapter = custom("conv", "conv", {}, c.allowed);
+        auto r = check_custom_args(adapter, c.args);
+        EXPECT_EQ(r.has_value() ? std::string() : r.error().text(), c.error) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(ArgumentReaders, Kinds) {
+    const Json args = Json::parse(R"({"s": "t", "n": 5, "neg": -1, "f": 2.5, "big": 18446744073709551615,
+        "list": ["a", 1, "b", null], "yes": true, "str_true": "true", "one": 1,
+        "frame_big": 4294967297, "frame_neg": -5})");
+    EXPECT_EQ(arg_string(args, "s"), "t");
+    EXPECT_EQ(arg_string(args, "n"), std::nullopt);
+    EXPECT_EQ(arg_u64(args, "n"), 5u);
+    EXPECT_EQ(arg_u64(args, "neg"), std::nullopt);
+    EXPECT_EQ(arg_u64(args, "f"), std::nullopt);
+    EXPECT_EQ(arg_u64(args, "big"), UINT64_MAX);
+    EXPECT_EQ(arg_string_list(args, "list"), (Args{"a", "b"}));
+    EXPECT_EQ(arg_string_list(args, "s"), Args{});
+    EXPECT_TRUE(arg_true(args, "yes"));
+    EXPECT_FALSE(arg_true(args, "str_true"));
+    EXPECT_FALSE(arg_true(args, "one"));
+    EXPECT_EQ(arg_frame(args, "frame_big"), 1);  // the low 32 bits
+    EXPECT_EQ(arg_frame(args, "frame_neg"), -5);
+    EXPECT_EQ(arg_frame(args, "f"), std::nullopt);
+    EXPECT_EQ(arg_frame(args, "big"), std::nullopt);  // beyond signed 64 bits
+    // Arguments that are not an object have no keys.
+    EXPECT_EQ(arg_string(Json::array({"s"}), "s"), std::nullopt);
+}
+
+TEST(ToolDefinitions, FixedEntries) {
+    const Json defs = tool_definitions();
+    ASSERT_EQ(defs.size(), 7u);
+    const char* names[] = {"adapters_list",        "headless_browser_dump_dom", "headless_browser_screenshot",
+                           "headless_browser_pdf", "headless_blender_render",   "headless_blender_python",
+                           "headless_custom_run"};
+    for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(defs[i]["name"], names[i]);
+        if (i > 0) {
+            EXPECT_EQ(json_compact(defs[i]["inputSchema"]["properties"]["session"]), R"({"type":"string"})");
+        }
+    }
+    EXPECT_EQ(json_compact(defs[4]["inputSchema"]),
+              R"({"properties":{"frame":{"type":"integer"},"output":{"type":"string"},"scene":{"type":"string"},)"
+              R"("session":{"type":"string"},"snapshot":{"type":"boolean"}},"required":["scene"],"type":"object"})");
+    EXPECT_EQ(json_compact(defs[3]["inputSchema"]),
+              R"({"properties":{"html_path":{"type":"string"},"output":{"type":"string"},"session":{"type":"string"},)"
+              R"("snapshot":{"type":"boolean"},"url":{"type":"string"}},"type":"object"})");
+    EXPECT_EQ(json_compact(defs[0]["inputSchema"]), R"({"properties":{},"type":"object"})");
+}
+
+}  // namespace
+}  // namespace halvenor::adapters::testing

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +40,22 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+bool all_digits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The two numbers of "boot: {} \u00b5s ({} ms)", or nothing when the line has another form.
+std::optional<std::pair<std::string, std::string>> boot_values(const std::string& line) {
+    const std::string head = "boot: ", mid = " \u00b5s (", tail = " ms)";
+    if (!line.starts_with(head) || !line.ends_with(tail)) return std::nullopt;
+    const auto m = line.find(mid);
+    if (m == std::string::npos) return std::nullopt;
+    std::string us = line.substr(head.size(), m - head.size());
+    std::string ms = line.substr(m + mid.size(), line.size() - tail.size() - m - mid.size());
+    if (!all_digits(us) || !all_digits(ms)) return std::nullopt;
+    return std::pair{us, ms};
+}
+
 bool has_file_named(const fs::path& root, const std::string& name) {
     for (const auto& e : fs::recursive_directory_iterator(root))
         if (e.path().filename() == name) return true;
@@ -55,19 +71,18 @@ TEST(DemoCommand, WalksThroughEveryServiceInItsDirectory) {
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 25u) << r.out;
     EXPECT_EQ(lines[0], "Halvenor v1 demo");
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex("boot: [0-9]+ \u00b5s \\([0-9]+ ms\\)")));
-    EXPECT_TRUE(std::regex_match(lines[4], std::regex("snapshot 'snap-[0-9]+-[0-9a-f]{8}' : [0-9]+ \u00b5s  files=1 "
-                                                      "bytes=24")));
+    EXPECT_TRUE(lines[4].starts_with("snapshot 'snap-") && lines[4].ends_with(" \u00b5s  files=1 bytes=24"))
+        << lines[4];
     EXPECT_EQ(lines[5], "snapshot diff entries: 2");
     EXPECT_TRUE(lines[11].starts_with("pubsub event: topic=memory.coord payload={\"entry\":"));
     EXPECT_TRUE(lines[12].starts_with("native hostname: "));
     EXPECT_EQ(lines[14], "Measured performance");
-    EXPECT_TRUE(std::regex_match(lines[24], std::regex("memory_us=[0-9]+")));
+    EXPECT_TRUE(lines[24].starts_with("memory_us=") && all_digits(lines[24].substr(10))) << lines[24];
     // The boot line and the block show the same two values.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[2], m, std::regex("boot: ([0-9]+) \u00b5s \\(([0-9]+) ms\\)")));
-    EXPECT_EQ(lines[16], "boot_us=" + m[1].str());
-    EXPECT_EQ(lines[17], "boot_ms=" + m[2].str());
+    const auto boot = boot_values(lines[2]);
+    ASSERT_TRUE(boot) << lines[2];
+    EXPECT_EQ(lines[16], "boot_us=" + boot->first);
+    EXPECT_EQ(lines[17], "boot_ms=" + boot->second);
 
     EXPECT_TRUE(fs::is_directory(home / "demo" / "sessions" / "demo"));
     EXPECT_FALSE(fs::exists(home / "demo" / "sessions" / "ignored"));

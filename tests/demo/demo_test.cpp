@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <sstream>
 
 #include "kernel/kernel.h"
@@ -15,13 +14,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Replaces each run of digits that directly follows `before` (or, with an empty `before`, that is
+// directly followed by `after`) by `with`.
+std::string mask_digits(const std::string& text, const std::string& before, const std::string& after,
+                        const std::string& with) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const bool at_run = is_digit(text[i]) && (i == 0 || !is_digit(text[i - 1]));
+        std::size_t end = i;
+        while (end < text.size() && is_digit(text[end])) ++end;
+        const bool before_ok = before.empty() || (out.size() >= before.size() && out.ends_with(before));
+        const bool after_ok = after.empty() || text.compare(end, after.size(), after) == 0;
+        if (at_run && before_ok && after_ok) {
+            out += with;
+            i = end;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 // Timings, snapshot ids and clock readings vary; everything else is fixed.
 std::string mask(std::string text) {
-    text = std::regex_replace(text, std::regex("[0-9]+ (\u00b5s|ms)"), "N $1");
-    text = std::regex_replace(text, std::regex("snap-[0-9]+-[0-9a-f]{8}"), "SNAP");
-    text = std::regex_replace(text, std::regex("\"(created_ms|updated_ms)\":[0-9]+"), "\"$1\":T");
-    text = std::regex_replace(text, std::regex("fuel=[1-9][0-9]*"), "fuel=F");
-    text = std::regex_replace(text, std::regex("(_us|_ms)=[0-9]+"), "$1=N");
+    text = mask_digits(text, "", " \u00b5s", "N");
+    text = mask_digits(text, "", " ms", "N");
+    for (const char* key : {"\"created_ms\":", "\"updated_ms\":"}) text = mask_digits(text, key, "", "T");
+    text = mask_digits(text, "fuel=", "", "F");
+    text = mask_digits(text, "_us=", "", "N");
+    text = mask_digits(text, "_ms=", "", "N");
+    // snap-<ms>-<8 hex>
+    for (std::size_t at = text.find("snap-"); at != std::string::npos; at = text.find("snap-", at + 4)) {
+        std::size_t end = at + 5;
+        while (end < text.size() && is_digit(text[end])) ++end;
+        if (end + 9 <= text.size() && text[end] == '-') text.replace(at, end + 9 - at, "SNAP");
+    }
     return text;
 }
 

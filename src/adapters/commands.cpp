@@ -27,7 +27,6 @@ std::vector<std::string> browser_common_flags(const fs::path& profile_dir) {
             "--disable-dev-shm-usage",
             "--no-first-run",
             "--no-default-browser-check",
-            "--allow-file-access-from-files",
             "--user-data-dir=" + text(profile_dir),
             "--virtual-time-budget=3000"};
 }

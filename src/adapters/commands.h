@@ -13,6 +13,8 @@
 
 namespace halvenor::adapters {
 
+// Pages may be written by the agent, so they never get --allow-file-access-from-files: with it a
+// page's script could read any file of the host and return it in the DOM.
 std::vector<std::string> browser_common_flags(const std::filesystem::path& profile_dir);
 // What this host needs on top: --no-sandbox when running as root (Chromium refuses otherwise),
 // and no background traffic on a machine that may have no network.

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <system_error>
 
 #include "adapters/commands.h"
@@ -343,6 +344,35 @@ Result<Finished> finish(Call& c, Prepared& p, const ProcessOutput& out) {
     return f;
 }
 
+// A caller's file: URL may name only a file of the session's own workspace: the browser would
+// otherwise read (and dump into the workspace) any file of the host.
+Result<void> check_file_url(vfs::Vfs& vfs, const std::string& url) {
+    const auto refuse = [&] { return fail(KernelError::path_escape(url)); };
+    std::string rest = url.substr(5);
+    if (rest.starts_with("//")) {
+        rest.erase(0, 2);
+        const auto slash = rest.find('/');
+        if (slash == std::string::npos) return refuse();
+        const std::string host = rest.substr(0, slash);
+        if (!host.empty() && host != "localhost") return refuse();
+        rest.erase(0, slash);
+    }
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    std::string path;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+            path.push_back(static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            path.push_back(rest[i]);
+        }
+    }
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return refuse();
+    if (!vfs.check_within_root(fs::path(path).lexically_normal())) return refuse();
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> arg_string(const Json& args, std::string_view key) {
@@ -391,7 +421,11 @@ std::optional<std::int32_t> arg_frame(const Json& args, std::string_view key) {
 
 Result<std::string> browser_target(vfs::Vfs& vfs, const fs::path& run_dir, const Json& args) {
     if (auto url = arg_string(args, "url")) {
-        if (url->starts_with("http://") || url->starts_with("https://") || url->starts_with("file:")) return *url;
+        if (url->starts_with("http://") || url->starts_with("https://")) return *url;
+        if (url->starts_with("file:")) {
+            if (auto ok = check_file_url(vfs, *url); !ok) return fail(ok.error());
+            return *url;
+        }
         return fail(KernelError::invalid_argument("url must be http(s) or file://"));
     }
     if (auto html = arg_string(args, "html_path")) {

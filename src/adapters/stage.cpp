@@ -203,12 +203,8 @@ bool is_run_file(const fs::path& run_dir, const fs::path& host_path) {
 Result<std::uint64_t> import_output(vfs::Vfs& vfs, const fs::path& run_dir, const fs::path& host_path,
                                     const std::string& workspace_path, std::uint64_t max_bytes) {
     Fd fd(open_below(run_dir, host_path, O_RDONLY));
-    if (!fd.ok()) {
-        // A link counts as an output that was not produced.
-        if (fd.fd == -ENOENT || fd.fd == -ELOOP || fd.fd == -ENOTDIR)
-            return fail(KernelError::not_found("adapter output missing: " + host_path.string()));
-        return fail(KernelError::io_errno(-fd.fd));
-    }
+    // Whatever cannot be reached counts as not produced, a link included.
+    if (!fd.ok()) return fail(KernelError::not_found("adapter output missing: " + host_path.string()));
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) return fail(KernelError::io_errno(errno));
     if (S_ISDIR(st.st_mode)) return fail(KernelError::io_errno(EISDIR));

@@ -15,7 +15,7 @@
 
 #include "http_tool/client.h"
 #include "http_tool/url.h"
-#include "http_tool/utf8.h"
+#include "platform/utf8.h"
 #include "platform/offload.h"
 
 namespace halvenor::http_tool {
@@ -386,7 +386,7 @@ Result<HttpFetchResult> fetch_blocking(const HttpClient& client, const FetchPoli
         const std::uint64_t kept = std::min(n, cap);
         out.truncated = n > cap;
         out.bytes = kept;
-        out.body = utf8_lossy(std::string_view(hop->body).substr(0, static_cast<std::size_t>(kept)));
+        out.body = platform::utf8_lossy(std::string_view(hop->body).substr(0, static_cast<std::size_t>(kept)));
         if (req.extract_text) out.text = html_to_text(out.body);
         return out;
     }

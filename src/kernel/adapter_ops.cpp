@@ -30,9 +30,13 @@ bool is_string(const Json& args, const char* key) {
     return args.is_object() && args.contains(key) && args[key].is_string();
 }
 
-// Whether the call copies workspace files into its run directory.
+// Whether the call reads workspace files: staged into its run directory, or opened by the browser.
 bool stages_workspace_files(const std::string& tool, const Json& args) {
-    if (adapters::is_browser_tool(tool)) return !is_string(args, "url") && is_string(args, "html_path");
+    if (adapters::is_browser_tool(tool)) {
+        // A file: URL may name only a workspace file, which the browser then reads.
+        if (auto url = adapters::arg_string(args, "url")) return url->starts_with("file:");
+        return is_string(args, "html_path");
+    }
     if (adapters::is_blender_tool(tool)) return true;
     if (tool == "headless_custom_run")
         return is_true(args, "stage_workspace") || !adapters::arg_string_list(args, "inputs").empty();

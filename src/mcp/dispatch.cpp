@@ -8,7 +8,7 @@
 
 #include "adapters/result.h"
 #include "http_tool/fetch.h"
-#include "http_tool/utf8.h"
+#include "platform/utf8.h"
 #include "kernel/kernel.h"
 #include "mcp/args.h"
 #include "mcp/mcp.h"
@@ -53,7 +53,7 @@ asio::awaitable<Result<Json>> vfs_read(Kernel& k, const std::string& session, co
     auto op = [&] { return kp->vfs_read(*sp, path); };
     auto r = co_await blocking(op);
     if (!r) co_return fail(r.error());
-    co_return Json{{"content", http_tool::utf8_lossy(*r)}, {"path", path}};
+    co_return Json{{"content", platform::utf8_lossy(*r)}, {"path", path}};
 }
 
 asio::awaitable<Result<Json>> vfs_write(Kernel& k, const std::string& session, const Json& args) {

@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string>
 
-#include "http_tool/utf8.h"
+#include "platform/utf8.h"
 #include "mcp/mcp.h"
 #include "platform/offload.h"
 
@@ -19,43 +20,52 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+struct Utf8Fault {
+    std::size_t valid_up_to = 0;
+    std::optional<std::size_t> error_len;  // absent when the line ends inside a sequence
+};
+
+// Length of the maximal subpart of an ill-formed sequence at i (at least 1), or 0 when the bytes
+// there are a valid prefix that the end of the line cuts short.
+std::size_t bad_sequence_len(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    for (std::size_t k = 1; k < need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return k;
+    }
+    return 1;
 }
 
-// Decodes the code point that starts at i of well-formed UTF-8; len is set to its byte length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        len = 1;
-        return b;
+std::optional<Utf8Fault> utf8_fault(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (const std::size_t n = platform::utf8_sequence_len(s, i)) {
+            i += n;
+            continue;
+        }
+        Utf8Fault f{i, std::nullopt};
+        if (const std::size_t bad = bad_sequence_len(s, i)) f.error_len = bad;
+        return f;
     }
-    len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t c = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return c;
+    return std::nullopt;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t len = 1;
-        if (!is_white_space(decode_at(s, start, len))) break;
-        start += len;
-    }
-    std::size_t end = s.size();
-    while (end > start) {
-        std::size_t lead = end - 1;
-        while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-        std::size_t len = 1;
-        if (!is_white_space(decode_at(s, lead, len))) break;
-        end = lead;
-    }
-    return s.substr(start, end - start);
-}
-
-KernelError utf8_error(const http_tool::Utf8Fault& f) {
+KernelError utf8_error(const Utf8Fault& f) {
     if (f.error_len) {
         return KernelError::io(IoError::other("invalid utf-8 sequence of " + std::to_string(*f.error_len) +
                                               " bytes from index " + std::to_string(f.valid_up_to)));
@@ -146,8 +156,8 @@ boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in
             co_return Result<void>{};
         }
 
-        if (auto fault = http_tool::utf8_check(line)) co_return fail(utf8_error(*fault));
-        const auto text = trim_white_space(line);
+        if (auto fault = utf8_fault(line)) co_return fail(utf8_error(*fault));
+        const auto text = platform::trim_white_space(line);
         if (text.empty()) continue;
         auto reply = co_await handle_line(kernel, text);
         if (!reply) continue;

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "vfs/detail/beneath.h"
-#include "vfs/detail/text.h"
+#include "platform/utf8.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::vfs {

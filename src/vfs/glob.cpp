@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "vfs/detail/text.h"
+#include "platform/utf8.h"
 
 namespace halvenor::vfs::detail {
 
@@ -47,7 +47,7 @@ bool is_sep(std::uint32_t c) { return c == '/' || c == '\\'; }
 
 std::string char_text(std::uint32_t c) {
     std::string s;
-    append_utf8(s, c);
+    platform::append_utf8(s, c);
     return s;
 }
 

@@ -14,7 +14,7 @@
 #include <limits>
 #include <optional>
 
-#include "vfs/detail/text.h"
+#include "platform/utf8.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::vfs {
@@ -258,7 +258,7 @@ private:
                             if (lo < 0xDC00 || lo > 0xDFFF) return here("lone leading surrogate in hex escape");
                             v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
                         }
-                        detail::append_utf8(out, v);
+                        platform::append_utf8(out, v);
                         break;
                     }
                     default: return here("invalid escape");

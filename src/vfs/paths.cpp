@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "vfs/detail/beneath.h"
-#include "vfs/detail/text.h"
+#include "platform/utf8.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::vfs {
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 Result<std::vector<std::string>> normalize_relative_path(std::string_view path) {
     const auto refuse = [&] { return fail(KernelError::path_escape(std::string(path))); };
     if (path.find('\0') != std::string_view::npos) return refuse();
-    const std::string_view t = detail::trim_unicode_space(path);
+    const std::string_view t = platform::trim_white_space(path);
     if (t.empty() || t == "." || t == "/") return std::vector<std::string>{};
     // Rooted and Windows-absolute forms ("/x", "\x", "//server/share", "\\?\...") all begin with a
     // separator; drive forms ("C:\x", "C:x") and any name whose second character is ':' are refused.

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "vfs/detail/beneath.h"
-#include "vfs/detail/text.h"
+#include "platform/utf8.h"
 #include "vfs/detail/walk.h"
 #include "vfs/workspace.h"
 

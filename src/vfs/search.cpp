@@ -7,7 +7,7 @@
 
 #include "vfs/detail/beneath.h"
 #include "vfs/detail/glob.h"
-#include "vfs/detail/text.h"
+#include "platform/utf8.h"
 #include "vfs/detail/walk.h"
 #include "vfs/workspace.h"
 

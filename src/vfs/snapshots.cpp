@@ -21,7 +21,7 @@
 #include "platform/clock.h"
 #include "platform/uuid.h"
 #include "vfs/detail/beneath.h"
-#include "vfs/detail/text.h"
+#include "platform/utf8.h"
 #include "vfs/detail/walk.h"
 #include "vfs/workspace.h"
 
@@ -172,7 +172,7 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::st
             if (!text) return fail(text.error());
             if (!platform::is_valid_utf8(*text))
                 return fail(KernelError::io(IoError::other("stream did not contain valid UTF-8")));
-            const std::string id(detail::trim_unicode_space(*text));
+            const std::string id(platform::trim_white_space(*text));
             auto m = by_id(id);
             if (!m) return m;
             if (*m && (*m)->meta.name == key) return m;

@@ -13,7 +13,6 @@ const Args kCommon = {"--headless=new",
                       "--disable-dev-shm-usage",
                       "--no-first-run",
                       "--no-default-browser-check",
-                      "--allow-file-access-from-files",
                       "--user-data-dir=/r/p",
                       "--virtual-time-budget=3000"};
 
@@ -27,15 +26,15 @@ TEST(CommandLines, Browser) {
     EXPECT_EQ(browser_common_flags("/r/p"), kCommon);
     EXPECT_EQ(browser_dump_dom_argv("/r/p", "https://x/", false), concat(concat(kCommon, {"--dump-dom"}), concat(host, {"https://x/"})));
     const auto shot = browser_screenshot_argv("/r/p", "file:///r/a.html", "/r/s.png", 1280, 720, false);
-    ASSERT_EQ(shot.size(), 14u);
-    EXPECT_EQ(shot[8], "--window-size=1280,720");
-    EXPECT_EQ(shot[9], "--screenshot=/r/s.png");
+    ASSERT_EQ(shot.size(), 13u);
+    EXPECT_EQ(shot[7], "--window-size=1280,720");
+    EXPECT_EQ(shot[8], "--screenshot=/r/s.png");
     EXPECT_EQ(shot.back(), "file:///r/a.html");
     EXPECT_EQ(browser_pdf_argv("/r/p", "t", "/r/o.pdf", false),
               concat(concat(kCommon, {"--print-to-pdf=/r/o.pdf", "--no-pdf-header-footer"}), concat(host, {"t"})));
     // As root Chromium needs --no-sandbox; the target stays last.
     const auto as_root = browser_dump_dom_argv("/r/p", "t", true);
-    EXPECT_EQ(as_root[9], "--no-sandbox");
+    EXPECT_EQ(as_root[8], "--no-sandbox");
     EXPECT_EQ(as_root.back(), "t");
 }
 

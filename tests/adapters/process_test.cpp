@@ -68,6 +68,14 @@ TEST_F(ProcessTest, TimeoutKillsTheWholeGroup) {
     EXPECT_EQ(error_of(run("sleep 5\n", 0)), "timeout after 0 ms");
 }
 
+TEST_F(ProcessTest, ADescendantHoldingThePipesCannotHoldTheRun) {
+    const auto pids = run_dir_.path() / "pids";
+    auto r = run("sleep 30 &\necho $! > " + pids.string() + "\necho done\n");
+    ASSERT_TRUE(r.has_value()) << error_of(r);
+    EXPECT_EQ(r->stdout_text, "done\n");
+    ::kill(read_pid(pids), SIGKILL);
+}
+
 TEST_F(ProcessTest, DomDumpCompletesEarly) {
     // The browser keeps running; the closing tag in capitals ends the run successfully.
     auto r = run("echo '<HTML><body>x</body></HTML>'\nexec sleep 30\n", 20000, DomDump{});

@@ -106,6 +106,7 @@ TEST_F(RunnerTest, CapabilityGate) {
         {"wo", "headless_browser_screenshot", Json{{"url", "https://x/"}, {"output", "s.png"}}, "(success)"},
         {"wo", "headless_browser_screenshot", Json{{"html_path", "page.html"}}, denied("wo", "vfs_read")},
         {"wo", "headless_browser_dump_dom", Json{{"html_path", "page.html"}, {"output", "d"}}, denied("wo", "vfs_read")},
+        {"wo", "headless_browser_screenshot", Json{{"url", "file:///x"}, {"html_path", 1}}, denied("wo", "vfs_read")},
         {"wo", "headless_blender_python", Json{{"script", "x.py"}}, denied("wo", "vfs_read")},
         {"wo", "headless_custom_run", Json{{"name", "conv"}, {"inputs", {1, "a"}}}, denied("wo", "vfs_read")},
         {"wo", "headless_custom_run", Json{{"name", "conv"}, {"stage_workspace", true}}, denied("wo", "vfs_read")},
@@ -136,14 +137,14 @@ TEST_F(RunnerTest, BrowserDumpDom) {
     EXPECT_EQ(r->outputs, std::vector<std::string>{"out/dom.html"});
     EXPECT_EQ(read_file(workspace() / "out" / "dom.html"), r->stdout_text);
     EXPECT_EQ(r->args, logged());
-    // 8 common flags, --dump-dom, the host flags (--no-sandbox only as root), the target
-    ASSERT_EQ(r->args.size(), ::geteuid() == 0 ? 14u : 13u);
+    // 7 common flags, --dump-dom, the host flags (--no-sandbox only as root), the target
+    ASSERT_EQ(r->args.size(), ::geteuid() == 0 ? 13u : 12u);
     const std::smatch m = [&] {
         std::smatch sm;
-        std::regex_match(r->args[6], sm, std::regex("--user-data-dir=(.*/hvn[0-9a-f]{10})/p"));
+        std::regex_match(r->args[5], sm, std::regex("--user-data-dir=(.*/hvn[0-9a-f]{10})/p"));
         return sm;
     }();
-    ASSERT_FALSE(m.empty()) << r->args[6];
+    ASSERT_FALSE(m.empty()) << r->args[5];
     EXPECT_EQ(r->args.back(), "file://" + m[1].str() + "/pages/index.html");
     EXPECT_FALSE(fs::exists(m[1].str()));  // the run directory is gone
 
@@ -155,6 +156,21 @@ TEST_F(RunnerTest, BrowserDumpDom) {
     fs::remove(log());
     EXPECT_EQ(error_of(run("default", "headless_browser_dump_dom", Json{{"url", "ftp://x/"}})),
               "invalid argument: url must be http(s) or file://");
+    // A caller's file: URL must name a file of the session's workspace.
+    const std::string page = (workspace() / "pages" / "index.html").string();
+    fs::create_symlink("/etc/passwd", workspace() / "pages" / "out-link.html");
+    for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "file://localhost/etc/passwd", "file:/etc/passwd",
+                                  "file://" + page + "/../../../../etc/passwd", "file://other-host" + page,
+                                  "file://" + (workspace() / "pages" / "out-link.html").string(),
+                                  "file://" + page.substr(0, page.size() - 10) + "%2e%2e/%2e%2e/%2e%2e/x"}) {
+        EXPECT_EQ(error_of(run("default", "headless_browser_dump_dom", Json{{"url", url}})),
+                  "path escapes workspace: " + url);
+    }
+    EXPECT_FALSE(fs::exists(log()));
+    auto inside = run("default", "headless_browser_dump_dom", Json{{"url", "file://" + page + "?q#f"}});
+    ASSERT_TRUE(inside.has_value()) << error_of(inside);
+    EXPECT_EQ(inside->stdout_text, "<html>net</html>\n");  // the stand-in only reads plain paths
+    fs::remove(log());
     EXPECT_EQ(error_of(run("default", "headless_browser_dump_dom", Json::object())),
               "invalid argument: browser tools require url or html_path");
     EXPECT_EQ(error_of(run("default", "headless_browser_dump_dom", Json{{"html_path", "nope.html"}})),
@@ -170,7 +186,7 @@ TEST_F(RunnerTest, BrowserScreenshotAndPdf) {
     ASSERT_TRUE(shot.has_value()) << error_of(shot);
     EXPECT_EQ(shot->outputs, std::vector<std::string>{"shots/a.png"});
     EXPECT_EQ(read_file(workspace() / "shots" / "a.png"), "PNG");
-    EXPECT_EQ(shot->args[8], "--window-size=1280,720");
+    EXPECT_EQ(shot->args[7], "--window-size=1280,720");
     ASSERT_TRUE(shot->snapshot_id.has_value());
     auto snaps = kernel_->snapshot_list("default");
     ASSERT_TRUE(snaps.has_value());
@@ -182,7 +198,7 @@ TEST_F(RunnerTest, BrowserScreenshotAndPdf) {
     auto sized = run("default", "headless_browser_screenshot",
                      Json{{"url", "https://x/"}, {"width", 4294967297 + 799}, {"height", 600}, {"snapshot", true}});
     ASSERT_TRUE(sized.has_value()) << error_of(sized);
-    EXPECT_EQ(sized->args[8], "--window-size=800,600");  // low 32 bits
+    EXPECT_EQ(sized->args[7], "--window-size=800,600");  // low 32 bits
     EXPECT_EQ(sized->outputs, std::vector<std::string>{"screenshot.png"});
     EXPECT_NE(sized->snapshot_id, shot->snapshot_id);
 
@@ -193,7 +209,7 @@ TEST_F(RunnerTest, BrowserScreenshotAndPdf) {
     program(browser(), "exit 0\n");  // writes nothing
     auto none = run("default", "headless_browser_pdf", Json{{"url", "https://x/"}});
     EXPECT_EQ(error_of(none), "not found: browser did not produce the expected output file");
-    const std::string profile = logged()[6].substr(std::string("--user-data-dir=").size());
+    const std::string profile = logged()[5].substr(std::string("--user-data-dir=").size());
     EXPECT_FALSE(fs::exists(fs::path(profile).parent_path()));
 
     fs::remove(log());

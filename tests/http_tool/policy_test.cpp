@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "http_tool/fetch.h"
-#include "http_tool/utf8.h"
 
 namespace halvenor::http_tool {
 namespace {
@@ -114,19 +113,6 @@ TEST(Text, WrapsAtOneHundredColumns) {
     std::string accents;
     for (int i = 0; i < 30; ++i) accents += "ééé ";
     EXPECT_EQ(html_to_text("<p>" + accents + "</p>").find('\n'), 174u);  // 25 words: 99 columns, 174 bytes
-}
-
-TEST(Text, Utf8) {
-    EXPECT_EQ(utf8_lossy("ok é"), "ok é");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");          // cut in the middle of a character
-    EXPECT_EQ(utf8_lossy("\xE2\x82z"), "\xEF\xBF\xBDz");          // one maximal subpart, one U+FFFD
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogates
-    EXPECT_FALSE(utf8_check("plain é").has_value());
-    auto f = utf8_check("ab\xF0\x9F");
-    ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->valid_up_to, 2u);
-    EXPECT_FALSE(f->error_len.has_value());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "../http_tool/local_server.h"
 #include "mcp/args.h"
 #include "vfs/workspace.h"
 
@@ -222,6 +223,47 @@ TEST_F(DispatchTest, FetchArgumentsAreReadInOrder) {
     auto scheme = tool("http_fetch", Json{{"url", "file:///etc/passwd"}});
     ASSERT_FALSE(scheme.has_value());
     EXPECT_EQ(scheme.error().text(), "policy violation: scheme 'file' is not allowed");
+}
+
+}  // namespace
+}  // namespace halvenor::testing
+
+namespace halvenor::testing {
+namespace {
+
+// The fetch row end to end: tool arguments, the kernel's gate and policy copy, the local server.
+class FetchToolTest : public KernelTest {
+protected:
+    void configure(kernel::KernelConfig& cfg) override {
+        cfg.network.allowed_domains = {"127.0.0.1"};
+        cfg.network.max_body_bytes = 4;
+    }
+};
+
+TEST_F(FetchToolTest, ThroughTheKernel) {
+    LocalServer server([](const SeenRequest& r) {
+        return http_response(200, r.method + " <b>x</b>", "X-Reply: yes\r\n");
+    });
+    auto r = tool("http_fetch", Json{{"url", server.url("/")}, {"method", "put"}, {"body", "b"}, {"extract_text", false}});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ((*r)["status"], 200);
+    EXPECT_EQ((*r)["body"], "PUT ");
+    EXPECT_EQ((*r)["bytes"], 4);
+    EXPECT_EQ((*r)["truncated"], true);
+    EXPECT_TRUE((*r)["text"].is_null());
+    EXPECT_EQ((*r)["headers"]["x-reply"], "yes");
+
+    auto other = tool("http_fetch", Json{{"url", "http://localhost:" + std::to_string(server.port()) + "/"}});
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().text(), "policy violation: domain 'localhost' is not on the allowlist");
+
+    // The run-time policy is read at every call.
+    auto policy = kernel_->network_policy();
+    policy.blocked_domains = {"127.0.0.1"};
+    kernel_->set_network_policy(policy);
+    auto blocked = tool("http_fetch", Json{{"url", server.url("/")}});
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().text(), "policy violation: domain '127.0.0.1' is blocked");
 }
 
 }  // namespace

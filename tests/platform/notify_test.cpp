@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/offload.h"
 #include "platform/runtime.h"
@@ -72,6 +73,22 @@ TEST(Offload, RunsOnPoolAndResumesOnRuntime) {
     }());
     EXPECT_NE(worker, caller);
     EXPECT_TRUE(resumed_in_runtime);
+}
+
+TEST(Offload, WorkWithOwningCapturesIsDestroyedOnce) {
+    Runtime rt(2);
+    auto shared = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = shared;
+    std::unordered_map<std::string, std::string> table{{"k", std::string(100, 'v')}};
+    auto got = rt.block_on([&]() -> asio::awaitable<std::size_t> {
+        // Named first: g++ 12 destroys a capturing temporary of a co_await expression twice.
+        auto job = [p = std::move(shared), t = std::move(table)] { return *p + t.at("k").size(); };
+        co_return co_await offload(std::move(job));
+    }());
+    EXPECT_EQ(got, 107u);
+    // The pool thread drops its copy of the work just after resuming the caller.
+    for (int i = 0; i < 2000 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

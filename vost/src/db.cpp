@@ -229,6 +229,13 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
         return open_fail(StoreError::corrupted("header has an impossible region geometry"));
     if (*len < header.layout().len())
         return open_fail(StoreError::corrupted("file is shorter than its layout"));
+    if (header.primary().version != FILE_FORMAT_VERSION3) {
+        const PageAddress t = header.region_tracker;
+        const DbLayout l = header.layout();
+        if (t.order > MAX_ORDER || t.region >= l.num_regions() ||
+            ((std::uint64_t{t.index} + 1) << t.order) > l.region_layout(t.region).num_pages)
+            return open_fail(StoreError::corrupted("region tracker page " + t.to_string() + " is outside the file"));
+    }
 
     bool repair_needed = header.recovery_required || *len != header.layout().len();
     if (repair_needed) {

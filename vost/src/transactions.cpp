@@ -597,8 +597,9 @@ std::uint64_t ReadOnlyTable::len() const { return impl_->table.len(); }
 WriteTransaction::WriteTransaction(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WriteTransaction::WriteTransaction(WriteTransaction&&) noexcept = default;
 WriteTransaction::~WriteTransaction() = default;
-std::expected<Table, TableError> WriteTransaction::open_table(std::string_view name, KeyKind key) {
-    auto t = impl_->tx->open_table(std::string(name), key_type_of(key));
+std::expected<Table, TableError> WriteTransaction::open_table(std::string_view name, KeyKind key,
+                                                             std::source_location where) {
+    auto t = impl_->tx->open_table(std::string(name), key_type_of(key), where);
     if (!t) return std::unexpected(t.error());
     return Table(std::make_unique<Table::Impl>(Table::Impl{std::move(*t)}));
 }

@@ -566,6 +566,7 @@ TEST(Transactions, OversizedValuesAndDoubleOpen) {
     auto second = tx->open_table("t");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message().rfind("Table 't' already opened at: ", 0), 0u);
+    EXPECT_NE(second.error().message().find("db_test.cpp:"), std::string::npos);  // where the first open was
     // A span that claims more than 3 GiB is refused before anything is read from it.
     std::uint8_t one = 0;
     ByteView huge(&one, (3ULL << 30) + 1);
@@ -612,7 +613,7 @@ TEST(Database, SmallTreeBytesInTheFile) {
     auto def = TableDefinition::from_bytes(std::span(mem->bytes.data() + c + 18, 75));
     ASSERT_TRUE(def && def->root);
     EXPECT_EQ(def->root->length, 2u);
-    // The table's leaf is exactly the documented example.
+    // The table's leaf is exactly the two-entry layout the builder writes.
     std::uint64_t l = page_at(def->root->root);
     std::vector<std::uint8_t> expect = {0x01, 0x00, 0x02, 0x00, 21, 0, 0, 0, 23, 0, 0, 0, 25, 0, 0, 0, 26, 0, 0, 0,
                                         'a',  'b',  'c',  'x',  'y', 'z'};
@@ -838,6 +839,165 @@ TEST(Format3, AgreesWithAModelAndRebuildsItsAllocators) {
             mem = crashed;
         }
     }
+}
+
+}  // namespace vost
+
+namespace vost {
+
+// A branch that names itself as its child (a damaged file) ends every walk with an error.
+TEST(Database, CyclicTreeIsCorruptionNotARunaway) {
+    auto mem = std::make_shared<MemFile>();
+    Options opts;
+    opts.page_size = 512;
+    {
+        auto db = Database::open(test::mem_backend(mem), opts);
+        auto tx = db->begin_write();
+        {
+            auto t = tx->open_table("t");
+            for (int i = 0; i < 200; ++i) ASSERT_TRUE(t->insert(as_bytes(key_of(i)), as_bytes(std::string(20, 'v'))));
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    DbHeader h = header_of(mem->bytes);
+    auto page_at = [&](PageAddress p) {
+        return h.page_size + std::uint64_t{h.region_header_pages} * h.page_size +
+               std::uint64_t{p.index} * (std::uint64_t{h.page_size} << p.order);
+    };
+    std::uint64_t c = page_at(h.primary().user_root->root);
+    std::size_t vs = get_u32(&mem->bytes[c + 4]), ve = get_u32(&mem->bytes[c + 8]);
+    auto def = TableDefinition::from_bytes(std::span(mem->bytes.data() + c + vs, ve - vs));
+    ASSERT_TRUE(def && def->root);
+    std::uint64_t r = page_at(def->root->root);
+    ASSERT_EQ(mem->bytes[r], 2);  // a branch
+    std::size_t n = get_u16(&mem->bytes[r + 2]);
+    put_u64(&mem->bytes[r + 8 + 16 * (n + 1)], def->root->root.to_le());  // child 0 = itself
+
+    auto db = Database::open(test::mem_backend(mem), opts);
+    ASSERT_TRUE(db);
+    auto rtx = db->begin_read();
+    auto t = rtx->open_table("t");
+    ASSERT_TRUE(t);
+    auto g = t->get(as_bytes(key_of(0)));
+    ASSERT_FALSE(g);
+    EXPECT_NE(g.error().message().find("corrupted"), std::string::npos);
+    auto tx = db->begin_write();
+    {
+        auto wt = tx->open_table("t");
+        auto ins = wt->insert(as_bytes(key_of(0)), as_bytes(std::string("x")));
+        ASSERT_FALSE(ins);
+        EXPECT_NE(ins.error().message().find("corrupted"), std::string::npos);
+        auto rem = wt->remove(as_bytes(key_of(1)));
+        ASSERT_FALSE(rem);
+    }
+    EXPECT_FALSE(tx->commit());
+}
+
+}  // namespace vost
+
+namespace vost {
+
+namespace {
+std::size_t scan_quiet(Database& db) {
+    std::size_t n = 0;
+    auto rtx = db.begin_read();
+    if (!rtx) return n;
+    auto t = rtx->open_table("t");
+    if (!t) return n;
+    auto it = t->range();
+    if (!it) return n;
+    while (true) {
+        auto e = it->next();
+        if (!e || !*e) break;
+        ++n;
+    }
+    return n;
+}
+}  // namespace
+
+// Random damage anywhere in a file: open, read, write, commit and reopen either work or fail
+// with an error; nothing reads out of bounds or stops the process.
+TEST(Database, RandomlyDamagedFilesNeverCrash) {
+    auto base = std::make_shared<MemFile>();
+    Options opts;
+    opts.page_size = 512;
+    {
+        auto db = Database::open(test::mem_backend(base), opts);
+        std::mt19937 rng(1);
+        for (int c = 0; c < 4; ++c) {
+            auto tx = db->begin_write();
+            {
+                auto t = tx->open_table("t");
+                for (int i = 0; i < 80; ++i) ASSERT_TRUE(t->insert(as_bytes(key_of(static_cast<int>(rng() % 150))),
+                                                                   as_bytes(value_of(rng))));
+            }
+            ASSERT_TRUE(tx->commit());
+        }
+    }
+    std::mt19937 rng(78);
+    int opened = 0;
+    for (int iter = 0; iter < 200; ++iter) {
+        auto mem = std::make_shared<MemFile>();
+        mem->bytes = base->bytes;
+        int flips = 1 + static_cast<int>(rng() % 8);
+        for (int f = 0; f < flips; ++f) {
+            // Mostly the header and the data pages; sometimes anywhere.
+            std::size_t at = rng() % 4 == 0 ? rng() % 320 : rng() % mem->bytes.size();
+            mem->bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        }
+        if (rng() % 3 == 0) mem->bytes[9] |= 2;  // as if the process had died: forces recovery
+        auto db = Database::open(test::mem_backend(mem), opts);
+        if (!db) continue;
+        ++opened;
+        { auto ignored = scan_quiet(*db); (void)ignored; }
+        auto tx = db->begin_write();
+        if (!tx) continue;
+        {
+            auto t = tx->open_table("t");
+            if (t) {
+                for (int i = 0; i < 20; ++i) {
+                    (void)t->insert(as_bytes(key_of(static_cast<int>(rng() % 150))), as_bytes(std::string(30, 'q')));
+                    (void)t->remove(as_bytes(key_of(static_cast<int>(rng() % 150))));
+                }
+            }
+        }
+        (void)tx->commit();
+    }
+    EXPECT_GT(opened, 0);
+}
+
+}  // namespace vost
+
+namespace vost {
+
+TEST(Transactions, SecondWriterWaitsForTheFirst) {
+    auto mem = std::make_shared<MemFile>();
+    auto db = Database::open(test::mem_backend(mem));
+    ASSERT_TRUE(db);
+    auto first = db->begin_write();
+    ASSERT_TRUE(first);
+    std::atomic<bool> started{false}, got{false};
+    std::thread second([&] {
+        started = true;
+        auto tx = db->begin_write();
+        got = tx.has_value();
+        {
+            auto t = tx->open_table("t");
+            EXPECT_EQ(str(**t->get(as_bytes(std::string("k")))), "1");  // sees the first commit
+        }
+        EXPECT_TRUE(tx->commit());
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(got.load());
+    {
+        auto t = first->open_table("t");
+        ASSERT_TRUE(t->insert(as_bytes(std::string("k")), as_bytes(std::string("1"))));
+    }
+    ASSERT_TRUE(first->commit());
+    first = std::unexpected(TxStartError::still_in_use());  // releases the writer slot
+    second.join();
+    EXPECT_TRUE(got.load());
 }
 
 }  // namespace vost

@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ enum class KeyKind { Bytes, Str };
 enum class CommitMode { None, Eventual, Immediate };
 
 struct Options {
+    // A power of two of at least 320 bytes; a region size (default 4 GiB, cut to page_size << 20)
+    // must be a power of two. Anything else is a programming error and stops the process.
     std::uint64_t page_size = 4096;
     std::optional<std::uint64_t> region_size;
     std::uint64_t read_cache_bytes = 966367638;
@@ -108,7 +111,8 @@ public:
     ~WriteTransaction();
     // Opens the table, creating it when absent; "Table 'x' already opened at: ..." when a
     // handle on it is still alive; a stored table of other types is a TableError.
-    std::expected<Table, TableError> open_table(std::string_view name, KeyKind key = KeyKind::Bytes);
+    std::expected<Table, TableError> open_table(std::string_view name, KeyKind key = KeyKind::Bytes,
+                                                std::source_location where = std::source_location::current());
     void set_commit_mode(CommitMode mode);
     std::expected<void, StoreError> commit();
     std::expected<void, StoreError> abort();

@@ -35,8 +35,12 @@ Result<Checksum> page_checksum(Bytes page, const TreeKind& kind, PageAddress whe
     return xxh3_128(page.first(used));
 }
 
-Result<Checksum> finalize_checksums(PageStore& store, const TreeKind& kind, PageAddress page) {
+namespace {
+Result<Checksum> finalize_rec(PageStore& store, const TreeKind& kind, PageAddress page, int depth) {
     VOST_ASSERT(store.uncommitted(page), "assertion failed: self.mem.uncommitted(page_number)");
+    // A damaged child address can name a page this transaction allocated for something else.
+    if (depth > 64)
+        return std::unexpected(StoreError::corrupted("Branch page " + page.to_string() + " corrupted. Tree too deep"));
     VOST_TRY(shared, store.read_page(page, false));
     VOST_TRY(type, page_type(shared.mem(), page));
     if (type == BRANCH) {
@@ -45,7 +49,7 @@ Result<Checksum> finalize_checksums(PageStore& store, const TreeKind& kind, Page
         for (std::size_t i = 0; i <= br.num_keys(); ++i) {
             PageAddress c = br.child_address(i);
             if (!store.uncommitted(c)) continue;
-            VOST_TRY(sum, finalize_checksums(store, kind, c));
+            VOST_TRY(sum, finalize_rec(store, kind, c, depth + 1));
             done.push_back({i, ChildRef{c, sum}});
         }
         if (!done.empty()) {
@@ -56,6 +60,11 @@ Result<Checksum> finalize_checksums(PageStore& store, const TreeKind& kind, Page
     }
     return page_checksum(shared.mem(), kind, page);
 }
+}  // namespace
+
+Result<Checksum> finalize_checksums(PageStore& store, const TreeKind& kind, PageAddress page) {
+    return finalize_rec(store, kind, page, 0);
+}
 
 Result<std::optional<RootRecord>> finalize_root(PageStore& store, const TreeKind& kind, std::optional<RootRecord> root) {
     if (!root || !store.uncommitted(root->root)) return root;
@@ -64,7 +73,9 @@ Result<std::optional<RootRecord>> finalize_root(PageStore& store, const TreeKind
     return root;
 }
 
-Result<bool> verify_checksums(PageStore& store, const TreeKind& kind, PageAddress page, Checksum expected) {
+namespace {
+Result<bool> verify_rec(PageStore& store, const TreeKind& kind, PageAddress page, Checksum expected, int depth) {
+    if (depth > 64) return false;
     VOST_TRY(shared, store.read_page(page, false));
     auto sum = page_checksum(shared.mem(), kind, page);
     if (!sum) {
@@ -75,11 +86,16 @@ Result<bool> verify_checksums(PageStore& store, const TreeKind& kind, PageAddres
     if (shared.mem()[0] == BRANCH) {
         VOST_TRY(br, BranchPage::open(shared.mem(), kind, page));
         for (std::size_t i = 0; i <= br.num_keys(); ++i) {
-            VOST_TRY(ok, verify_checksums(store, kind, br.child_address(i), br.child_checksum(i)));
+            VOST_TRY(ok, verify_rec(store, kind, br.child_address(i), br.child_checksum(i), depth + 1));
             if (!ok) return false;
         }
     }
     return true;
+}
+}  // namespace
+
+Result<bool> verify_checksums(PageStore& store, const TreeKind& kind, PageAddress page, Checksum expected) {
+    return verify_rec(store, kind, page, expected, 0);
 }
 
 Result<void> visit_pages(PageStore& store, const TreeKind& kind, PageAddress root,

@@ -146,6 +146,13 @@ Result<InsertOutcome> insert_branch(MutatorCtx& ctx, SharedPage page, Bytes key,
 
 Result<InsertOutcome> insert_rec(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key, Bytes value) {
     VOST_TRY(type, page_type(page.mem(), page.address()));
+    if (ctx.depth > MAX_TREE_DEPTH)
+        return std::unexpected(StoreError::corrupted("Branch page " + page.address().to_string() + " corrupted. Tree too deep"));
+    struct Depth {
+        int& d;
+        explicit Depth(int& x) : d(++x) {}
+        ~Depth() { --d; }
+    } depth(ctx.depth);
     if (type == LEAF) return insert_leaf(ctx, std::move(page), checksum, key, value);
     return insert_branch(ctx, std::move(page), key, value);
 }
@@ -386,6 +393,13 @@ Result<DeleteOutcome> delete_branch(MutatorCtx& ctx, SharedPage page, Checksum c
 
 Result<DeleteOutcome> delete_rec(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key) {
     VOST_TRY(type, page_type(page.mem(), page.address()));
+    if (ctx.depth > MAX_TREE_DEPTH)
+        return std::unexpected(StoreError::corrupted("Branch page " + page.address().to_string() + " corrupted. Tree too deep"));
+    struct Depth {
+        int& d;
+        explicit Depth(int& x) : d(++x) {}
+        ~Depth() { --d; }
+    } depth(ctx.depth);
     if (type == LEAF) return delete_leaf(ctx, std::move(page), checksum, key);
     return delete_branch(ctx, std::move(page), checksum, key);
 }

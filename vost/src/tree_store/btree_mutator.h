@@ -19,7 +19,10 @@ struct MutatorCtx {
     std::vector<PageAddress>& freed;
     PageTracker& tracker;
     bool modify_uncommitted = true;
+    int depth = 0;  // of the step running now; a damaged file may hold a cycle
 };
+
+inline constexpr int MAX_TREE_DEPTH = 64;
 
 struct InsertResult {
     std::optional<ByteVec> old_value;

@@ -64,7 +64,7 @@ TEST(PageFormat, BranchBytesAndRouting) {
     EXPECT_EQ(br->child_checksum(1), (Checksum{8, 0}));
 }
 
-TEST(KeyOrders, AsSpecified) {
+TEST(KeyOrders, StrU64PairAndAllocatorKeys) {
     TreeKind str = TreeKind::str_bytes();
     EXPECT_LT(str.compare(b(""), b("a")), 0);
     EXPECT_LT(str.compare(b("a"), b("ab")), 0);

@@ -136,6 +136,13 @@ bool BuddyAllocator::is_allocated(std::uint32_t index, std::uint8_t order) const
     return order <= max_order_ && index < allocated_[order].len() && allocated_[order].get(index);
 }
 
+bool BuddyAllocator::is_inside_free(std::uint32_t index, std::uint8_t order) const {
+    if (order > max_order_ || ((std::uint64_t{index} + 1) << order) > num_pages_) return false;
+    for (std::uint8_t k = order; k <= max_order_; ++k)
+        if (is_free_at(index >> (k - order), k)) return true;
+    return false;
+}
+
 std::uint32_t BuddyAllocator::trailing_free_pages() const {
     std::uint32_t tail = 0;
     std::int64_t page = static_cast<std::int64_t>(num_pages_) - 1;

@@ -32,6 +32,8 @@ public:
     // Whether the block is free as a whole at exactly this order.
     bool is_free_at(std::uint32_t index, std::uint8_t order) const;
     bool is_allocated(std::uint32_t index, std::uint8_t order) const;
+    // Whether the block lies inside a free block, so that record_alloc may take it.
+    bool is_inside_free(std::uint32_t index, std::uint8_t order) const;
     // Pages at the end of the region that are free, found by walking back block by block.
     std::uint32_t trailing_free_pages() const;
     std::uint32_t count_free_pages() const;

@@ -203,11 +203,6 @@ void PageStore::clear_allocated_since_commit() {
     allocated_since_commit_.clear();
 }
 
-void PageStore::mark_allocated(PageAddress page) {
-    std::lock_guard lock(state_mutex_);
-    allocators_.mark_allocated(page);
-}
-
 std::optional<RootRecord> PageStore::get_data_root() {
     std::lock_guard lock(state_mutex_);
     return (read_from_secondary_ ? header_.secondary() : header_.primary()).user_root;
@@ -266,7 +261,7 @@ Result<void> PageStore::reserve_region_tracker_page() {
     PageAddress t = header_.region_tracker;
     VOST_ASSERT(t.region < allocators_.regions().size(), "region tracker in a missing region");
     auto& region = allocators_.regions()[t.region];
-    if (!region.is_allocated(t.index, t.order) && page_len(t) >= l) {
+    if (!region.is_allocated(t.index, t.order) && region.is_inside_free(t.index, t.order) && page_len(t) >= l) {
         region.record_alloc(t.index, t.order);
         return {};
     }
@@ -396,13 +391,7 @@ Result<void> PageStore::mark_allocated_checked(PageAddress page) {
     auto& region = allocators_.regions()[page.region];
     if (((std::uint64_t{page.index} + 1) << page.order) > region.len()) return bad("is outside the file");
     // The block must lie inside a free block, else two trees share a page.
-    bool inside_free = false;
-    for (std::uint8_t k = page.order; k <= region.get_max_order(); ++k)
-        if (region.is_free_at(page.index >> (k - page.order), k)) {
-            inside_free = true;
-            break;
-        }
-    if (!inside_free) return bad("is referenced twice");
+    if (!region.is_inside_free(page.index, page.order)) return bad("is referenced twice");
     region.record_alloc(page.index, page.order);
     return {};
 }

@@ -65,7 +65,6 @@ public:
     void free(PageAddress page, PageTracker& tracker);
     bool free_if_uncommitted(PageAddress page, PageTracker& tracker);
     bool uncommitted(PageAddress page);
-    void mark_allocated(PageAddress page);
 
     std::optional<RootRecord> get_data_root();
     std::optional<RootRecord> get_system_root();

@@ -115,11 +115,6 @@ void RegionAllocators::free(PageAddress page) {
     tracker_.mark_free(page.order, page.region);
 }
 
-void RegionAllocators::mark_allocated(PageAddress page) {
-    VOST_ASSERT(page.region < regions_.size(), "page in a missing region");
-    regions_[page.region].record_alloc(page.index, page.order);
-}
-
 void RegionAllocators::resize(const DbLayout& layout) {
     std::uint32_t n = static_cast<std::uint32_t>(regions_.size());
     std::uint32_t n2 = layout.num_regions();

@@ -64,8 +64,6 @@ public:
     void resize(const DbLayout& layout);
     // Frees a page and announces its region as possibly free at orders 0..order.
     void free(PageAddress page);
-    // Marks a given page allocated (repair); the tracker is untouched.
-    void mark_allocated(PageAddress page);
 
     RegionTracker& tracker() { return tracker_; }
     const RegionTracker& tracker() const { return tracker_; }

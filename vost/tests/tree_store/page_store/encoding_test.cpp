@@ -20,7 +20,7 @@ Checksum oracle(std::span<const std::uint8_t> b) {
 std::uint64_t le64(const std::uint8_t* p) { return get_u64(p); }
 }  // namespace
 
-TEST(PageAddressFormat, PacksAndMasksAsSpecified) {
+TEST(PageAddressFormat, PacksAndMasksFields) {
     struct Case {
         PageAddress in;
         std::uint64_t packed;

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "bench/child.h"
-#include "demo/text.h"
 #include "platform/utf8.h"
 
 namespace halvenor::bench {
@@ -24,6 +23,8 @@ bool is_regular_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+std::string trim(std::string_view text) { return std::string(platform::trim_white_space(text)); }
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -48,7 +49,7 @@ std::string cpu_model() {
         if (line.rfind("model name", 0) != 0) continue;
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        std::string model = demo::trim_white_space(line.substr(colon + 1));
+        std::string model = trim(line.substr(colon + 1));
         if (!model.empty()) return model;
     }
     return "unknown";
@@ -93,7 +94,7 @@ std::string first_line(std::string_view bytes) {
     if (!platform::is_valid_utf8(bytes)) return "";
     std::string_view line = bytes.substr(0, bytes.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return demo::trim_white_space(line);
+    return trim(line);
 }
 
 std::string tool_version(std::string_view name) {
@@ -126,7 +127,7 @@ std::string pick_hostname(const HostEnv& e) {
     if (e.hostname_var) return *e.hostname_var;
     if (e.computername_var) return *e.computername_var;
     if (e.system_hostname && !e.system_hostname->empty()) return *e.system_hostname;
-    if (e.etc_hostname) return demo::trim_white_space(*e.etc_hostname);
+    if (e.etc_hostname) return trim(*e.etc_hostname);
     return "unknown";
 }
 
@@ -134,7 +135,7 @@ HostInfo probe_host() {
     HostInfo h;
     struct utsname u {};
     const bool have_uname = ::uname(&u) == 0;
-    h.os = have_uname ? demo::trim_white_space(u.sysname) : "linux";
+    h.os = have_uname ? trim(u.sysname) : "linux";
     for (auto& c : h.os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     h.arch = have_uname ? std::string(u.machine) : "unknown";
     h.cpu_model = cpu_model();

@@ -52,6 +52,10 @@ Result<void> density_task(std::shared_ptr<kernel::Kernel> k, std::uint64_t index
     return {};
 }
 
+// g++ 12 pairs these coroutine frames' allocation and release wrongly once asio's frame allocator
+// is inlined into them (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<DensityResult>> density_run(fs::path data_dir, std::uint64_t sessions) {
     auto booted = co_await boot_kernel(data_dir / ("density-" + std::to_string(sessions)));
     if (!booted) co_return fail(booted.error());
@@ -217,5 +221,6 @@ boost::asio::awaitable<Result<BenchReport>> run(fs::path data_dir_arg, fs::path 
     report.markdown = render_markdown(report);
     co_return report;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace halvenor::bench

@@ -142,7 +142,7 @@ boost::asio::awaitable<Result<DemoTimings>> run(std::shared_ptr<kernel::Kernel> 
     t.wasm_hello_us = us_since(start);
     if (!hello) co_return fail(hello.error());
     line("wasm wasi hello: " + std::to_string(t.wasm_hello_us) + " \u00b5s  stdout=" +
-         quoted_form(trim_white_space(hello->stdout_text)));
+         quoted_form(platform::trim_white_space(platform::utf8_lossy(hello->stdout_text))));
 
     for (const char* agent : {kAgentA, kAgentB}) {
         if (auto s = k->session_create(agent, agent, SessionPolicy::all()); !s) co_return fail(s.error());
@@ -180,7 +180,7 @@ boost::asio::awaitable<Result<DemoTimings>> run(std::shared_ptr<kernel::Kernel> 
 
     auto host = co_await k->native_run(kDemoSession, "hostname", {}, kHostnameTimeoutMs);
     if (!host) co_return fail(host.error());
-    line("native hostname: " + trim_white_space(host->stdout_text));
+    line("native hostname: " + std::string(platform::trim_white_space(platform::utf8_lossy(host->stdout_text))));
 
     line("");
     line("Measured performance");

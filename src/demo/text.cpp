@@ -32,21 +32,10 @@ constexpr Range kCombining[] = {
     {0x1F3FB, 0x1F3FF},
 };
 
-constexpr char32_t kWhiteSpace[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0,
-                                    0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-                                    0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                                    0x3000};
-
 template <std::size_t N>
 bool in(const Range (&ranges)[N], char32_t c) {
     for (const auto& r : ranges)
         if (c >= r.lo && c <= r.hi) return true;
-    return false;
-}
-
-bool is_white_space(char32_t c) {
-    for (char32_t w : kWhiteSpace)
-        if (c == w) return true;
     return false;
 }
 
@@ -91,28 +80,6 @@ std::string quoted_form(std::string_view raw) {
 
 std::string quoted_form_optional(const std::optional<std::string>& text) {
     return text ? "Some(" + quoted_form(*text) + ")" : "None";
-}
-
-std::string trim_white_space(std::string_view raw) {
-    const std::string text = platform::utf8_lossy(raw);
-    std::size_t begin = 0, end = text.size();
-    // Leading: advance past white space code points.
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t at = i;
-        if (!is_white_space(next_code_point(text, i))) {
-            begin = at;
-            break;
-        }
-        begin = i;
-    }
-    // Trailing: the end of the last code point that is not white space.
-    std::size_t last_end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        const char32_t c = next_code_point(text, i);
-        if (!is_white_space(c)) last_end = i;
-    }
-    end = last_end;
-    return text.substr(begin, end - begin);
 }
 
 }  // namespace halvenor::demo

@@ -1,6 +1,6 @@
 #pragma once
-// How the demo shows text: the quoted form (escaped like a debug string) and trimming of Unicode
-// White_Space. Input that is not valid UTF-8 is decoded with U+FFFD first.
+// How the demo shows text: the quoted form, escaped like a debug string. Input that is not valid
+// UTF-8 is decoded with U+FFFD first.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +12,5 @@ namespace halvenor::demo {
 std::string quoted_form(std::string_view text);
 // None, or Some(<quoted>).
 std::string quoted_form_optional(const std::optional<std::string>& text);
-// Removes Unicode White_Space at both ends.
-std::string trim_white_space(std::string_view text);
 
 }  // namespace halvenor::demo

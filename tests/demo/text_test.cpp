@@ -31,18 +31,5 @@ TEST(QuotedForm, Optional) {
     EXPECT_EQ(quoted_form_optional(std::string("I32(42)")), "Some(\"I32(42)\")");
 }
 
-TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"hello from halvenor wasm\n", "hello from halvenor wasm"},
-        {"  a b  ", "a b"},
-        {"\u00a0\u3000x\u2029\t", "x"},
-        {" \n\r\t ", ""},
-        {"", ""},
-        {"\u200bx", "\u200bx"},  // zero-width space is not White_Space
-        {"vm\n", "vm"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
-}
-
 }  // namespace
 }  // namespace halvenor::demo

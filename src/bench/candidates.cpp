@@ -169,8 +169,8 @@ boost::asio::awaitable<Result<Measurement>> wasm_fib(fs::path data_dir, bool war
     std::shared_ptr<kernel::Kernel> k = std::move(*booted);
     const bool is_warm = warm;
     const std::uint64_t count = samples;
-    // Work handed to the pool captures plain pointers and values only: g++ 12 mishandles the
-    // reference counts of shared handles captured into a coroutine's work item.
+    // Work handed to the pool holds a plain pointer: this frame keeps the kernel's handle until the
+    // work is done.
     kernel::Kernel* const kp = k.get();
     co_return co_await platform::offload([kp, is_warm, count]() -> Result<Measurement> {
         if (auto s = kp->session_create(kWasmSession, kWasmSession, SessionPolicy::all()); !s) return fail(s.error());

@@ -135,7 +135,7 @@ boost::asio::awaitable<Result<BenchReport>> run(fs::path data_dir_arg, fs::path 
         auto booted = co_await boot_kernel(data_dir / "warm-session");
         if (!booted) co_return fail(booted.error());
         auto k = std::move(*booted);
-        // Pool work captures plain pointers and references only (see wasm_fib).
+        // Pool work holds a plain pointer; this frame keeps the handle until the work is done.
         kernel::Kernel* const kp = k.get();
         auto warm = co_await platform::offload([kp, &p] { return session_create_warm(*kp, p.samples); });
         if (!warm) co_return fail(warm.error());

@@ -6,6 +6,7 @@
 
 #include "cli/adapters_command.h"
 #include "cli/command_line.h"
+#include "cli/demo_bench.h"
 #include "cli/handlers.h"
 #include "cli/run_command.h"
 #include "platform/utf8.h"
@@ -24,10 +25,6 @@ std::filesystem::path current_dir() {
 }
 
 }  // namespace
-
-KernelError not_available(const char* command) {
-    return KernelError::other(std::string("the '") + command + "' command is not available in this build yet");
-}
 
 std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home, const char* env_home) {
     if (home) return *home;
@@ -82,13 +79,14 @@ boost::asio::awaitable<Result<void>> run() {
         if (!kernel) co_return fail(kernel.error());
         co_return co_await run_command(std::move(*kernel), cli.session, std::move(*run));
     }
-    if (std::holds_alternative<Command::Demo>(command)) co_return fail(not_available("demo"));
+    if (auto* demo = std::get_if<Command::Demo>(&command)) co_return co_await demo_command(dir, demo->interactive);
     if (auto* adapters = std::get_if<Command::Adapters>(&command)) {
         auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
         if (!kernel) co_return fail(kernel.error());
         co_return co_await adapters_command(std::move(*kernel), cli.session, std::move(adapters->command));
     }
-    co_return fail(not_available("bench"));
+    const auto& bench = std::get<Command::Bench>(command);
+    co_return co_await bench_command(dir, bench.json, bench.quick);
 }
 
 }  // namespace halvenor::cli

@@ -17,9 +17,6 @@ namespace halvenor::cli {
 
 boost::asio::awaitable<Result<void>> run();
 
-// The failure of a subcommand whose handler is not part of this build.
-KernelError not_available(const char* command);
-
 // --home, else HALVENOR_HOME when set and valid UTF-8 (set but empty: the current directory),
 // else ".halvenor" in the current directory ("." when that cannot be found).
 std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home, const char* env_home);

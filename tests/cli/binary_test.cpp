@@ -174,18 +174,5 @@ TEST(Binary, UsageErrorFamilies) {
     EXPECT_TRUE(fs::is_empty(cwd.path()));
 }
 
-TEST(Binary, CommandsNotYetBuiltFailHonestly) {
-    TempDir home;
-    for (std::vector<std::string> args : {std::vector<std::string>{"demo"}, {"bench"}}) {
-        const std::string name = args.front();
-        SCOPED_TRACE(name);
-        args.insert(args.begin(), {"--home", home.path()});
-        auto r = run_halvenor(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("halvenor: the '") + name + "' command is not available in this build yet\n");
-    }
-}
-
 }  // namespace
 }  // namespace halvenor::cli::testing

@@ -3,10 +3,11 @@
 // the call starts from the fuel instantiation left, and each slice charges what it really ran.
 #include "wasm/runtime.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include "platform/clock.h"
-#include "platform/sha256.h"
 #include "platform/utf8.h"
 
 namespace halvenor::wasm {
@@ -56,7 +57,17 @@ std::uint64_t fuel_slice(std::uint64_t budget) {
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    return platform::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
 }
 
 CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, const std::string& name,

@@ -2,7 +2,6 @@
 // a blob file read from disk is re-hashed, and one whose bytes do not match its name counts as missing,
 // so a damaged or foreign file is never handed out as a workspace content.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -12,20 +11,6 @@
 
 namespace halvenor::vfs {
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    // EVP_Digest fails only on allocation failure; an empty string would hash as a wrong value
-    // silently, so the failure ends the process instead.
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32) std::abort();
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out(64, '0');
-    for (unsigned i = 0; i < 32; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 0x0F];
-    }
-    return out;
-}
 
 bool is_content_hash(std::string_view text) {
     if (text.size() != 64) return false;

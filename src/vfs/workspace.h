@@ -24,6 +24,7 @@
 
 #include "kernel/error.h"
 #include "kernel/records.h"
+#include "platform/sha256.h"
 
 namespace halvenor::vfs {
 
@@ -31,7 +32,7 @@ namespace halvenor::vfs {
 inline constexpr std::uint64_t kReadCap = 16777216;
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
+using platform::sha256_hex;
 // 64 lower-case hexadecimal characters: the only form a hash from disk may take.
 bool is_content_hash(std::string_view text);
 

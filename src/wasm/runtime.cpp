@@ -3,12 +3,12 @@
 // the call starts from the fuel instantiation left, and each slice charges what it really ran.
 #include "wasm/runtime.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 
 #include "platform/clock.h"
 #include "platform/utf8.h"
+#include "platform/sha256.h"
 
 namespace halvenor::wasm {
 
@@ -56,19 +56,6 @@ std::uint64_t fuel_slice(std::uint64_t budget) {
     return std::min(std::max<std::uint64_t>(budget / 20, 10000), std::max<std::uint64_t>(budget, 1));
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * len);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
 
 CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, const std::string& name,
                        const std::vector<std::int32_t>& args, clock::time_point start,
@@ -159,7 +146,7 @@ std::uint64_t WasmRuntime::compiles() const {
 
 Result<std::shared_ptr<const engine::CompiledModule>> WasmRuntime::compiled(
     std::span<const std::uint8_t> module) const {
-    const std::string key = sha256_hex(module);
+    const std::string key = platform::sha256_hex({reinterpret_cast<const char*>(module.data()), module.size()});
     {
         std::lock_guard lock(mutex_);
         if (auto it = modules_.find(key); it != modules_.end()) return it->second;

@@ -56,8 +56,6 @@ CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, cons
                        const std::vector<std::int32_t>& args, std::chrono::steady_clock::time_point start,
                        std::chrono::milliseconds timeout, std::uint64_t budget, std::uint64_t fuel);
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-
 class WasmRuntime {
 public:
     WasmRuntime();

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/child_wait.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -133,22 +134,6 @@ struct ChildGuard {
     }
 };
 
-// Waits for the child to exit: on its pidfd when there is one, else by polling.
-asio::awaitable<std::expected<int, int>> wait_exit(pid_t pid, asio::posix::stream_descriptor* pidfd) {
-    asio::steady_timer poll(co_await asio::this_coro::executor);
-    for (;;) {
-        auto r = platform::try_reap(pid);
-        if (!r) co_return std::unexpected(r.error());
-        if (*r) co_return **r;
-        if (pidfd && pidfd->is_open()) {
-            auto [ec] = co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable);
-            if (ec) pidfd = nullptr;
-        } else {
-            poll.expires_after(std::chrono::milliseconds(2));
-            co_await poll.async_wait(tuple_awaitable);
-        }
-    }
-}
 
 // Both readers end, or after the grace period their pipes are closed under them.
 asio::awaitable<void> join_readers(std::shared_ptr<RunState> st) {
@@ -254,7 +239,7 @@ asio::awaitable<Result<ProcessOutput>> run_on_strand(AdapterCommand cmd, std::op
     }
     if (ending != Ending::Exited) {
         platform::kill_group(child->pid);
-        (void)co_await wait_exit(child->pid, pidfd_ptr);  // SIGKILL cannot be ignored
+        (void)co_await platform::wait_exit(child->pid, pidfd_ptr);  // SIGKILL cannot be ignored
         guard.reaped = true;
     }
     co_await join_readers(st);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/child_wait.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -166,23 +167,6 @@ asio::awaitable<void> reader_task(std::shared_ptr<RunState> st, std::shared_ptr<
     if (--st->readers_left == 0) st->done.expires_at(asio::steady_timer::time_point::min());
 }
 
-// Waits for the child to exit: on its pidfd when there is one, else by polling.
-asio::awaitable<std::expected<int, int>> wait_exit(pid_t pid, asio::posix::stream_descriptor* pidfd) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer poll(ex);
-    for (;;) {
-        auto r = platform::try_reap(pid);
-        if (!r) co_return std::unexpected(r.error());
-        if (*r) co_return **r;
-        if (pidfd && pidfd->is_open()) {
-            auto [ec] = co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable);
-            if (ec) pidfd = nullptr;
-        } else {
-            poll.expires_after(std::chrono::milliseconds(2));
-            co_await poll.async_wait(tuple_awaitable);
-        }
-    }
-}
 
 asio::awaitable<Result<NativeRunResult>> run_on_strand(RunSpec spec) {
     auto ex = co_await asio::this_coro::executor;
@@ -218,7 +202,7 @@ asio::awaitable<Result<NativeRunResult>> run_on_strand(RunSpec spec) {
     st->timer.expires_at(std::chrono::milliseconds(timeout_ms) >= room ? asio::steady_timer::time_point::max()
                                                                        : now + std::chrono::milliseconds(timeout_ms));
 
-    auto raced = co_await (wait_exit(child->pid, pidfd ? &*pidfd : nullptr) || st->timer.async_wait(tuple_awaitable));
+    auto raced = co_await (platform::wait_exit(child->pid, pidfd ? &*pidfd : nullptr) || st->timer.async_wait(tuple_awaitable));
     bool timed_out = false;
     std::expected<int, int> status = 0;
     if (raced.index() == 0) {
@@ -226,7 +210,7 @@ asio::awaitable<Result<NativeRunResult>> run_on_strand(RunSpec spec) {
     } else {
         timed_out = true;
         platform::kill_group(child->pid);
-        (void)co_await wait_exit(child->pid, pidfd ? &*pidfd : nullptr);  // SIGKILL cannot be ignored
+        (void)co_await platform::wait_exit(child->pid, pidfd ? &*pidfd : nullptr);  // SIGKILL cannot be ignored
     }
 
     // The readers get a bounded grace period, then the pipes close under them.

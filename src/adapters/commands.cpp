@@ -45,10 +45,10 @@ std::vector<std::string> browser_dump_dom_argv(const fs::path& profile_dir, cons
 std::vector<std::string> browser_screenshot_argv(const fs::path& profile_dir, const std::string& target,
                                                  const fs::path& output, std::uint32_t width, std::uint32_t height,
                                                  bool as_root) {
-    return browser_argv(profile_dir,
-                        {"--window-size=" + std::to_string(width) + "," + std::to_string(height),
-                         "--screenshot=" + text(output)},
-                        target, as_root);
+    return browser_argv(
+        profile_dir,
+        {"--window-size=" + std::to_string(width) + "," + std::to_string(height), "--screenshot=" + text(output)},
+        target, as_root);
 }
 
 std::vector<std::string> browser_pdf_argv(const fs::path& profile_dir, const std::string& target,

@@ -13,9 +13,9 @@
 
 namespace halvenor::adapters {
 
-inline constexpr const char* kBrowserNames[] = {"google-chrome",  "google-chrome-stable", "chromium",
-                                                "chromium-browser", "microsoft-edge",     "microsoft-edge-stable",
-                                                "msedge",         "chrome"};
+inline constexpr const char* kBrowserNames[] = {
+    "google-chrome",  "google-chrome-stable",  "chromium", "chromium-browser",
+    "microsoft-edge", "microsoft-edge-stable", "msedge",   "chrome"};
 
 // Where a search looks besides the registry: the PATH value and the host's install places.
 struct HostPlaces {
@@ -29,7 +29,8 @@ struct HostPlaces {
 };
 
 bool is_program_file(const std::filesystem::path& p);
-std::optional<std::filesystem::path> find_in_dir(const std::filesystem::path& dir, const std::vector<std::string>& names);
+std::optional<std::filesystem::path> find_in_dir(const std::filesystem::path& dir,
+                                                 const std::vector<std::string>& names);
 std::optional<std::filesystem::path> find_binary(const std::vector<std::string>& names,
                                                  const std::optional<std::filesystem::path>& explicit_path,
                                                  const std::vector<std::filesystem::path>& dirs,

@@ -57,8 +57,8 @@ std::vector<std::pair<std::string, std::string>> adapter_environment(const fs::p
         }
         if (!path.empty()) env.emplace_back("PATH", path);
     }
-    for (const char* name : {"SystemRoot", "windir", "PATHEXT", "ComSpec", "LOCALAPPDATA", "PROGRAMFILES",
-                             "ProgramFiles", "USERPROFILE"})
+    for (const char* name :
+         {"SystemRoot", "windir", "PATHEXT", "ComSpec", "LOCALAPPDATA", "PROGRAMFILES", "ProgramFiles", "USERPROFILE"})
         if (auto v = host(name)) env.emplace_back(name, *v);
     return env;
 }
@@ -134,7 +134,6 @@ struct ChildGuard {
     }
 };
 
-
 // Both readers end, or after the grace period their pipes are closed under them.
 asio::awaitable<void> join_readers(std::shared_ptr<RunState> st) {
     if (st->readers_left == 0) co_return;
@@ -151,7 +150,8 @@ asio::awaitable<void> join_readers(std::shared_ptr<RunState> st) {
 
 Clock::time_point after_ms(Clock::time_point from, std::uint64_t ms) {
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
-    if (std::chrono::milliseconds::rep(ms) < 0 || std::chrono::milliseconds(ms) >= room) return Clock::time_point::max();
+    if (std::chrono::milliseconds::rep(ms) < 0 || std::chrono::milliseconds(ms) >= room)
+        return Clock::time_point::max();
     return from + std::chrono::milliseconds(ms);
 }
 
@@ -257,7 +257,8 @@ asio::awaitable<Result<ProcessOutput>> run_on_strand(AdapterCommand cmd, std::op
 
 }  // namespace
 
-asio::awaitable<Result<ProcessOutput>> run_adapter_process(AdapterCommand command, std::optional<CompletionWatch> watch) {
+asio::awaitable<Result<ProcessOutput>> run_adapter_process(AdapterCommand command,
+                                                           std::optional<CompletionWatch> watch) {
     auto ex = co_await asio::this_coro::executor;
     co_return co_await asio::co_spawn(asio::make_strand(ex), run_on_strand(std::move(command), std::move(watch)),
                                       asio::use_awaitable);

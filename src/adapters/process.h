@@ -57,7 +57,7 @@ bool dom_dump_done(std::string_view stdout_so_far);
 bool output_files_done(const OutputFiles& watch, std::vector<std::optional<std::uint64_t>>& remembered);
 
 boost::asio::awaitable<Result<ProcessOutput>> run_adapter_process(AdapterCommand command,
-                                                                 std::optional<CompletionWatch> watch);
+                                                                  std::optional<CompletionWatch> watch);
 boost::asio::awaitable<Result<ProcessOutput>> execute(AdapterCommand command);
 
 }  // namespace halvenor::adapters

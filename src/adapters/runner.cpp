@@ -20,9 +20,15 @@
 namespace halvenor {
 
 OrderedJson AdapterRunResult::to_direct() const {
-    return {{"adapter", adapter},     {"tool", tool},         {"binary", binary},
-            {"args", args},           {"status", status},     {"stdout", stdout_text},
-            {"stderr", stderr_text},  {"outputs", outputs},   {"snapshot_id", snapshot_id ? OrderedJson(*snapshot_id) : OrderedJson(nullptr)},
+    return {{"adapter", adapter},
+            {"tool", tool},
+            {"binary", binary},
+            {"args", args},
+            {"status", status},
+            {"stdout", stdout_text},
+            {"stderr", stderr_text},
+            {"outputs", outputs},
+            {"snapshot_id", snapshot_id ? OrderedJson(*snapshot_id) : OrderedJson(nullptr)},
             {"duration_ms", duration_ms}};
 }
 Json AdapterRunResult::to_value() const { return Json(to_direct()); }
@@ -64,7 +70,7 @@ Result<void> make_dirs(const fs::path& dir) {
 
 // Owns a run directory: removes it when the run is over, however it ends.
 class RunDir {
-public:
+  public:
     RunDir() = default;
     explicit RunDir(fs::path p) : path_(std::move(p)) {}
     RunDir(RunDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
@@ -82,7 +88,7 @@ public:
         path_.clear();
     }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -236,8 +242,10 @@ Result<Prepared> prepare_custom(Call& c) {
     for (const auto& input : arg_string_list(c.args, "inputs"))
         if (auto ok = stage_input(run, *c.vfs, input); !ok) return fail(ok.error());
     std::uint64_t timeout = s.timeout_ms;
-    if (auto t = arg_u64(c.args, "timeout_ms")) timeout = *t;
-    else if (adapter->timeout_ms) timeout = *adapter->timeout_ms;
+    if (auto t = arg_u64(c.args, "timeout_ms"))
+        timeout = *t;
+    else if (adapter->timeout_ms)
+        timeout = *adapter->timeout_ms;
     p.outputs = arg_string_list(c.args, "outputs");
     p.import_new = arg_true(c.args, "import_new");
     p.command = command_for(text(*bin), std::move(argv), run, timeout, s);
@@ -385,7 +393,8 @@ std::optional<std::uint64_t> arg_u64(const Json& args, std::string_view key) {
     const Json* v = member(args, key);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return std::nullopt;
 }
 

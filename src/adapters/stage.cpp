@@ -93,8 +93,10 @@ Result<void> walk(int dirfd, const fs::path& rel, const Visit& visit) {
         if (name == "." || name == "..") continue;
         struct stat st {};
         if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) entries.emplace_back(name, true);
-        else if (S_ISREG(st.st_mode)) entries.emplace_back(name, false);
+        if (S_ISDIR(st.st_mode))
+            entries.emplace_back(name, true);
+        else if (S_ISREG(st.st_mode))
+            entries.emplace_back(name, false);
     }
     ::closedir(dir);
     for (const auto& [name, is_dir] : entries) {

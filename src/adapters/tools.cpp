@@ -27,8 +27,8 @@ Json entry(const char* name, const char* description, std::initializer_list<Prop
 
 Json tool_definitions() {
     Json list = Json::array();
-    list.push_back(entry("adapters_list", "Discover installed headless host tools (browser, Blender, custom CLIs)", {},
-                         {}));
+    list.push_back(
+        entry("adapters_list", "Discover installed headless host tools (browser, Blender, custom CLIs)", {}, {}));
     list.push_back(entry("headless_browser_dump_dom",
                          "Render a URL or VFS HTML file in headless Chromium and return the DOM",
                          {{"session", "string"},

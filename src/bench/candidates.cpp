@@ -131,7 +131,8 @@ Result<Measurement> cold_cli_start(const fs::path& data_dir, const fs::path& pro
         fs::create_directories(dir, ec);
         if (ec) return fail(KernelError::io_errno(ec.value()));
         const std::string home = platform::is_valid_utf8(dir.native()) ? dir.string() : ".";
-        ChildSpec spec = plain_child(program.string(), {"--home", home, "--memory-only", "vfs", "write", "boot.txt", "ok"});
+        ChildSpec spec =
+            plain_child(program.string(), {"--home", home, "--memory-only", "vfs", "write", "boot.txt", "ok"});
         const auto start = std::chrono::steady_clock::now();
         auto out = run_child(spec);
         if (!out) return fail(out.error());
@@ -159,8 +160,7 @@ Result<Measurement> vfs_snapshot_rollback(kernel::Kernel& k, std::uint64_t n, co
         const std::uint64_t us = micros_since(start);
         if (r > 0) kept.push_back(us);
     }
-    return measurement("halvenor_vfs_snapshot_rollback_" + std::to_string(n) + suffix, std::move(kept),
-                       std::nullopt);
+    return measurement("halvenor_vfs_snapshot_rollback_" + std::to_string(n) + suffix, std::move(kept), std::nullopt);
 }
 
 boost::asio::awaitable<Result<Measurement>> wasm_fib(fs::path data_dir, bool warm, std::uint64_t samples) {
@@ -197,8 +197,7 @@ boost::asio::awaitable<Result<Measurement>> wasm_fib(fs::path data_dir, bool war
 // is inlined into it (a false -Wmismatched-new-delete).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<Result<Measurement>> headless_browser(std::string id, std::uint64_t samples,
-                                                             fs::path data_dir) {
+boost::asio::awaitable<Result<Measurement>> headless_browser(std::string id, std::uint64_t samples, fs::path data_dir) {
     auto booted = co_await boot_kernel(data_dir / "browser");
     if (!booted) co_return fail(booted.error());
     std::shared_ptr<kernel::Kernel> k = std::move(*booted);
@@ -208,7 +207,8 @@ boost::asio::awaitable<Result<Measurement>> headless_browser(std::string id, std
     for (const auto& info : report) found = found || (info.id == "browser" && info.available);
     if (!found) co_return unavailable_measurement(std::move(id), kNoBrowser);
 
-    auto page = co_await platform::offload([kp] { return kp->vfs_write(kBrowserSession, kBrowserPagePath, kBrowserPage); });
+    auto page =
+        co_await platform::offload([kp] { return kp->vfs_write(kBrowserSession, kBrowserPagePath, kBrowserPage); });
     if (!page) co_return fail(page.error());
     const std::string output = id.ends_with("screenshot") ? "shot.png" : "dom.html";
     auto first = co_await k->adapter_run(kBrowserSession, id, browser_arguments(output));

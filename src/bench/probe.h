@@ -37,10 +37,10 @@ std::optional<ContainerRuntime> container_runtime();
 
 // What the probe reads from the environment, taken apart so that its fallbacks can be tested.
 struct HostEnv {
-    std::optional<std::string> hostname_var;  // HOSTNAME
+    std::optional<std::string> hostname_var;      // HOSTNAME
     std::optional<std::string> computername_var;  // COMPUTERNAME
-    std::optional<std::string> system_hostname;  // gethostname(2)
-    std::optional<std::string> etc_hostname;  // contents of /etc/hostname
+    std::optional<std::string> system_hostname;   // gethostname(2)
+    std::optional<std::string> etc_hostname;      // contents of /etc/hostname
 };
 std::string pick_hostname(const HostEnv& env);
 

@@ -210,8 +210,9 @@ std::string render_markdown(const BenchReport& r) {
     line("");
     line("## Head-to-head comparison");
     line("");
-    line("| Benchmark | Candidate median | Baseline median | Candidate p95 | Baseline p95 | Speedup | % faster | % "
-         "time saved |");
+    line(
+        "| Benchmark | Candidate median | Baseline median | Candidate p95 | Baseline p95 | Speedup | % faster | % "
+        "time saved |");
     line("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |");
     for (const auto& c : r.comparisons) {
         line("| " + c.benchmark + " | " + format_duration(c.candidate_median_us) + " | " +
@@ -227,8 +228,8 @@ std::string render_markdown(const BenchReport& r) {
     line("| --- | ---: | ---: | ---: | ---: | ---: | --- |");
     for (const auto& m : r.measurements) {
         line("| " + m.name + " | " + std::to_string(m.samples) + " | " + format_duration(m.median_us) + " | " +
-             format_duration(m.p95_us) + " | " + format_duration(m.min_us) + " | " + format_duration(m.max_us) +
-             " | " + m.note.value_or("") + " |");
+             format_duration(m.p95_us) + " | " + format_duration(m.min_us) + " | " + format_duration(m.max_us) + " | " +
+             m.note.value_or("") + " |");
     }
     line("");
     line("## Multi-agent density");
@@ -240,9 +241,10 @@ std::string render_markdown(const BenchReport& r) {
              " sessions/s | " + fixed(d.rss_mib, 2) + " MiB | " + fixed(d.peak_rss_mib, 2) + " MiB |");
     }
     line("");
-    line("Speedup = baseline median / candidate median. "
-         "% faster and % time saved = (baseline \u2212 candidate) / baseline \u00d7 100. "
-         "Negative values mean the candidate took longer than the baseline.");
+    line(
+        "Speedup = baseline median / candidate median. "
+        "% faster and % time saved = (baseline \u2212 candidate) / baseline \u00d7 100. "
+        "Negative values mean the candidate took longer than the baseline.");
     line("");
     line("## Methodology notes");
     line("");

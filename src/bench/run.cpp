@@ -36,8 +36,8 @@ Result<void> density_task(std::shared_ptr<kernel::Kernel> k, std::uint64_t index
     const std::string id = "agent-" + std::to_string(index);
     if (auto s = k->session_create(id, id, SessionPolicy::all()); !s) return fail(s.error());
     for (int j = 0; j < 5; ++j) {
-        auto w = k->vfs_write(id, "work/file-" + std::to_string(j) + ".txt",
-                              "session " + id + " file " + std::to_string(j));
+        auto w =
+            k->vfs_write(id, "work/file-" + std::to_string(j) + ".txt", "session " + id + " file " + std::to_string(j));
         if (!w) return w;
     }
     auto snap = k->snapshot_create(id, std::string("density"));
@@ -46,7 +46,8 @@ Result<void> density_task(std::shared_ptr<kernel::Kernel> k, std::uint64_t index
                                             kFibModule.size());
     if (auto r = k->wasm_run(id, fib, {}, "", std::string("fib"), {28}, 50000000, 5000); !r) return fail(r.error());
     Json value = {{"session", id}, {"ok", true}};
-    if (auto m = k->memory_set(id, "density", id, std::move(value), {"bench"}, std::nullopt); !m) return fail(m.error());
+    if (auto m = k->memory_set(id, "density", id, std::move(value), {"bench"}, std::nullopt); !m)
+        return fail(m.error());
     if (auto w = k->vfs_write(id, "work/file-0.txt", "mutated"); !w) return w;
     if (auto back = k->snapshot_rollback(id, snap->id); !back) return fail(back.error());
     return {};
@@ -162,8 +163,9 @@ boost::asio::awaitable<Result<BenchReport>> run(fs::path data_dir_arg, fs::path 
             if (!booted) co_return fail(booted.error());
             auto k = std::move(*booted);
             kernel::Kernel* const kp = k.get();
-            auto snap = co_await platform::offload(
-                [kp, n, &suffix, changed, &p] { return vfs_snapshot_rollback(*kp, n, suffix, changed, p.snapshot_samples); });
+            auto snap = co_await platform::offload([kp, n, &suffix, changed, &p] {
+                return vfs_snapshot_rollback(*kp, n, suffix, changed, p.snapshot_samples);
+            });
             k.reset();
             if (!snap) co_return fail(snap.error());
             auto copy = co_await platform::offload(
@@ -172,8 +174,9 @@ boost::asio::awaitable<Result<BenchReport>> run(fs::path data_dir_arg, fs::path 
             auto gitm = co_await platform::offload(
                 [&] { return git_commit_reset(data_dir, n, suffix, changed, p.snapshot_samples); });
             if (!gitm) co_return fail(gitm.error());
-            const std::string title = sparse ? "Workspace snapshot+rollback (" + std::to_string(n) + " files, 5 changed)"
-                                             : "Workspace snapshot+rollback (" + std::to_string(n) + " files)";
+            const std::string title = sparse
+                                          ? "Workspace snapshot+rollback (" + std::to_string(n) + " files, 5 changed)"
+                                          : "Workspace snapshot+rollback (" + std::to_string(n) + " files)";
             ms.push_back(std::move(*snap));
             ms.push_back(std::move(*copy));
             ms.push_back(std::move(*gitm));

@@ -16,7 +16,7 @@ struct Missing {
 };
 
 class Level {
-public:
+  public:
     explicit Level(const LevelMatch& m) : m_(m) {}
     const std::string& name() const { return m_.name; }
 
@@ -44,7 +44,7 @@ public:
         return it == m_.values.end() ? std::vector<std::string>{} : it->second;
     }
 
-private:
+  private:
     const LevelMatch& m_;
 };
 
@@ -66,27 +66,67 @@ std::optional<Missing> unknown(const std::string& name) {
 std::optional<Missing> vfs_command(const Level& l, VfsCommand& out) {
     std::optional<Missing> e;
     const std::string& n = l.name();
-    if (n == "read") { VfsCommand::Read c; take(l.required("path"), c.path, e); out.value = c; }
-    else if (n == "write") { VfsCommand::Write c; take(l.required("path"), c.path, e); take(l.required("content"), c.content, e); out.value = c; }
-    else if (n == "append") { VfsCommand::Append c; take(l.required("path"), c.path, e); take(l.required("content"), c.content, e); out.value = c; }
-    else if (n == "delete") { VfsCommand::Delete c; take(l.required("path"), c.path, e); out.value = c; }
-    else if (n == "list") out.value = VfsCommand::List{l.optional("path")};
-    else if (n == "glob") { VfsCommand::Glob c; take(l.required("pattern"), c.pattern, e); out.value = c; }
-    else if (n == "search") { VfsCommand::Search c; take(l.required("query"), c.query, e); c.pattern = l.optional("pattern"); out.value = c; }
-    else if (n == "stat") { VfsCommand::Stat c; take(l.required("path"), c.path, e); out.value = c; }
-    else if (n == "diff") { VfsCommand::Diff c; take(l.required("left"), c.left, e); take(l.required("right"), c.right, e); out.value = c; }
-    else e = unknown(n);
+    if (n == "read") {
+        VfsCommand::Read c;
+        take(l.required("path"), c.path, e);
+        out.value = c;
+    } else if (n == "write") {
+        VfsCommand::Write c;
+        take(l.required("path"), c.path, e);
+        take(l.required("content"), c.content, e);
+        out.value = c;
+    } else if (n == "append") {
+        VfsCommand::Append c;
+        take(l.required("path"), c.path, e);
+        take(l.required("content"), c.content, e);
+        out.value = c;
+    } else if (n == "delete") {
+        VfsCommand::Delete c;
+        take(l.required("path"), c.path, e);
+        out.value = c;
+    } else if (n == "list")
+        out.value = VfsCommand::List{l.optional("path")};
+    else if (n == "glob") {
+        VfsCommand::Glob c;
+        take(l.required("pattern"), c.pattern, e);
+        out.value = c;
+    } else if (n == "search") {
+        VfsCommand::Search c;
+        take(l.required("query"), c.query, e);
+        c.pattern = l.optional("pattern");
+        out.value = c;
+    } else if (n == "stat") {
+        VfsCommand::Stat c;
+        take(l.required("path"), c.path, e);
+        out.value = c;
+    } else if (n == "diff") {
+        VfsCommand::Diff c;
+        take(l.required("left"), c.left, e);
+        take(l.required("right"), c.right, e);
+        out.value = c;
+    } else
+        e = unknown(n);
     return e;
 }
 
 std::optional<Missing> snapshot_command(const Level& l, SnapshotCommand& out) {
     std::optional<Missing> e;
     const std::string& n = l.name();
-    if (n == "create") out.value = SnapshotCommand::Create{l.optional("name")};
-    else if (n == "list") out.value = SnapshotCommand::List{};
-    else if (n == "diff") { SnapshotCommand::Diff c; take(l.required("left"), c.left, e); c.right = l.optional("right"); out.value = c; }
-    else if (n == "rollback") { SnapshotCommand::Rollback c; take(l.required("id"), c.id, e); out.value = c; }
-    else e = unknown(n);
+    if (n == "create")
+        out.value = SnapshotCommand::Create{l.optional("name")};
+    else if (n == "list")
+        out.value = SnapshotCommand::List{};
+    else if (n == "diff") {
+        SnapshotCommand::Diff c;
+        take(l.required("left"), c.left, e);
+        c.right = l.optional("right");
+        out.value = c;
+    } else if (n == "rollback") {
+        SnapshotCommand::Rollback c;
+        take(l.required("id"), c.id, e);
+        out.value = c;
+    } else
+        e = unknown(n);
     return e;
 }
 
@@ -121,11 +161,21 @@ std::optional<Missing> command(const std::vector<LevelMatch>& levels, Command& o
     const bool group = n == "vfs" || n == "snapshot" || n == "adapters";
     if (group && levels.size() < 3) return no_subcommand();
     std::optional<Missing> e;
-    if (n == "mcp") out.value = Command::Mcp{};
-    else if (n == "serve") { Command::Serve c; take(l.required("bind"), c.bind, e); out.value = c; }
-    else if (n == "vfs") { Command::Vfs c; e = vfs_command(Level(levels[2]), c.command); out.value = std::move(c); }
-    else if (n == "snapshot") { Command::Snapshot c; e = snapshot_command(Level(levels[2]), c.command); out.value = std::move(c); }
-    else if (n == "run") {
+    if (n == "mcp")
+        out.value = Command::Mcp{};
+    else if (n == "serve") {
+        Command::Serve c;
+        take(l.required("bind"), c.bind, e);
+        out.value = c;
+    } else if (n == "vfs") {
+        Command::Vfs c;
+        e = vfs_command(Level(levels[2]), c.command);
+        out.value = std::move(c);
+    } else if (n == "snapshot") {
+        Command::Snapshot c;
+        e = snapshot_command(Level(levels[2]), c.command);
+        out.value = std::move(c);
+    } else if (n == "run") {
         Command::Run c;
         if (auto v = l.optional("wasm")) c.wasm = std::filesystem::path(*v);
         if (auto v = l.optional("wat")) c.wat = std::filesystem::path(*v);
@@ -134,11 +184,16 @@ std::optional<Missing> command(const std::vector<LevelMatch>& levels, Command& o
         c.timeout_ms = l.number("timeout_ms");
         c.cmd = l.list("cmd");
         out.value = std::move(c);
-    }
-    else if (n == "demo") out.value = Command::Demo{l.flag("interactive")};
-    else if (n == "adapters") { Command::Adapters c; e = adapters_command(Level(levels[2]), c.command); out.value = std::move(c); }
-    else if (n == "bench") out.value = Command::Bench{l.flag("json"), l.flag("quick")};
-    else e = unknown(n);
+    } else if (n == "demo")
+        out.value = Command::Demo{l.flag("interactive")};
+    else if (n == "adapters") {
+        Command::Adapters c;
+        e = adapters_command(Level(levels[2]), c.command);
+        out.value = std::move(c);
+    } else if (n == "bench")
+        out.value = Command::Bench{l.flag("json"), l.flag("quick")};
+    else
+        e = unknown(n);
     return e;
 }
 

@@ -14,23 +14,52 @@
 namespace halvenor::cli {
 
 struct VfsCommand {
-    struct Read { std::string path; };
-    struct Write { std::string path; std::string content; };
-    struct Append { std::string path; std::string content; };
-    struct Delete { std::string path; };
-    struct List { std::optional<std::string> path; };
-    struct Glob { std::string pattern; };
-    struct Search { std::string query; std::optional<std::string> pattern; };
-    struct Stat { std::string path; };
-    struct Diff { std::string left; std::string right; };
+    struct Read {
+        std::string path;
+    };
+    struct Write {
+        std::string path;
+        std::string content;
+    };
+    struct Append {
+        std::string path;
+        std::string content;
+    };
+    struct Delete {
+        std::string path;
+    };
+    struct List {
+        std::optional<std::string> path;
+    };
+    struct Glob {
+        std::string pattern;
+    };
+    struct Search {
+        std::string query;
+        std::optional<std::string> pattern;
+    };
+    struct Stat {
+        std::string path;
+    };
+    struct Diff {
+        std::string left;
+        std::string right;
+    };
     std::variant<Read, Write, Append, Delete, List, Glob, Search, Stat, Diff> value;
 };
 
 struct SnapshotCommand {
-    struct Create { std::optional<std::string> name; };
+    struct Create {
+        std::optional<std::string> name;
+    };
     struct List {};
-    struct Diff { std::string left; std::optional<std::string> right; };
-    struct Rollback { std::string id; };
+    struct Diff {
+        std::string left;
+        std::optional<std::string> right;
+    };
+    struct Rollback {
+        std::string id;
+    };
     std::variant<Create, List, Diff, Rollback> value;
 };
 
@@ -54,9 +83,15 @@ struct AdaptersCommand {
 
 struct Command {
     struct Mcp {};
-    struct Serve { std::string bind; };
-    struct Vfs { VfsCommand command; };
-    struct Snapshot { SnapshotCommand command; };
+    struct Serve {
+        std::string bind;
+    };
+    struct Vfs {
+        VfsCommand command;
+    };
+    struct Snapshot {
+        SnapshotCommand command;
+    };
     struct Run {
         std::optional<std::filesystem::path> wasm;
         std::optional<std::filesystem::path> wat;
@@ -65,9 +100,16 @@ struct Command {
         std::optional<std::uint64_t> timeout_ms;
         std::vector<std::string> cmd;
     };
-    struct Demo { bool interactive = false; };
-    struct Adapters { AdaptersCommand command; };
-    struct Bench { bool json = false; bool quick = false; };
+    struct Demo {
+        bool interactive = false;
+    };
+    struct Adapters {
+        AdaptersCommand command;
+    };
+    struct Bench {
+        bool json = false;
+        bool quick = false;
+    };
     std::variant<Mcp, Serve, Vfs, Snapshot, Run, Demo, Adapters, Bench> value;
 };
 

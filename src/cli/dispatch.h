@@ -23,7 +23,7 @@ std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home,
 
 // Boots a kernel over data_dir and makes sure the session exists with every capability.
 boost::asio::awaitable<Result<std::shared_ptr<kernel::Kernel>>> open_kernel(const std::filesystem::path& data_dir,
-                                                                           const std::string& session,
-                                                                           bool memory_only);
+                                                                            const std::string& session,
+                                                                            bool memory_only);
 
 }  // namespace halvenor::cli

@@ -14,8 +14,7 @@ class Kernel;
 
 namespace halvenor::cli {
 
-Result<void> vfs_command(const std::shared_ptr<kernel::Kernel>& kernel, const std::string& session,
-                         VfsCommand command);
+Result<void> vfs_command(const std::shared_ptr<kernel::Kernel>& kernel, const std::string& session, VfsCommand command);
 Result<void> snapshot_command(const std::shared_ptr<kernel::Kernel>& kernel, const std::string& session,
                               SnapshotCommand command);
 

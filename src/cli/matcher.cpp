@@ -70,7 +70,7 @@ std::optional<std::string> u64_error(const std::string& v) {
 bool looks_like_option(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
 
 class Matcher {
-public:
+  public:
     Matcher(const CommandDef& root, const std::vector<std::string>& args)
         : root_(root), args_(args), program_(program_name(args)) {}
 
@@ -86,7 +86,7 @@ public:
         return std::move(matches_);
     }
 
-private:
+  private:
     const CommandDef& cmd() const { return *chain_.back(); }
     std::string version_line() const { return root_.name + " " + root_.version + "\n"; }
 
@@ -173,8 +173,10 @@ private:
             std::string tip;
             // --version belongs to the root only; pointing at a look-alike would mislead.
             auto similar = name == "--version" ? std::nullopt : most_similar(name, option_names());
-            if (similar) tip = "a similar argument exists: '" + *similar + "'";
-            else tip = pass_as_value_tip(name);
+            if (similar)
+                tip = "a similar argument exists: '" + *similar + "'";
+            else
+                tip = pass_as_value_tip(name);
             return usage_error("unexpected argument '" + name + "' found", tip);
         }
         if (!seen_.insert(a->id).second)
@@ -182,7 +184,8 @@ private:
 
         if (a->form == ArgForm::Flag) {
             if (joined)
-                return usage_error("unexpected value '" + *joined + "' for '" + name + "' found; no more were expected");
+                return usage_error("unexpected value '" + *joined + "' for '" + name +
+                                   "' found; no more were expected");
             slot(*a) = {std::string()};
             return std::nullopt;
         }
@@ -268,8 +271,8 @@ private:
             std::string path = program_, names;
             for (std::size_t k = 1; k < chain_.size(); ++k) path += " " + chain_[k]->name;
             for (const auto& s : cmd().subcommands) names += s.name + ", ";
-            return usage_error("'" + path + "' requires a subcommand but one was not provided\n  [subcommands: " +
-                               names + "help]");
+            return usage_error("'" + path +
+                               "' requires a subcommand but one was not provided\n  [subcommands: " + names + "help]");
         }
         std::string missing;
         for (const ArgDef* a : positionals())

@@ -54,7 +54,8 @@ boost::asio::awaitable<Result<void>> run_command(std::shared_ptr<kernel::Kernel>
         if (result->result) write_stdout(*result->result + "\n");
         co_return Result<void>{};
     }
-    if (run.cmd.empty()) co_return fail(KernelError::invalid_argument("run requires --wasm/--wat or a command after --"));
+    if (run.cmd.empty())
+        co_return fail(KernelError::invalid_argument("run requires --wasm/--wat or a command after --"));
 
     std::string program = run.cmd.front();
     std::vector<std::string> args(run.cmd.begin() + 1, run.cmd.end());

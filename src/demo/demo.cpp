@@ -80,8 +80,8 @@ boost::asio::awaitable<std::optional<Event>> receive_within(memory::Receiver& re
 
 }  // namespace
 
-boost::asio::awaitable<Result<DemoTimings>> run(std::shared_ptr<kernel::Kernel> k, bool interactive,
-                                                std::ostream& out, std::istream& in) {
+boost::asio::awaitable<Result<DemoTimings>> run(std::shared_ptr<kernel::Kernel> k, bool interactive, std::ostream& out,
+                                                std::istream& in) {
     auto line = [&](const std::string& text) { out << text << '\n' << std::flush; };
     DemoTimings t;
 
@@ -112,8 +112,8 @@ boost::asio::awaitable<Result<DemoTimings>> run(std::shared_ptr<kernel::Kernel> 
     auto snap = k->snapshot_create(kDemoSession, std::string("before-edit"));
     t.snapshot_us = us_since(start);
     if (!snap) co_return fail(snap.error());
-    line("snapshot '" + snap->id + "' : " + std::to_string(t.snapshot_us) + " \u00b5s  files=" +
-         std::to_string(snap->file_count) + " bytes=" + std::to_string(snap->total_bytes));
+    line("snapshot '" + snap->id + "' : " + std::to_string(t.snapshot_us) +
+         " \u00b5s  files=" + std::to_string(snap->file_count) + " bytes=" + std::to_string(snap->total_bytes));
 
     if (auto r = k->vfs_write(kDemoSession, kNotes, "mutated"); !r) co_return fail(r.error());
     if (auto r = k->vfs_write(kDemoSession, "notes/tmp.txt", "scratch"); !r) co_return fail(r.error());
@@ -130,8 +130,8 @@ boost::asio::awaitable<Result<DemoTimings>> run(std::shared_ptr<kernel::Kernel> 
     line("rollback: " + std::to_string(t.rollback_us) + " \u00b5s  restored=" + quoted_form(*restored));
 
     start = Clock::now();
-    auto add = k->wasm_run(kDemoSession, bytes_of(kAdder), {}, "", std::string("add"), {19, 23}, kWasmFuel,
-                           kWasmTimeoutMs);
+    auto add =
+        k->wasm_run(kDemoSession, bytes_of(kAdder), {}, "", std::string("add"), {19, 23}, kWasmFuel, kWasmTimeoutMs);
     t.wasm_add_us = us_since(start);
     if (!add) co_return fail(add.error());
     line("wasm add(19,23): " + std::to_string(t.wasm_add_us) + " \u00b5s  result=" + quoted_form_optional(add->result) +
@@ -141,8 +141,8 @@ boost::asio::awaitable<Result<DemoTimings>> run(std::shared_ptr<kernel::Kernel> 
     auto hello = k->wasm_run(kDemoSession, bytes_of(kGreeter), {}, "", std::nullopt, {}, kWasmFuel, kWasmTimeoutMs);
     t.wasm_hello_us = us_since(start);
     if (!hello) co_return fail(hello.error());
-    line("wasm wasi hello: " + std::to_string(t.wasm_hello_us) + " \u00b5s  stdout=" +
-         quoted_form(platform::trim_white_space(platform::utf8_lossy(hello->stdout_text))));
+    line("wasm wasi hello: " + std::to_string(t.wasm_hello_us) +
+         " \u00b5s  stdout=" + quoted_form(platform::trim_white_space(platform::utf8_lossy(hello->stdout_text))));
 
     for (const char* agent : {kAgentA, kAgentB}) {
         if (auto s = k->session_create(agent, agent, SessionPolicy::all()); !s) co_return fail(s.error());

@@ -26,7 +26,7 @@ struct ClientSettings {
 };
 
 class HttpClient {
-public:
+  public:
     static Result<std::shared_ptr<HttpClient>> build(ClientSettings settings);
     // The same with the library named explicitly; tests use it to see a library that fails to load.
     static Result<std::shared_ptr<HttpClient>> build(ClientSettings settings, std::string library);
@@ -43,7 +43,7 @@ public:
     // libcurl's functions; valid once new_request has succeeded.
     const detail::CurlApi& curl() const { return *api_; }
 
-private:
+  private:
     HttpClient(ClientSettings settings, std::string library);
     void start() const;
 

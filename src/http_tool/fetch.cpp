@@ -55,7 +55,9 @@ bool exact_pattern_names(const FetchPolicy& policy, const std::string& name) {
     return false;
 }
 
-KernelError http_error(std::string stage, const Url& url) { return KernelError::http({std::move(stage), url.redacted()}); }
+KernelError http_error(std::string stage, const Url& url) {
+    return KernelError::http({std::move(stage), url.redacted()});
+}
 
 struct Exchange {
     std::string body;
@@ -80,8 +82,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
-    if (line.rfind("HTTP/", 0) == 0) ex->header_lines.clear();  // a new (possibly interim) response
-    else ex->header_lines.emplace_back(line);
+    if (line.rfind("HTTP/", 0) == 0)
+        ex->header_lines.clear();  // a new (possibly interim) response
+    else
+        ex->header_lines.emplace_back(line);
     return size * count;
 }
 
@@ -220,7 +224,8 @@ std::optional<std::string> location_of(const std::vector<std::string>& lines) {
         std::string_view line = trim_ws(raw);
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (lower_ascii(trim_ws(line.substr(0, colon))) == "location") loc = std::string(trim_ws(line.substr(colon + 1)));
+        if (lower_ascii(trim_ws(line.substr(0, colon))) == "location")
+            loc = std::string(trim_ws(line.substr(colon + 1)));
     }
     return loc;
 }
@@ -268,12 +273,12 @@ bool is_public_address(const std::string& address) {
     unsigned char b[16];
     if (::inet_pton(AF_INET, address.c_str(), b) == 1) {
         const unsigned a0 = b[0], a1 = b[1];
-        if (a0 == 0 || a0 == 10 || a0 == 127) return false;            // this network, private, loopback
-        if (a0 == 100 && (a1 & 0xC0) == 64) return false;              // shared address space
-        if (a0 == 169 && a1 == 254) return false;                      // link-local, cloud metadata
-        if (a0 == 172 && (a1 & 0xF0) == 16) return false;              // private
-        if (a0 == 192 && a1 == 168) return false;                      // private
-        if (a0 >= 224) return false;                                   // multicast, reserved, broadcast
+        if (a0 == 0 || a0 == 10 || a0 == 127) return false;  // this network, private, loopback
+        if (a0 == 100 && (a1 & 0xC0) == 64) return false;    // shared address space
+        if (a0 == 169 && a1 == 254) return false;            // link-local, cloud metadata
+        if (a0 == 172 && (a1 & 0xF0) == 16) return false;    // private
+        if (a0 == 192 && a1 == 168) return false;            // private
+        if (a0 >= 224) return false;                         // multicast, reserved, broadcast
         return true;
     }
     if (::inet_pton(AF_INET6, address.c_str(), b) != 1) return false;
@@ -285,10 +290,10 @@ bool is_public_address(const std::string& address) {
     }
     bool zero_prefix = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; });
     if (zero_prefix && (b[15] == 0 || b[15] == 1)) return false;  // unspecified, loopback
-    if ((b[0] & 0xFE) == 0xFC) return false;                       // unique-local
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;       // link-local
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;       // site-local (deprecated)
-    if (b[0] == 0xFF) return false;                                // multicast
+    if ((b[0] & 0xFE) == 0xFC) return false;                      // unique-local
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;      // link-local
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;      // site-local (deprecated)
+    if (b[0] == 0xFF) return false;                               // multicast
     return true;
 }
 
@@ -300,12 +305,9 @@ bool address_allowed(const std::string& address, const std::string& host, const 
 Json HttpFetchResult::to_value() const {
     Json h = Json::object();
     for (const auto& [k, v] : headers) h[k] = v;
-    return Json{{"status", status},
-                {"headers", std::move(h)},
-                {"body", body},
-                {"text", text ? Json(*text) : Json(nullptr)},
-                {"truncated", truncated},
-                {"bytes", bytes}};
+    return Json{{"status", status},       {"headers", std::move(h)},
+                {"body", body},           {"text", text ? Json(*text) : Json(nullptr)},
+                {"truncated", truncated}, {"bytes", bytes}};
 }
 
 Result<HttpFetchResult> fetch_blocking(const HttpClient& client, const FetchPolicy& policy, const FetchRequest& req) {
@@ -327,7 +329,8 @@ Result<HttpFetchResult> fetch_blocking(const HttpClient& client, const FetchPoli
     }
     std::optional<std::string> body = req.body;
 
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<std::uint64_t>(1, client.settings().timeout_ms));
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(std::max<std::uint64_t>(1, client.settings().timeout_ms));
     const std::uint64_t cap = policy.max_body_bytes;
     const std::uint64_t keep = cap == UINT64_MAX ? cap : cap + 1;
     std::uint64_t redirects = 0;

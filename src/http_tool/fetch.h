@@ -47,7 +47,8 @@ struct HttpFetchResult {
 boost::asio::awaitable<Result<HttpFetchResult>> fetch(std::shared_ptr<HttpClient> client, FetchPolicy policy,
                                                       FetchRequest request);
 // The same, blocking the calling thread; fetch runs it on the blocking pool.
-Result<HttpFetchResult> fetch_blocking(const HttpClient& client, const FetchPolicy& policy, const FetchRequest& request);
+Result<HttpFetchResult> fetch_blocking(const HttpClient& client, const FetchPolicy& policy,
+                                       const FetchRequest& request);
 
 // Host patterns: "*" (any host), "*.S" (S and every name below it), or an exact host. Patterns are
 // trimmed and lower-cased first.

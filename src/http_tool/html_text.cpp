@@ -25,7 +25,7 @@ std::size_t columns(std::string_view s) {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 class Renderer {
-public:
+  public:
     std::string finish() {
         flush();
         while (!out_.empty() && out_.back() == '\n') out_.pop_back();
@@ -45,8 +45,14 @@ public:
         if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
         const GumboTag tag = node->v.element.tag;
         switch (tag) {
-            case GUMBO_TAG_HEAD: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_TEMPLATE:
-            case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_IFRAME: case GUMBO_TAG_OBJECT: case GUMBO_TAG_SVG:
+            case GUMBO_TAG_HEAD:
+            case GUMBO_TAG_SCRIPT:
+            case GUMBO_TAG_STYLE:
+            case GUMBO_TAG_TEMPLATE:
+            case GUMBO_TAG_NOSCRIPT:
+            case GUMBO_TAG_IFRAME:
+            case GUMBO_TAG_OBJECT:
+            case GUMBO_TAG_SVG:
                 return;
             case GUMBO_TAG_BR:
                 line_break();
@@ -57,9 +63,11 @@ public:
                 block();
                 return;
             case GUMBO_TAG_IMG:
-                if (const GumboAttribute* alt = gumbo_get_attribute(&node->v.element.attributes, "alt")) text(alt->value);
+                if (const GumboAttribute* alt = gumbo_get_attribute(&node->v.element.attributes, "alt"))
+                    text(alt->value);
                 return;
-            case GUMBO_TAG_EM: case GUMBO_TAG_DT:
+            case GUMBO_TAG_EM:
+            case GUMBO_TAG_DT:
                 if (tag == GUMBO_TAG_DT) block();
                 mark("*", node);
                 if (tag == GUMBO_TAG_DT) block();
@@ -81,7 +89,11 @@ public:
                 --pre_depth_;
                 block();
                 return;
-            case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
+            case GUMBO_TAG_H1:
+            case GUMBO_TAG_H2:
+            case GUMBO_TAG_H3:
+            case GUMBO_TAG_H4:
+            case GUMBO_TAG_H5:
             case GUMBO_TAG_H6:
                 block();
                 word_ = std::string(static_cast<std::size_t>(tag - GUMBO_TAG_H1 + 1), '#') + " ";
@@ -89,7 +101,8 @@ public:
                 children(node);
                 block();
                 return;
-            case GUMBO_TAG_UL: case GUMBO_TAG_OL: {
+            case GUMBO_TAG_UL:
+            case GUMBO_TAG_OL: {
                 block();
                 lists_.push_back({tag == GUMBO_TAG_OL, 0});
                 children(node);
@@ -122,14 +135,28 @@ public:
                 children(node);
                 flush();
                 return;
-            case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+            case GUMBO_TAG_TD:
+            case GUMBO_TAG_TH:
                 if (!words_.empty() || !word_.empty()) text(" | ");
                 children(node);
                 return;
-            case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE:
-            case GUMBO_TAG_HEADER: case GUMBO_TAG_FOOTER: case GUMBO_TAG_NAV: case GUMBO_TAG_ASIDE:
-            case GUMBO_TAG_MAIN: case GUMBO_TAG_TABLE: case GUMBO_TAG_DL: case GUMBO_TAG_DD: case GUMBO_TAG_FORM:
-            case GUMBO_TAG_FIGURE: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_ADDRESS: case GUMBO_TAG_CAPTION:
+            case GUMBO_TAG_P:
+            case GUMBO_TAG_DIV:
+            case GUMBO_TAG_SECTION:
+            case GUMBO_TAG_ARTICLE:
+            case GUMBO_TAG_HEADER:
+            case GUMBO_TAG_FOOTER:
+            case GUMBO_TAG_NAV:
+            case GUMBO_TAG_ASIDE:
+            case GUMBO_TAG_MAIN:
+            case GUMBO_TAG_TABLE:
+            case GUMBO_TAG_DL:
+            case GUMBO_TAG_DD:
+            case GUMBO_TAG_FORM:
+            case GUMBO_TAG_FIGURE:
+            case GUMBO_TAG_FIGCAPTION:
+            case GUMBO_TAG_ADDRESS:
+            case GUMBO_TAG_CAPTION:
                 block();
                 children(node);
                 block();
@@ -140,15 +167,15 @@ public:
         }
     }
 
-private:
+  private:
     struct List {
         bool ordered;
         int count;
     };
 
     void children(const GumboNode* node) {
-        const GumboVector& kids = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children
-                                                                    : node->v.element.children;
+        const GumboVector& kids =
+            node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
         for (unsigned i = 0; i < kids.length; ++i) walk(static_cast<const GumboNode*>(kids.data[i]));
     }
 

@@ -47,10 +47,14 @@ enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 bool in_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;
     switch (set) {
-        case EncodeSet::C0: return false;
-        case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-        case EncodeSet::SpecialQuery: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+        case EncodeSet::C0:
+            return false;
+        case EncodeSet::Fragment:
+            return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case EncodeSet::Query:
+            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+        case EncodeSet::SpecialQuery:
+            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
         case EncodeSet::Path:
             return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' || c == '`' ||
                    c == '{' || c == '}';
@@ -89,17 +93,30 @@ std::string percent_decode(std::string_view s) {
 
 bool forbidden_host_char(unsigned char c) {
     switch (c) {
-        case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-        case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
     }
 }
 
-bool forbidden_domain_char(unsigned char c) {
-    return forbidden_host_char(c) || c < 0x20 || c == '%' || c == 0x7F;
-}
+bool forbidden_domain_char(unsigned char c) { return forbidden_host_char(c) || c < 0x20 || c == '%' || c == 0x7F; }
 
 // ---- IPv4 ----
 
@@ -118,10 +135,14 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     std::uint64_t v = 0;
     for (char c : part) {
         int d;
-        if (radix == 16 && is_hex(c)) d = hex_val(c);
-        else if (radix == 10 && is_digit(c)) d = c - '0';
-        else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-        else return std::nullopt;
+        if (radix == 16 && is_hex(c))
+            d = hex_val(c);
+        else if (radix == 10 && is_digit(c))
+            d = c - '0';
+        else if (radix == 8 && c >= '0' && c <= '7')
+            d = c - '0';
+        else
+            return std::nullopt;
         v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
         if (v > 0xFFFFFFFFull * 256) v = 0xFFFFFFFFull * 256;  // saturate: already too large
     }
@@ -217,19 +238,25 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
             while (c(p) != -1) {
                 int v4 = -1;
                 if (seen > 0) {
-                    if (c(p) == '.' && seen < 4) ++p;
-                    else return std::nullopt;
+                    if (c(p) == '.' && seen < 4)
+                        ++p;
+                    else
+                        return std::nullopt;
                 }
                 if (c(p) == -1 || !is_digit(c(p))) return std::nullopt;
                 while (c(p) != -1 && is_digit(c(p))) {
                     const int n = c(p) - '0';
-                    if (v4 == -1) v4 = n;
-                    else if (v4 == 0) return std::nullopt;
-                    else v4 = v4 * 10 + n;
+                    if (v4 == -1)
+                        v4 = n;
+                    else if (v4 == 0)
+                        return std::nullopt;
+                    else
+                        v4 = v4 * 10 + n;
                     if (v4 > 255) return std::nullopt;
                     ++p;
                 }
-                a[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(a[static_cast<std::size_t>(piece)] * 256 + v4);
+                a[static_cast<std::size_t>(piece)] =
+                    static_cast<std::uint16_t>(a[static_cast<std::size_t>(piece)] * 256 + v4);
                 ++seen;
                 if (seen == 2 || seen == 4) ++piece;
             }
@@ -358,16 +385,34 @@ Result<std::string> host_parse(std::string_view input, bool special, HostKind& k
 // ---- the state machine ----
 
 enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-    SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
-    PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
 };
 
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool double_dot(std::string_view s) {
     if (s == "..") return true;
-    if (s.size() == 4) return (s.substr(0, 1) == "." && (s.substr(1) == "%2e" || s.substr(1) == "%2E")) ||
-                              ((s.substr(0, 3) == "%2e" || s.substr(0, 3) == "%2E") && s[3] == '.');
+    if (s.size() == 4)
+        return (s.substr(0, 1) == "." && (s.substr(1) == "%2e" || s.substr(1) == "%2E")) ||
+               ((s.substr(0, 3) == "%2e" || s.substr(0, 3) == "%2E") && s[3] == '.');
     if (s.size() == 6)
         return (s.substr(0, 3) == "%2e" || s.substr(0, 3) == "%2E") && (s.substr(3) == "%2e" || s.substr(3) == "%2E");
     return false;
@@ -589,8 +634,10 @@ Result<Parsed> run(std::string_view raw, const Parsed* base) {
                         if (buffer.size() > 5 || std::strtoul(buffer.c_str(), nullptr, 10) > 65535)
                             return fail(url_error(kBadPort));
                         const auto port = static_cast<std::uint16_t>(std::strtoul(buffer.c_str(), nullptr, 10));
-                        if (default_port(url.scheme) == port) url.port.reset();
-                        else url.port = port;
+                        if (default_port(url.scheme) == port)
+                            url.port.reset();
+                        else
+                            url.port = port;
                         buffer.clear();
                     }
                     state = State::PathStart;

@@ -19,9 +19,9 @@ struct Url {
     std::string username;
     std::string password;
     HostKind host_kind = HostKind::None;
-    std::string host;  // serialised; an IPv6 address with its brackets
+    std::string host;                   // serialised; an IPv6 address with its brackets
     std::optional<std::uint16_t> port;  // absent when default or not given
-    std::string path;  // serialised, percent-encoded
+    std::string path;                   // serialised, percent-encoded
     std::optional<std::string> query;
     std::optional<std::string> fragment;
 

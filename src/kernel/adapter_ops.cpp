@@ -51,14 +51,14 @@ boost::asio::awaitable<Result<AdapterRunResult>> Kernel::adapter_run(std::string
     if (!session) co_return fail(session.error());
     std::vector<Capability> needed{Capability::AllowAdapters, Capability::AllowExec};
     needed.push_back(tool == "headless_browser_dump_dom" && !is_string(args, "output") ? Capability::VfsRead
-                                                                                        : Capability::VfsWrite);
+                                                                                       : Capability::VfsWrite);
     if (stages_workspace_files(tool, args)) needed.push_back(Capability::VfsRead);
     const bool snapshot = is_true(args, "snapshot");
     if (snapshot) needed.push_back(Capability::AllowSnapshot);
     for (Capability cap : needed)
         if (!has_capability(session->policy, cap))
-            co_return fail(KernelError::permission_denied("session " + session->id + " lacks capability " +
-                                                          capability_name(cap)));
+            co_return fail(
+                KernelError::permission_denied("session " + session->id + " lacks capability " + capability_name(cap)));
 
     auto registry = adapter_registry();
     // The Vfs handle keeps the workspace alive for the whole run.

@@ -4,9 +4,9 @@ namespace halvenor::kernel {
 
 NativePolicy NativePolicy::defaults() {
     NativePolicy p;
-    p.allowed_commands = {"echo", "hostname", "whoami", "uname", "pwd", "true", "false",
-                          "sleep", "cat", "head", "wc", "ls", "dir", "type", "ver", "where",
-                          "ping", "cmd", "hostname.exe"};
+    p.allowed_commands = {"echo",  "hostname", "whoami", "uname", "pwd",         "true", "false",
+                          "sleep", "cat",      "head",   "wc",    "ls",          "dir",  "type",
+                          "ver",   "where",    "ping",   "cmd",   "hostname.exe"};
     p.denied_commands = {"rm", "del", "format", "shutdown", "reboot", "mkfs", "dd", "sudo", "su"};
     return p;
 }

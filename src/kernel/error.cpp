@@ -28,20 +28,33 @@ std::uint64_t KernelError::timeout_ms() const {
 
 std::string KernelError::text() const {
     switch (kind_) {
-        case ErrorKind::NotFound: return "not found: " + message();
-        case ErrorKind::PermissionDenied: return "permission denied: " + message();
-        case ErrorKind::PathEscape: return "path escapes workspace: " + message();
-        case ErrorKind::PolicyViolation: return "policy violation: " + message();
-        case ErrorKind::Timeout: return "timeout after " + std::to_string(timeout_ms()) + " ms";
-        case ErrorKind::FuelExhausted: return "fuel exhausted";
-        case ErrorKind::LimitExceeded: return "limit exceeded: " + message();
-        case ErrorKind::InvalidArgument: return "invalid argument: " + message();
-        case ErrorKind::Conflict: return "conflict: " + message();
-        case ErrorKind::Io: return std::get<IoError>(payload_).text();
-        case ErrorKind::Json: return std::get<JsonError>(payload_).text();
-        case ErrorKind::Http: return std::get<HttpError>(payload_).text();
+        case ErrorKind::NotFound:
+            return "not found: " + message();
+        case ErrorKind::PermissionDenied:
+            return "permission denied: " + message();
+        case ErrorKind::PathEscape:
+            return "path escapes workspace: " + message();
+        case ErrorKind::PolicyViolation:
+            return "policy violation: " + message();
+        case ErrorKind::Timeout:
+            return "timeout after " + std::to_string(timeout_ms()) + " ms";
+        case ErrorKind::FuelExhausted:
+            return "fuel exhausted";
+        case ErrorKind::LimitExceeded:
+            return "limit exceeded: " + message();
+        case ErrorKind::InvalidArgument:
+            return "invalid argument: " + message();
+        case ErrorKind::Conflict:
+            return "conflict: " + message();
+        case ErrorKind::Io:
+            return std::get<IoError>(payload_).text();
+        case ErrorKind::Json:
+            return std::get<JsonError>(payload_).text();
+        case ErrorKind::Http:
+            return std::get<HttpError>(payload_).text();
         case ErrorKind::Wasm:
-        case ErrorKind::Other: return message();
+        case ErrorKind::Other:
+            return message();
     }
     return message();
 }

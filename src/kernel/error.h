@@ -54,7 +54,7 @@ struct HttpError {
 };
 
 class KernelError {
-public:
+  public:
     static KernelError not_found(std::string m) { return {ErrorKind::NotFound, std::move(m)}; }
     static KernelError permission_denied(std::string m) { return {ErrorKind::PermissionDenied, std::move(m)}; }
     static KernelError path_escape(std::string m) { return {ErrorKind::PathEscape, std::move(m)}; }
@@ -80,9 +80,11 @@ public:
 
     std::string text() const;
     friend std::ostream& operator<<(std::ostream& out, const KernelError& e);
-    friend bool operator==(const KernelError& a, const KernelError& b) { return a.text() == b.text() && a.kind_ == b.kind_; }
+    friend bool operator==(const KernelError& a, const KernelError& b) {
+        return a.text() == b.text() && a.kind_ == b.kind_;
+    }
 
-private:
+  private:
     using Payload = std::variant<std::monostate, std::string, std::uint64_t, IoError, JsonError, HttpError>;
     KernelError(ErrorKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 

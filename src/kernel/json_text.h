@@ -6,7 +6,7 @@
 
 namespace halvenor {
 
-using Json = nlohmann::json;                // object keys in ascending byte order
+using Json = nlohmann::json;                 // object keys in ascending byte order
 using OrderedJson = nlohmann::ordered_json;  // object keys in declaration order
 
 // Indented by two spaces, no final newline.

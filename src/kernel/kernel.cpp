@@ -34,9 +34,9 @@ boost::asio::awaitable<Result<std::shared_ptr<Kernel>>> Kernel::open(KernelConfi
     if (auto ok = create_dirs(config.data_dir); !ok) co_return fail(ok.error());
     if (auto ok = create_dirs(config.data_dir / "sessions"); !ok) co_return fail(ok.error());
 
-    auto client = http_tool::HttpClient::build(
-        {.user_agent = "halvenor/1.0", .timeout_ms = config.network.timeout_ms,
-         .max_redirects = config.network.max_redirects});
+    auto client = http_tool::HttpClient::build({.user_agent = "halvenor/1.0",
+                                                .timeout_ms = config.network.timeout_ms,
+                                                .max_redirects = config.network.max_redirects});
     if (!client) co_return fail(client.error());
 
     // One engine with fuel metering and an empty module cache; creating it cannot fail.

@@ -31,14 +31,14 @@ namespace halvenor::http_tool {
 class HttpClient;
 struct FetchRequest;
 struct HttpFetchResult;
-}
+}  // namespace halvenor::http_tool
 namespace halvenor::wasm {
 class WasmRuntime;
 }
 namespace halvenor {
 struct NativeRunResult;
 struct AdapterRunResult;
-}
+}  // namespace halvenor
 namespace halvenor::adapters {
 struct AdapterRegistry;
 }
@@ -72,7 +72,7 @@ SessionInfo session_info(const Session& s);
 std::string session_dir_name(const std::string& id);
 
 class Kernel : public std::enable_shared_from_this<Kernel> {
-public:
+  public:
     // Boots a kernel and starts its scheduler workers on the calling coroutine's executor.
     static boost::asio::awaitable<Result<std::shared_ptr<Kernel>>> open(KernelConfig config);
     ~Kernel();
@@ -167,7 +167,7 @@ public:
     // the session's Vfs and a copy of the registry.
     boost::asio::awaitable<Result<AdapterRunResult>> adapter_run(std::string session_id, std::string tool, Json args);
 
-private:
+  private:
     explicit Kernel(KernelConfig config);
     // Makes the session's directories, claiming the session directory for this id.
     Result<Session> build_session(const std::string& id, std::string name, SessionPolicy policy) const;

@@ -19,12 +19,8 @@ Json list_to_value(const std::vector<R>& list) {
 }  // namespace
 
 OrderedJson FileStat::to_direct() const {
-    return {{"path", path},
-            {"is_dir", is_dir},
-            {"is_file", is_file},
-            {"size", size},
-            {"modified_ms", modified_ms},
-            {"hash", optional_json(hash)}};
+    return {{"path", path}, {"is_dir", is_dir},           {"is_file", is_file},
+            {"size", size}, {"modified_ms", modified_ms}, {"hash", optional_json(hash)}};
 }
 Json FileStat::to_value() const { return Json(to_direct()); }
 std::string FileStat::write_pretty() const { return json_pretty(to_direct()); }
@@ -39,15 +35,12 @@ OrderedJson SnapshotMeta::to_direct() const {
 Json SnapshotMeta::to_value() const { return Json(to_direct()); }
 std::string SnapshotMeta::write_pretty() const { return json_pretty(to_direct()); }
 
-OrderedJson DiffEntry::to_direct() const {
-    return {{"path", path}, {"kind", kind}, {"detail", detail}};
-}
+OrderedJson DiffEntry::to_direct() const { return {{"path", path}, {"kind", kind}, {"detail", detail}}; }
 Json DiffEntry::to_value() const { return Json(to_direct()); }
 
 OrderedJson SessionPolicy::to_direct() const {
-    return {{"vfs_read", vfs_read},         {"vfs_write", vfs_write},
-            {"allow_net", allow_net},       {"allow_exec", allow_exec},
-            {"allow_wasm", allow_wasm},     {"allow_snapshot", allow_snapshot},
+    return {{"vfs_read", vfs_read},         {"vfs_write", vfs_write},          {"allow_net", allow_net},
+            {"allow_exec", allow_exec},     {"allow_wasm", allow_wasm},        {"allow_snapshot", allow_snapshot},
             {"allow_memory", allow_memory}, {"allow_adapters", allow_adapters}};
 }
 Json SessionPolicy::to_value() const { return Json(to_direct()); }
@@ -59,11 +52,16 @@ Json SessionInfo::to_value() const { return Json(to_direct()); }
 
 const char* task_status_text(TaskStatus s) {
     switch (s) {
-        case TaskStatus::Pending: return "pending";
-        case TaskStatus::Running: return "running";
-        case TaskStatus::Succeeded: return "succeeded";
-        case TaskStatus::Failed: return "failed";
-        case TaskStatus::Cancelled: return "cancelled";
+        case TaskStatus::Pending:
+            return "pending";
+        case TaskStatus::Running:
+            return "running";
+        case TaskStatus::Succeeded:
+            return "succeeded";
+        case TaskStatus::Failed:
+            return "failed";
+        case TaskStatus::Cancelled:
+            return "cancelled";
     }
     return "pending";
 }
@@ -104,21 +102,13 @@ OrderedJson Event::to_direct() const {
 Json Event::to_value() const { return Json(to_direct()); }
 
 OrderedJson WasmRunResult::to_direct() const {
-    return {{"stdout", stdout_text},
-            {"stderr", stderr_text},
-            {"exit_code", exit_code},
-            {"fuel_consumed", fuel_consumed},
-            {"duration_ms", duration_ms},
-            {"result", optional_json(result)}};
+    return {{"stdout", stdout_text},          {"stderr", stderr_text},      {"exit_code", exit_code},
+            {"fuel_consumed", fuel_consumed}, {"duration_ms", duration_ms}, {"result", optional_json(result)}};
 }
 Json WasmRunResult::to_value() const { return Json(to_direct()); }
 
 OrderedJson AdapterInfo::to_direct() const {
-    return {{"id", id},
-            {"name", name},
-            {"available", available},
-            {"binary", optional_json(binary)},
-            {"tools", tools}};
+    return {{"id", id}, {"name", name}, {"available", available}, {"binary", optional_json(binary)}, {"tools", tools}};
 }
 Json AdapterInfo::to_value() const { return Json(to_direct()); }
 

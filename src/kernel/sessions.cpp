@@ -21,28 +21,44 @@ namespace fs = std::filesystem;
 
 const char* capability_name(Capability cap) {
     switch (cap) {
-        case Capability::VfsRead: return "vfs_read";
-        case Capability::VfsWrite: return "vfs_write";
-        case Capability::AllowNet: return "allow_net";
-        case Capability::AllowExec: return "allow_exec";
-        case Capability::AllowWasm: return "allow_wasm";
-        case Capability::AllowSnapshot: return "allow_snapshot";
-        case Capability::AllowMemory: return "allow_memory";
-        case Capability::AllowAdapters: return "allow_adapters";
+        case Capability::VfsRead:
+            return "vfs_read";
+        case Capability::VfsWrite:
+            return "vfs_write";
+        case Capability::AllowNet:
+            return "allow_net";
+        case Capability::AllowExec:
+            return "allow_exec";
+        case Capability::AllowWasm:
+            return "allow_wasm";
+        case Capability::AllowSnapshot:
+            return "allow_snapshot";
+        case Capability::AllowMemory:
+            return "allow_memory";
+        case Capability::AllowAdapters:
+            return "allow_adapters";
     }
     return "";
 }
 
 bool has_capability(const SessionPolicy& p, Capability cap) {
     switch (cap) {
-        case Capability::VfsRead: return p.vfs_read;
-        case Capability::VfsWrite: return p.vfs_write;
-        case Capability::AllowNet: return p.allow_net;
-        case Capability::AllowExec: return p.allow_exec;
-        case Capability::AllowWasm: return p.allow_wasm;
-        case Capability::AllowSnapshot: return p.allow_snapshot;
-        case Capability::AllowMemory: return p.allow_memory;
-        case Capability::AllowAdapters: return p.allow_adapters;
+        case Capability::VfsRead:
+            return p.vfs_read;
+        case Capability::VfsWrite:
+            return p.vfs_write;
+        case Capability::AllowNet:
+            return p.allow_net;
+        case Capability::AllowExec:
+            return p.allow_exec;
+        case Capability::AllowWasm:
+            return p.allow_wasm;
+        case Capability::AllowSnapshot:
+            return p.allow_snapshot;
+        case Capability::AllowMemory:
+            return p.allow_memory;
+        case Capability::AllowAdapters:
+            return p.allow_adapters;
     }
     return false;
 }
@@ -98,8 +114,8 @@ Result<void> check_owner(const fs::path& dir, const fs::path& owner, const std::
     auto existing = read_owner(owner);
     if (!existing) return fail(existing.error());
     if (*existing != id)
-        return fail(KernelError::conflict("session directory " + dir.filename().string() +
-                                          " belongs to session " + *existing));
+        return fail(
+            KernelError::conflict("session directory " + dir.filename().string() + " belongs to session " + *existing));
     return {};
 }
 

@@ -43,7 +43,8 @@ std::string task_kind(const Json& payload) {
 std::uint64_t sleep_ms(const Json& payload) {
     const Json* ms = member(payload, "ms");
     if (ms && ms->is_number_unsigned()) return ms->get<std::uint64_t>();
-    if (ms && ms->is_number_integer() && ms->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(ms->get<std::int64_t>());
+    if (ms && ms->is_number_integer() && ms->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(ms->get<std::int64_t>());
     return 10;
 }
 
@@ -52,8 +53,8 @@ asio::awaitable<void> cancellable_sleep(Scheduler& sched, const std::string& id,
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto now = std::chrono::steady_clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::time_point::max() - now);
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
     if (ms >= static_cast<std::uint64_t>(room.count()))
         timer.expires_at(std::chrono::steady_clock::time_point::max());
     else

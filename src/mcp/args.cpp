@@ -30,13 +30,20 @@ std::optional<bool> arg_bool(const Json& args, std::string_view key) {
 // The byte as a character literal's content would show it.
 std::string escaped_char(unsigned char c) {
     switch (c) {
-        case '\'': return "\\'";
-        case '\\': return "\\\\";
-        case '\n': return "\\n";
-        case '\r': return "\\r";
-        case '\t': return "\\t";
-        case 0: return "\\0";
-        default: break;
+        case '\'':
+            return "\\'";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        case 0:
+            return "\\0";
+        default:
+            break;
     }
     if (c >= 0x20 && c < 0x7F) return std::string(1, static_cast<char>(c));
     char buf[16];

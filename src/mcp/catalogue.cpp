@@ -28,9 +28,10 @@ Json properties(std::initializer_list<Prop> props, const Json* session) {
 }  // namespace
 
 Json tool_def(std::string name, std::string description, Json props, std::vector<std::string> required) {
-    return Json{{"name", std::move(name)},
-                {"description", std::move(description)},
-                {"inputSchema", {{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)}}}};
+    return Json{
+        {"name", std::move(name)},
+        {"description", std::move(description)},
+        {"inputSchema", {{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)}}}};
 }
 
 Json adapter_tool_definitions() { return adapters::tool_definitions(); }
@@ -44,14 +45,18 @@ Json tool_list() {
     };
 
     add("session_create", "Create an isolated agent session",
-        properties({{"id", "string"}, {"name", "string"}, {"read_only", "boolean"}, {"allow_net", "boolean"},
-                    {"allow_exec", "boolean"}, {"allow_wasm", "boolean"}},
+        properties({{"id", "string"},
+                    {"name", "string"},
+                    {"read_only", "boolean"},
+                    {"allow_net", "boolean"},
+                    {"allow_exec", "boolean"},
+                    {"allow_wasm", "boolean"}},
                    nullptr),
         {});
     add("session_list", "List agent sessions", properties({}, nullptr), {});
     add("vfs_read", "Read a file from the session workspace", properties({{"path", "string"}}, s), {"path"});
-    add("vfs_write", "Write a file in the session workspace", properties({{"path", "string"}, {"content", "string"}}, s),
-        {"path", "content"});
+    add("vfs_write", "Write a file in the session workspace",
+        properties({{"path", "string"}, {"content", "string"}}, s), {"path", "content"});
     add("vfs_append", "Append to a workspace file", properties({{"path", "string"}, {"content", "string"}}, s),
         {"path", "content"});
     add("vfs_delete", "Delete a workspace file or directory", properties({{"path", "string"}}, s), {"path"});
@@ -68,8 +73,12 @@ Json tool_list() {
         properties({{"left", "string"}, {"right", "string"}}, s), {"left"});
     add("snapshot_rollback", "Roll the workspace back to a snapshot", properties({{"id", "string"}}, s), {"id"});
     add("wasm_run", "Run a Wasm/WASI module in the session sandbox",
-        properties({{"wat", "string"}, {"path", "string"}, {"func", "string"}, {"func_args", "array"},
-                    {"fuel", "integer"}, {"timeout_ms", "integer"}},
+        properties({{"wat", "string"},
+                    {"path", "string"},
+                    {"func", "string"},
+                    {"func_args", "array"},
+                    {"fuel", "integer"},
+                    {"timeout_ms", "integer"}},
                    s),
         {});
     add("native_run", "Run a policy-gated native command",
@@ -85,10 +94,11 @@ Json tool_list() {
     add("task_wait", "Wait for a task to finish", properties({{"id", "string"}, {"timeout_ms", "integer"}}, nullptr),
         {"id"});
     add("memory_set", "Set a shared memory entry",
-        properties({{"namespace", "string"}, {"key", "string"}, {"value", ""}, {"tags", "array"}, {"ttl_ms", "integer"}},
-                   s),
+        properties(
+            {{"namespace", "string"}, {"key", "string"}, {"value", ""}, {"tags", "array"}, {"ttl_ms", "integer"}}, s),
         {"key"});
-    add("memory_get", "Get a shared memory entry", properties({{"namespace", "string"}, {"key", "string"}}, s), {"key"});
+    add("memory_get", "Get a shared memory entry", properties({{"namespace", "string"}, {"key", "string"}}, s),
+        {"key"});
     add("memory_delete", "Delete a shared memory entry", properties({{"namespace", "string"}, {"key", "string"}}, s),
         {"key"});
     add("memory_search", "Search shared memory",

@@ -29,9 +29,9 @@ Result<Json> convert(Result<T> r, F to_json) {
     return to_json(*r);
 }
 
-#define HV_TRY(var, expr)                              \
-    auto var##_r = (expr);                             \
-    if (!var##_r) co_return fail(var##_r.error());     \
+#define HV_TRY(var, expr)                          \
+    auto var##_r = (expr);                         \
+    if (!var##_r) co_return fail(var##_r.error()); \
     auto var = std::move(*var##_r)
 
 // ---- workspace files and snapshots (blocking: run on the blocking pool) ----
@@ -93,7 +93,8 @@ asio::awaitable<Result<Json>> vfs_list(Kernel& k, const std::string& session, co
     const std::string* const sp = &session;
     auto path = arg_str_or(args, "path", ".");
     auto op = [&] { return kp->vfs_list(*sp, path); };
-    co_return convert(co_await blocking(op), [](const std::vector<FileStat>& l) { return records::file_stats_to_value(l); });
+    co_return convert(co_await blocking(op),
+                      [](const std::vector<FileStat>& l) { return records::file_stats_to_value(l); });
 }
 
 asio::awaitable<Result<Json>> vfs_glob(Kernel& k, const std::string& session, const Json& args) {
@@ -101,7 +102,8 @@ asio::awaitable<Result<Json>> vfs_glob(Kernel& k, const std::string& session, co
     const std::string* const sp = &session;
     HV_TRY(pattern, arg_str(args, "pattern"));
     auto op = [&] { return kp->vfs_glob(*sp, pattern); };
-    co_return convert(co_await blocking(op), [](const std::vector<std::string>& l) { return records::strings_to_value(l); });
+    co_return convert(co_await blocking(op),
+                      [](const std::vector<std::string>& l) { return records::strings_to_value(l); });
 }
 
 asio::awaitable<Result<Json>> vfs_search(Kernel& k, const std::string& session, const Json& args) {
@@ -110,7 +112,8 @@ asio::awaitable<Result<Json>> vfs_search(Kernel& k, const std::string& session, 
     auto pattern = arg_str_or(args, "pattern", "**");
     auto query = arg_str_opt(args, "query");
     auto op = [&] { return kp->vfs_search(*sp, pattern, query); };
-    co_return convert(co_await blocking(op), [](const std::vector<DiffEntry>& l) { return records::diff_entries_to_value(l); });
+    co_return convert(co_await blocking(op),
+                      [](const std::vector<DiffEntry>& l) { return records::diff_entries_to_value(l); });
 }
 
 asio::awaitable<Result<Json>> vfs_stat(Kernel& k, const std::string& session, const Json& args) {
@@ -152,7 +155,8 @@ asio::awaitable<Result<Json>> snapshot_diff(Kernel& k, const std::string& sessio
     HV_TRY(left, arg_str(args, "left"));
     auto right = arg_str_or(args, "right", "WORKSPACE");
     auto op = [&] { return kp->snapshot_diff(*sp, left, right); };
-    co_return convert(co_await blocking(op), [](const std::vector<DiffEntry>& l) { return records::diff_entries_to_value(l); });
+    co_return convert(co_await blocking(op),
+                      [](const std::vector<DiffEntry>& l) { return records::diff_entries_to_value(l); });
 }
 
 asio::awaitable<Result<Json>> snapshot_rollback(Kernel& k, const std::string& session, const Json& args) {
@@ -368,8 +372,7 @@ constexpr auto kRows = std::to_array<Row>({
     {"wasm_run", wasm_run},
 });
 
-static_assert(std::is_sorted(kRows.begin(), kRows.end(),
-                             [](const Row& a, const Row& b) { return a.name < b.name; }));
+static_assert(std::is_sorted(kRows.begin(), kRows.end(), [](const Row& a, const Row& b) { return a.name < b.name; }));
 
 }  // namespace
 

@@ -13,8 +13,7 @@ constexpr const char* kInstructions =
     "Halvenor micro-kernel: VFS, snapshots, Wasm/native execution, HTTP, tasks, shared memory, and headless "
     "host adapters.";
 
-constexpr std::array<std::string_view, 4> kSupportedProtocols{"2024-11-05", "2025-03-26", "2025-06-18",
-                                                              "2025-11-25"};
+constexpr std::array<std::string_view, 4> kSupportedProtocols{"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
 // An echo only of versions we speak; any other text gets the newest one; a non-text keeps the default.
 Json initialize_result(const Json& params) {
@@ -59,9 +58,7 @@ boost::asio::awaitable<Outcome> tools_call(kernel::Kernel& kernel, Json params) 
 
 }  // namespace
 
-Json rpc_error(std::int64_t code, std::string message) {
-    return Json{{"code", code}, {"message", std::move(message)}};
-}
+Json rpc_error(std::int64_t code, std::string message) { return Json{{"code", code}, {"message", std::move(message)}}; }
 
 boost::asio::awaitable<std::optional<Json>> handle_message(kernel::Kernel& kernel, Json message) {
     if (!message.is_object()) co_return std::nullopt;

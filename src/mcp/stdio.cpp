@@ -70,7 +70,8 @@ KernelError utf8_error(const Utf8Fault& f) {
         return KernelError::io(IoError::other("invalid utf-8 sequence of " + std::to_string(*f.error_len) +
                                               " bytes from index " + std::to_string(f.valid_up_to)));
     }
-    return KernelError::io(IoError::other("incomplete utf-8 byte sequence from index " + std::to_string(f.valid_up_to)));
+    return KernelError::io(
+        IoError::other("incomplete utf-8 byte sequence from index " + std::to_string(f.valid_up_to)));
 }
 
 struct ReadOutcome {
@@ -110,9 +111,8 @@ int write_all(int fd, std::string_view data) {
 boost::asio::awaitable<std::optional<Json>> handle_line(kernel::Kernel& kernel, std::string_view line) {
     auto parsed = parse_json(line);
     if (!parsed) {
-        co_return Json{{"jsonrpc", "2.0"},
-                       {"id", nullptr},
-                       {"error", rpc_error(-32700, "parse error: " + parsed.error().text())}};
+        co_return Json{
+            {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", rpc_error(-32700, "parse error: " + parsed.error().text())}};
     }
     co_return co_await handle_message(kernel, std::move(*parsed));
 }
@@ -120,7 +120,7 @@ boost::asio::awaitable<std::optional<Json>> handle_line(kernel::Kernel& kernel, 
 boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in_fd, int out_fd) {
     // Work items capture locals only: g++ 12 mishandles lambda captures of coroutine parameters.
     const int in = in_fd, out_fd_local = out_fd;
-    std::string pending;      // bytes read but not yet consumed, starting at `start`
+    std::string pending;  // bytes read but not yet consumed, starting at `start`
     std::size_t start = 0;
     std::size_t scanned = 0;  // bytes after `start` known to hold no line feed
     bool eof = false;
@@ -141,10 +141,10 @@ boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in
                 start = 0;
             }
             // Data that is already there is taken at once; only a read that would wait goes to the pool.
-            ReadOutcome got = ready(in, POLLIN) ? read_some(in, chunk.data(), chunk.size())
-                                                : co_await platform::offload([in, &chunk] {
-                                                      return read_some(in, chunk.data(), chunk.size());
-                                                  });
+            ReadOutcome got =
+                ready(in, POLLIN)
+                    ? read_some(in, chunk.data(), chunk.size())
+                    : co_await platform::offload([in, &chunk] { return read_some(in, chunk.data(), chunk.size()); });
             if (got.n < 0) co_return fail(KernelError::io_errno(got.err));
             if (got.n == 0) eof = true;
             pending.append(chunk.data(), static_cast<std::size_t>(got.n));

@@ -26,7 +26,7 @@ using Received = std::variant<Event, Lagged, Empty>;
 class EventBus;
 
 class Receiver {
-public:
+  public:
     // The next event, a lag report, or Empty when nothing new has been sent.
     Received try_recv();
     // Waits for the next event or lag report.
@@ -36,7 +36,7 @@ public:
     Receiver& operator=(Receiver&&) = delete;
     ~Receiver();
 
-private:
+  private:
     friend class EventBus;
     struct Shared;
     Receiver(std::shared_ptr<Shared> shared, std::uint64_t next) : shared_(std::move(shared)), next_(next) {}
@@ -46,13 +46,13 @@ private:
 };
 
 class EventBus {
-public:
+  public:
     EventBus();
     void send(Event event);
     Receiver subscribe();
     std::size_t receiver_count() const;
 
-private:
+  private:
     std::shared_ptr<Receiver::Shared> shared_;
 };
 

@@ -81,7 +81,8 @@ Result<void> MemoryStore::load_all() {
     if (!table) {
         // A missing table, or one stored with other types, loads nothing; the first write meets
         // the same table error. A storage failure while reading the catalogue fails the boot.
-        if (table.error().kind() == vost::TableError::Kind::Storage) return fail(store_failure(table.error().message()));
+        if (table.error().kind() == vost::TableError::Kind::Storage)
+            return fail(store_failure(table.error().message()));
         return {};
     }
     std::unique_lock lock(cache_mutex_);
@@ -147,8 +148,8 @@ Result<MemoryEntry> MemoryStore::set(const std::string& ns, const std::string& k
     // The cache keeps the new entry even when the file cannot take it; no event is sent then.
     if (db_)
         if (auto written = write_row(ck, row_text(entry)); !written) return fail(written.error());
-    events_.send(Event{change_topic(ns), Json{{"op", "set"}, {"key", key}, {"entry", entry.to_value()}},
-                       now, std::nullopt});
+    events_.send(
+        Event{change_topic(ns), Json{{"op", "set"}, {"key", key}, {"entry", entry.to_value()}}, now, std::nullopt});
     return entry;
 }
 
@@ -167,8 +168,7 @@ Result<MemoryEntry> MemoryStore::get(const std::string& ns, const std::string& k
     if (present && expires) {
         const std::uint64_t now = platform::now_ms();
         if (now >= *expires) {
-            if (auto removed = remove_entry(ns, key, Removal::IfExpired, now); !removed)
-                return fail(removed.error());
+            if (auto removed = remove_entry(ns, key, Removal::IfExpired, now); !removed) return fail(removed.error());
         }
     }
     std::shared_lock lock(cache_mutex_);
@@ -181,8 +181,7 @@ Result<bool> MemoryStore::remove(const std::string& ns, const std::string& key) 
     return remove_entry(ns, key, Removal::Always, 0);
 }
 
-Result<bool> MemoryStore::remove_entry(const std::string& ns, const std::string& key, Removal mode,
-                                       std::uint64_t now) {
+Result<bool> MemoryStore::remove_entry(const std::string& ns, const std::string& key, Removal mode, std::uint64_t now) {
     const std::string ck = combined_key(ns, key);
     std::lock_guard writing(write_mutex_);
     {
@@ -194,8 +193,7 @@ Result<bool> MemoryStore::remove_entry(const std::string& ns, const std::string&
     }
     if (db_)
         if (auto deleted = delete_row(ck); !deleted) return fail(deleted.error());
-    events_.send(Event{change_topic(ns), Json{{"op", "delete"}, {"key", key}}, platform::now_ms(),
-                       std::nullopt});
+    events_.send(Event{change_topic(ns), Json{{"op", "delete"}, {"key", key}}, platform::now_ms(), std::nullopt});
     return true;
 }
 
@@ -228,8 +226,8 @@ Event MemoryStore::publish(std::string topic, Json payload, std::string source) 
     return event;
 }
 
-bool entry_matches(const MemoryEntry& e, const std::optional<std::string>& ns,
-                   const std::optional<std::string>& query, const std::optional<std::string>& tag) {
+bool entry_matches(const MemoryEntry& e, const std::optional<std::string>& ns, const std::optional<std::string>& query,
+                   const std::optional<std::string>& tag) {
     if (ns && e.namespace_ != *ns) return false;
     if (tag && std::find(e.tags.begin(), e.tags.end(), *tag) == e.tags.end()) return false;
     if (!query) return true;
@@ -279,8 +277,13 @@ std::optional<MemoryEntry> decode_fields(const Json* ns, const Json* key, const 
         expires_ms = as_u64(*expires);
         if (!expires_ms) return std::nullopt;
     }
-    return MemoryEntry{ns->get<std::string>(), key->get<std::string>(), *value, std::move(*tag_list),
-                       *created_ms, *updated_ms, expires_ms};
+    return MemoryEntry{ns->get<std::string>(),
+                       key->get<std::string>(),
+                       *value,
+                       std::move(*tag_list),
+                       *created_ms,
+                       *updated_ms,
+                       expires_ms};
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 namespace halvenor::memory {
 
 class MemoryStore {
-public:
+  public:
     // Without a path the entries live in memory only; with one, the database file is opened (or
     // created) and locked for the store's life, and every stored entry is loaded.
     static Result<std::unique_ptr<MemoryStore>> open(std::optional<std::filesystem::path> db_path);
@@ -32,8 +32,8 @@ public:
 
     EventBus& events() { return events_; }
 
-    Result<MemoryEntry> set(const std::string& ns, const std::string& key, Json value,
-                            std::vector<std::string> tags, std::optional<std::uint64_t> ttl_ms);
+    Result<MemoryEntry> set(const std::string& ns, const std::string& key, Json value, std::vector<std::string> tags,
+                            std::optional<std::uint64_t> ttl_ms);
     Result<MemoryEntry> get(const std::string& ns, const std::string& key);
     // Whether an entry was removed.
     Result<bool> remove(const std::string& ns, const std::string& key);
@@ -42,7 +42,7 @@ public:
                                             const std::optional<std::string>& tag);
     Event publish(std::string topic, Json payload, std::string source);
 
-private:
+  private:
     struct Db;
     MemoryStore();
     Result<void> load_all();
@@ -60,8 +60,8 @@ private:
 };
 
 std::string combined_key(const std::string& ns, const std::string& key);
-bool entry_matches(const MemoryEntry& e, const std::optional<std::string>& ns,
-                   const std::optional<std::string>& query, const std::optional<std::string>& tag);
+bool entry_matches(const MemoryEntry& e, const std::optional<std::string>& ns, const std::optional<std::string>& query,
+                   const std::optional<std::string>& tag);
 // By namespace, then key, byte-wise.
 void sort_entries(std::vector<MemoryEntry>& entries);
 // The stored row text: compact JSON, fields in declaration order.

@@ -25,7 +25,7 @@
 namespace halvenor {
 
 OrderedJson NativeRunResult::to_direct() const {
-    return {{"program", program},     {"args", args},         {"status", status},      {"stdout", stdout_text},
+    return {{"program", program},    {"args", args},           {"status", status},      {"stdout", stdout_text},
             {"stderr", stderr_text}, {"timed_out", timed_out}, {"truncated", truncated}};
 }
 Json NativeRunResult::to_value() const { return Json(to_direct()); }
@@ -167,7 +167,6 @@ asio::awaitable<void> reader_task(std::shared_ptr<RunState> st, std::shared_ptr<
     if (--st->readers_left == 0) st->done.expires_at(asio::steady_timer::time_point::min());
 }
 
-
 asio::awaitable<Result<NativeRunResult>> run_on_strand(RunSpec spec) {
     auto ex = co_await asio::this_coro::executor;
     if (auto ok = check_program(spec.program, spec.policy); !ok) co_return fail(ok.error());
@@ -197,12 +196,13 @@ asio::awaitable<Result<NativeRunResult>> run_on_strand(RunSpec spec) {
 
     // A deadline beyond the clock's range means no deadline.
     const auto now = asio::steady_timer::clock_type::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-        asio::steady_timer::time_point::max() - now);
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(asio::steady_timer::time_point::max() - now);
     st->timer.expires_at(std::chrono::milliseconds(timeout_ms) >= room ? asio::steady_timer::time_point::max()
                                                                        : now + std::chrono::milliseconds(timeout_ms));
 
-    auto raced = co_await (platform::wait_exit(child->pid, pidfd ? &*pidfd : nullptr) || st->timer.async_wait(tuple_awaitable));
+    auto raced =
+        co_await (platform::wait_exit(child->pid, pidfd ? &*pidfd : nullptr) || st->timer.async_wait(tuple_awaitable));
     bool timed_out = false;
     std::expected<int, int> status = 0;
     if (raced.index() == 0) {

@@ -11,7 +11,7 @@
 namespace halvenor::platform {
 
 class Notify {
-public:
+  public:
     Notify();
     ~Notify();
     Notify(const Notify&) = delete;
@@ -22,7 +22,7 @@ public:
     void raise();
     boost::asio::awaitable<void> wait(std::uint64_t ticket);
 
-private:
+  private:
     struct Waiter;
     mutable std::mutex mutex_;
     std::uint64_t raises_ = 0;

@@ -97,9 +97,10 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
     const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(rc == ENOENT && spec.program.find('/') == std::string::npos
-                                            ? std::string(kProgramNotFound)
-                                            : os_error_text(rc));
+    if (rc != 0)
+        return std::unexpected(rc == ENOENT && spec.program.find('/') == std::string::npos
+                                   ? std::string(kProgramNotFound)
+                                   : os_error_text(rc));
 
     Child child;
     child.pid = pid;

@@ -38,8 +38,8 @@ void Runtime::stop() {
 
 boost::asio::thread_pool& blocking_pool() {
     // Leaked on purpose: blocking work may still be queued while static destructors run.
-    static auto* pool = new boost::asio::thread_pool(
-        std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency())));
+    static auto* pool =
+        new boost::asio::thread_pool(std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency())));
     return *pool;
 }
 

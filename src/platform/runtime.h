@@ -20,7 +20,7 @@
 namespace halvenor::platform {
 
 class Runtime {
-public:
+  public:
     // threads == 0 means one per processor.
     explicit Runtime(unsigned threads = 0);
     ~Runtime();
@@ -37,7 +37,7 @@ public:
         return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
     }
 
-private:
+  private:
     boost::asio::io_context context_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<pthread_t> threads_;

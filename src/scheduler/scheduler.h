@@ -31,13 +31,13 @@ struct QueueOrder {
 
 // A binary max-heap under QueueOrder.
 class TaskQueue {
-public:
+  public:
     void push(QueuedTask t);
     std::optional<QueuedTask> pop();
     bool empty() const { return heap_.empty(); }
     std::size_t size() const { return heap_.size(); }
 
-private:
+  private:
     std::vector<QueuedTask> heap_;
 };
 

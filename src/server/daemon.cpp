@@ -81,8 +81,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
                 ec == asio::error::connection_reset) {
                 break;
             }
-            auto bad = to_message(HttpResponse{400, {{"content-type", "text/plain; charset=utf-8"}}, ec.message()}, 11,
-                                  false);
+            auto bad =
+                to_message(HttpResponse{400, {{"content-type", "text/plain; charset=utf-8"}}, ec.message()}, 11, false);
             co_await http::async_write(stream, bad, kNoThrow);
             break;
         }
@@ -103,8 +103,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
         bool reusable = true;
         parser.body_limit(kBodyLimit);
         if (!parser.is_done()) {
-            if (const std::string* expect = head.header("expect");
-                expect && beast::iequals(*expect, "100-continue")) {
+            if (const std::string* expect = head.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, version};
                 co_await http::async_write(stream, cont, kNoThrow);
             }

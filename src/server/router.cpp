@@ -185,10 +185,14 @@ boost::asio::awaitable<HttpResponse> routes(kernel::Kernel& kernel, const HttpRe
         co_return r;
     }
     switch (found->route) {
-        case Route::Health: co_return json_response(200, health());
-        case Route::Rpc: co_return co_await json_route(kernel, req);
-        case Route::Info: co_return json_response(200, info(kernel));
-        case Route::Adapters: co_return json_response(200, co_await adapters(kernel));
+        case Route::Health:
+            co_return json_response(200, health());
+        case Route::Rpc:
+            co_return co_await json_route(kernel, req);
+        case Route::Info:
+            co_return json_response(200, info(kernel));
+        case Route::Adapters:
+            co_return json_response(200, co_await adapters(kernel));
     }
     co_return empty_response(404);
 }

@@ -36,8 +36,8 @@ struct HttpRequest {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;
-    bool body_too_long = false;              // the body went past the limit and was cut
-    std::optional<std::string> body_error;   // the body could not be read
+    bool body_too_long = false;             // the body went past the limit and was cut
+    std::optional<std::string> body_error;  // the body could not be read
 
     const std::string* header(std::string_view lower_name) const;
 };

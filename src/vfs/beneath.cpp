@@ -262,7 +262,10 @@ int list_dir_fd(int fd, std::vector<DirEntry>& out, bool with_stat) {
         DirEntry entry{};
         entry.name = std::string(n);
         if (!with_stat && d->d_type != DT_UNKNOWN) {
-            entry.st.st_mode = d->d_type == DT_DIR ? S_IFDIR : d->d_type == DT_REG ? S_IFREG : d->d_type == DT_LNK ? S_IFLNK : 0;
+            entry.st.st_mode = d->d_type == DT_DIR   ? S_IFDIR
+                               : d->d_type == DT_REG ? S_IFREG
+                               : d->d_type == DT_LNK ? S_IFLNK
+                                                     : 0;
         } else if (::fstatat(::dirfd(dir), d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
@@ -302,7 +305,8 @@ unsigned __int128 mtime_ns(const struct stat& st) {
 
 std::uint64_t mtime_ms(const struct stat& st) {
     if (st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
 }
 
 }  // namespace halvenor::vfs::detail

@@ -11,7 +11,6 @@
 
 namespace halvenor::vfs {
 
-
 bool is_content_hash(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text)

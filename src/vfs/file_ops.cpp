@@ -98,7 +98,8 @@ Result<void> Vfs::write_workspace_file(std::string_view path, std::string_view c
     auto dir = open_parent_for_write(root.get(), *parts, *joined);
     if (!dir) return fail(dir.error());
     std::string hash = put_blob(content);
-    detail::Fd fd(::openat(dir->get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    detail::Fd fd(
+        ::openat(dir->get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!fd.ok()) {
         if (errno == ENXIO) return fail(not_regular(path));
         return fail(escape_or_io(-errno, *joined));
@@ -127,7 +128,8 @@ Result<void> Vfs::append_workspace_file(std::string_view path, std::string_view 
     if (!dir) return fail(dir.error());
     // Appends to one workspace run one at a time, so that none loses another's addition.
     std::lock_guard append_lock(append_mutex_);
-    detail::Fd fd(::openat(dir->get(), parts->back().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    detail::Fd fd(
+        ::openat(dir->get(), parts->back().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!fd.ok()) {
         if (errno == ENXIO) return fail(not_regular(path));
         return fail(escape_or_io(-errno, *joined));
@@ -193,8 +195,8 @@ Result<std::vector<FileStat>> Vfs::list_dir(std::string_view path) {
     const auto not_dir = [&] { return fail(KernelError::invalid_argument(std::string(path) + " is not a directory")); };
     detail::Fd root(detail::open_dir_path(root_.string()));
     if (!root.ok()) return dir_rel.empty() ? not_dir() : fail(KernelError::io_errno(-root.get()));
-    detail::Fd dir(detail::open_beneath(root.get(), dir_rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK,
-                                        detail::Links::FollowBeneath));
+    detail::Fd dir(
+        detail::open_beneath(root.get(), dir_rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK, detail::Links::FollowBeneath));
     if (!dir.ok()) {
         if (dir.get() == -ENOTDIR || dir.get() == -ENOENT) return not_dir();
         return fail(escape_or_io(dir.get(), dir_path));

@@ -21,7 +21,16 @@ struct Token;
 using Tokens = std::vector<Token>;
 
 struct Token {
-    enum Kind : std::uint8_t { Literal, Any, ZeroOrMore, RecursivePrefix, RecursiveSuffix, RecursiveZeroOrMore, Class, Alternates };
+    enum Kind : std::uint8_t {
+        Literal,
+        Any,
+        ZeroOrMore,
+        RecursivePrefix,
+        RecursiveSuffix,
+        RecursiveZeroOrMore,
+        Class,
+        Alternates
+    };
     Kind kind;
     std::uint32_t ch = 0;
     bool negated = false;
@@ -52,7 +61,7 @@ std::string char_text(std::uint32_t c) {
 }
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view pattern) : cps_(code_points(pattern)) {}
 
     // Returns an empty string on success.
@@ -62,9 +71,15 @@ public:
             const std::uint32_t c = bump();
             std::string err;
             switch (c) {
-                case '?': push({Token::Any}); break;
-                case '*': parse_star(); break;
-                case '[': err = parse_class(); break;
+                case '?':
+                    push({Token::Any});
+                    break;
+                case '*':
+                    parse_star();
+                    break;
+                case '[':
+                    err = parse_class();
+                    break;
                 case '{':
                     if (stack_.size() > kMaxOpenGroups) return kNestedTooDeeply;
                     stack_.push_back({Tokens{}});
@@ -79,10 +94,14 @@ public:
                     break;
                 }
                 case ',':
-                    if (stack_.size() > 1) stack_.back().push_back(Tokens{});
-                    else push(literal(','));
+                    if (stack_.size() > 1)
+                        stack_.back().push_back(Tokens{});
+                    else
+                        push(literal(','));
                     break;
-                default: push(literal(is_sep(c) ? '/' : c)); break;
+                default:
+                    push(literal(is_sep(c) ? '/' : c));
+                    break;
             }
             if (!err.empty()) return err;
         }
@@ -91,7 +110,7 @@ public:
         return {};
     }
 
-private:
+  private:
     static Token literal(std::uint32_t c) {
         Token t{Token::Literal};
         t.ch = c;
@@ -155,8 +174,10 @@ private:
         }
         Token last = std::move(branch().back());
         branch().pop_back();
-        if (last.kind == Token::RecursivePrefix || last.kind == Token::RecursiveSuffix) push(std::move(last));
-        else push({suffix ? Token::RecursiveSuffix : Token::RecursiveZeroOrMore});
+        if (last.kind == Token::RecursivePrefix || last.kind == Token::RecursiveSuffix)
+            push(std::move(last));
+        else
+            push({suffix ? Token::RecursiveSuffix : Token::RecursiveZeroOrMore});
     }
 
     std::string parse_class() {
@@ -257,12 +278,18 @@ struct GlobBuilder {
 
     Frag token(const Token& t) {
         switch (t.kind) {
-            case Token::Literal: return chr(t.ch);
-            case Token::Any: return any();
-            case Token::ZeroOrMore: return any_run();
-            case Token::RecursivePrefix: return alt(alt(eps(), chr('/')), cat(any_run(), chr('/')));
-            case Token::RecursiveSuffix: return cat(chr('/'), any_run());
-            case Token::RecursiveZeroOrMore: return alt(chr('/'), cat(chr('/'), cat(any_run(), chr('/'))));
+            case Token::Literal:
+                return chr(t.ch);
+            case Token::Any:
+                return any();
+            case Token::ZeroOrMore:
+                return any_run();
+            case Token::RecursivePrefix:
+                return alt(alt(eps(), chr('/')), cat(any_run(), chr('/')));
+            case Token::RecursiveSuffix:
+                return cat(chr('/'), any_run());
+            case Token::RecursiveZeroOrMore:
+                return alt(chr('/'), cat(chr('/'), cat(any_run(), chr('/'))));
             case Token::Class: {
                 g.classes_.push_back({t.negated, t.ranges});
                 Glob::Node n{Glob::Node::Class};
@@ -331,8 +358,10 @@ bool Glob::matches(std::string_view candidate) const {
         for (int n : cur) {
             const Node& node = nodes_[n];
             bool ok = false;
-            if (node.kind == Node::Char) ok = node.ch == c;
-            else if (node.kind == Node::Any) ok = true;
+            if (node.kind == Node::Char)
+                ok = node.ch == c;
+            else if (node.kind == Node::Any)
+                ok = true;
             else if (node.kind == Node::Class) {
                 const auto& cls = classes_[node.cls];
                 bool in = false;

@@ -28,13 +28,27 @@ void write_string(std::string& out, std::string_view raw) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -80,7 +94,8 @@ std::string sanitize_snapshot_name(std::string_view name) {
     for (std::size_t i = 0; i < name.size();) {
         const char c = name[i];
         const std::size_t n = platform::utf8_char_len(name, i);
-        const bool keep = n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+        const bool keep =
+            n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
         out.push_back(keep ? c : '_');
         i += n;
     }
@@ -110,7 +125,7 @@ struct Failure {
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view in) : in_(in) {}
 
     std::optional<Failure> read_manifest(SnapshotManifest& m) {
@@ -133,14 +148,15 @@ public:
         return JsonError{f.message, line, col};
     }
 
-private:
+  private:
     using Opt = std::optional<Failure>;
 
     Failure here(std::string m) const { return {std::move(m), pos_}; }
     Failure at_peek(std::string m) const { return {std::move(m), pos_ + 1}; }
 
     void ws() {
-        while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) ++pos_;
+        while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
+            ++pos_;
     }
     // The next non-white-space byte, or -1 at the end.
     int peek() {
@@ -160,8 +176,10 @@ private:
         std::string desc;
         if (c == '"') {
             std::string s;
-            if (!string(s)) desc = "string \"" + s + "\"";
-            else desc = "string";
+            if (!string(s))
+                desc = "string \"" + s + "\"";
+            else
+                desc = "string";
         } else if (c == '{') {
             desc = "map";
         } else if (c == '[') {
@@ -174,10 +192,13 @@ private:
             desc = "null";
         } else {
             std::size_t end = pos_;
-            while (end < in_.size() && std::string_view("+-0123456789.eE").find(in_[end]) != std::string_view::npos) ++end;
+            while (end < in_.size() && std::string_view("+-0123456789.eE").find(in_[end]) != std::string_view::npos)
+                ++end;
             std::string_view num = in_.substr(pos_, end - pos_);
-            if (num.find_first_of(".eE") != std::string_view::npos) desc = "floating point `" + std::string(num) + "`";
-            else desc = "integer `" + std::string(num) + "`";
+            if (num.find_first_of(".eE") != std::string_view::npos)
+                desc = "floating point `" + std::string(num) + "`";
+            else
+                desc = "integer `" + std::string(num) + "`";
         }
         pos_ = save;
         return desc;
@@ -185,7 +206,8 @@ private:
 
     Opt invalid_type(const std::string& expected) {
         const int c = peek();
-        const bool known = c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' || (c >= '0' && c <= '9');
+        const bool known =
+            c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' || (c >= '0' && c <= '9');
         if (!known) return at_peek("expected value");
         if (c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
             // The value must still be well formed for the type error to be the one reported.
@@ -210,7 +232,10 @@ private:
         for (int i = 0; i < 4; ++i) {
             if (pos_ >= in_.size()) return here("EOF while parsing a string");
             const char c = in_[pos_++];
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
             if (d < 0) return here("invalid escape");
             v = v * 16 + static_cast<std::uint32_t>(d);
         }
@@ -237,14 +262,30 @@ private:
                 if (pos_ >= in_.size()) return here("EOF while parsing a string");
                 const char e = in_[pos_++];
                 switch (e) {
-                    case '"': out.push_back('"'); break;
-                    case '\\': out.push_back('\\'); break;
-                    case '/': out.push_back('/'); break;
-                    case 'b': out.push_back('\b'); break;
-                    case 'f': out.push_back('\f'); break;
-                    case 'n': out.push_back('\n'); break;
-                    case 'r': out.push_back('\r'); break;
-                    case 't': out.push_back('\t'); break;
+                    case '"':
+                        out.push_back('"');
+                        break;
+                    case '\\':
+                        out.push_back('\\');
+                        break;
+                    case '/':
+                        out.push_back('/');
+                        break;
+                    case 'b':
+                        out.push_back('\b');
+                        break;
+                    case 'f':
+                        out.push_back('\f');
+                        break;
+                    case 'n':
+                        out.push_back('\n');
+                        break;
+                    case 'r':
+                        out.push_back('\r');
+                        break;
+                    case 't':
+                        out.push_back('\t');
+                        break;
                     case 'u': {
                         std::uint32_t v;
                         if (auto f = hex4(v)) return f;
@@ -261,7 +302,8 @@ private:
                         platform::append_utf8(out, v);
                         break;
                     }
-                    default: return here("invalid escape");
+                    default:
+                        return here("invalid escape");
                 }
                 continue;
             }
@@ -380,7 +422,8 @@ private:
         std::string_view tok;
         bool neg, integral;
         if (auto f = number_token(tok, neg, integral)) return f;
-        if (!integral) return Failure{"invalid type: floating point `" + std::string(tok) + "`, expected u64", start + 1};
+        if (!integral)
+            return Failure{"invalid type: floating point `" + std::string(tok) + "`, expected u64", start + 1};
         if (neg) return Failure{"invalid value: integer `" + std::string(tok) + "`, expected u64", start + 1};
         auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
         if (ec != std::errc() || p != tok.data() + tok.size()) return here("number out of range");
@@ -464,15 +507,21 @@ private:
     }
 
     Opt meta(SnapshotMeta& m) {
-        return record("SnapshotMeta", {"id", "name", "created_ms", "file_count", "total_bytes"}, [&](std::size_t i) -> Opt {
-            switch (i) {
-                case 0: return str(m.id);
-                case 1: return str(m.name);
-                case 2: return u64(m.created_ms);
-                case 3: return u64(m.file_count);
-                default: return u64(m.total_bytes);
-            }
-        });
+        return record("SnapshotMeta", {"id", "name", "created_ms", "file_count", "total_bytes"},
+                      [&](std::size_t i) -> Opt {
+                          switch (i) {
+                              case 0:
+                                  return str(m.id);
+                              case 1:
+                                  return str(m.name);
+                              case 2:
+                                  return u64(m.created_ms);
+                              case 3:
+                                  return u64(m.file_count);
+                              default:
+                                  return u64(m.total_bytes);
+                          }
+                      });
     }
 
     Opt file(SnapshotFile& f) {

@@ -119,9 +119,12 @@ Result<fs::path> Vfs::resolve_workspace_path(std::string_view path) const {
     fs::path joined = join(root_, *parts);
     if (detail::Fd root(detail::open_dir_path(root_.string())); root.ok()) {
         switch (probe(root.get(), *parts, parts->size())) {
-            case Probe::Inside: return joined;
-            case Probe::Missing: return fail(KernelError::not_found(std::string(path)));
-            case Probe::Unsure: break;
+            case Probe::Inside:
+                return joined;
+            case Probe::Missing:
+                return fail(KernelError::not_found(std::string(path)));
+            case Probe::Unsure:
+                break;
         }
     }
     if (!exists_following(joined)) return fail(KernelError::not_found(std::string(path)));

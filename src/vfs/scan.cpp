@@ -47,10 +47,11 @@ Result<void> Vfs::scan_workspace() {
             {
                 std::lock_guard lock(mutex_);
                 auto it = state_.stat_cache.find(rel);
-                if (it != state_.stat_cache.end() && it->second.size == size && it->second.mtime_ns == mtime) return true;
+                if (it != state_.stat_cache.end() && it->second.size == size && it->second.mtime_ns == mtime)
+                    return true;
             }
-            detail::Fd fd(detail::open_beneath(root.get(), item.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
-                                               detail::Links::None));
+            detail::Fd fd(
+                detail::open_beneath(root.get(), item.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, detail::Links::None));
             std::string bytes;
             struct stat st;
             if (!fd.ok()) {
@@ -96,7 +97,8 @@ Result<FileStat> Vfs::stat_file(const fs::path& absolute, const std::string& rel
     {
         std::lock_guard lock(mutex_);
         auto it = state_.stat_cache.find(relative);
-        if (it != state_.stat_cache.end() && it->second.size == out.size && it->second.mtime_ns == detail::mtime_ns(st)) {
+        if (it != state_.stat_cache.end() && it->second.size == out.size &&
+            it->second.mtime_ns == detail::mtime_ns(st)) {
             out.hash = it->second.hash;
             return out;
         }
@@ -119,8 +121,8 @@ Result<FileStat> Vfs::stat_file(const fs::path& absolute, const std::string& rel
     }
     detail::Fd root(detail::open_dir_path(root_.string()));
     if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
-    detail::Fd fd(detail::open_beneath(root.get(), rel_bytes, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
-                                       detail::Links::FollowBeneath));
+    detail::Fd fd(
+        detail::open_beneath(root.get(), rel_bytes, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, detail::Links::FollowBeneath));
     if (!fd.ok()) {
         if (fd.get() == -EXDEV || fd.get() == -ELOOP) return fail(KernelError::path_escape(absolute.string()));
         return fail(KernelError::io_errno(-fd.get()));
@@ -136,8 +138,6 @@ std::map<std::string, StatCacheEntry> Vfs::stat_cache_copy() const {
     return state_.stat_cache;
 }
 
-IoCounts Vfs::io_counts() const {
-    return {content_reads_.load(), blob_writes_.load(), files_restored_.load()};
-}
+IoCounts Vfs::io_counts() const { return {content_reads_.load(), blob_writes_.load(), files_restored_.load()}; }
 
 }  // namespace halvenor::vfs

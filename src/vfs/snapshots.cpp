@@ -122,8 +122,9 @@ std::vector<ManifestPtr> gather(const std::unordered_map<std::string, ManifestPt
     for (const auto* map : {&by_id, &by_name})
         for (const auto& [_, m] : *map)
             if (ids.insert(m->meta.id).second) out.push_back(m);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ManifestPtr& a, const ManifestPtr& b) { return a->meta.created_ms < b->meta.created_ms; });
+    std::stable_sort(out.begin(), out.end(), [](const ManifestPtr& a, const ManifestPtr& b) {
+        return a->meta.created_ms < b->meta.created_ms;
+    });
     return out;
 }
 
@@ -196,7 +197,8 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     meta.id = "snap-" + std::to_string(meta.created_ms) + "-" + platform::uuid_v4().substr(0, 8);
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [path, entry] : state_.stat_cache) manifest->files.emplace(path, SnapshotFile{entry.hash, entry.size});
+        for (const auto& [path, entry] : state_.stat_cache)
+            manifest->files.emplace(path, SnapshotFile{entry.hash, entry.size});
     }
     meta.file_count = manifest->files.size();
     for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
@@ -219,7 +221,8 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         if (!bytes) {
             if (!root.ok()) root = detail::Fd(detail::open_dir_path(root_.string()));
             if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
-            detail::Fd fd(detail::open_beneath(root.get(), path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, detail::Links::None));
+            detail::Fd fd(
+                detail::open_beneath(root.get(), path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, detail::Links::None));
             if (!fd.ok()) return fail(KernelError::io_errno(-fd.get()));
             std::string content;
             if (int rc = detail::read_all(fd.get(), content); rc != 0) return fail(KernelError::io_errno(-rc));
@@ -240,7 +243,8 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     if (int rc = detail::write_atomic_at(snaps.get(), meta.id + ".json", manifest->serialize()); rc != 0)
         return fail(KernelError::io_errno(-rc));
     if (name) {
-        if (int rc = detail::write_atomic_at(snaps.get(), "name-" + sanitize_snapshot_name(*name) + ".txt", meta.id); rc != 0)
+        if (int rc = detail::write_atomic_at(snaps.get(), "name-" + sanitize_snapshot_name(*name) + ".txt", meta.id);
+            rc != 0)
             return fail(KernelError::io_errno(-rc));
     }
     std::lock_guard lock(mutex_);
@@ -277,8 +281,9 @@ Result<std::vector<DiffEntry>> Vfs::diff_snapshot(const std::string& left, const
             if (l->second.hash != r->second.hash) {
                 auto a = get_blob(l->second.hash);
                 auto b = get_blob(r->second.hash);
-                std::string detail_text = a && b ? diff_text("left", platform::utf8_lossy(*a), "right", platform::utf8_lossy(*b))
-                                                 : l->second.hash + " -> " + r->second.hash;
+                std::string detail_text =
+                    a && b ? diff_text("left", platform::utf8_lossy(*a), "right", platform::utf8_lossy(*b))
+                           : l->second.hash + " -> " + r->second.hash;
                 out.push_back({l->first, "changed", std::move(detail_text)});
             }
             ++l;
@@ -298,7 +303,8 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
     const auto joined = [&](const std::string& rel) { return (root_ / rel).string(); };
     const auto open_parent = [&](const std::vector<std::string>& parts) {
-        return detail::Fd(detail::open_beneath(root.get(), parent_of(parts), O_PATH | O_DIRECTORY, detail::Links::None));
+        return detail::Fd(
+            detail::open_beneath(root.get(), parent_of(parts), O_PATH | O_DIRECTORY, detail::Links::None));
     };
 
     // Remove what the snapshot does not have.
@@ -346,7 +352,8 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         const std::string parent = parent_of(parts);
         auto dir_it = batch->dirs.find(parent);
         if (dir_it == batch->dirs.end()) {
-            detail::Fd dir(detail::open_or_make_dirs(root.get(), std::vector<std::string>(parts.begin(), parts.end() - 1)));
+            detail::Fd dir(
+                detail::open_or_make_dirs(root.get(), std::vector<std::string>(parts.begin(), parts.end() - 1)));
             if (!dir.ok()) {
                 if (dir.get() == -ELOOP) return fail(KernelError::path_escape(joined(path)));
                 return fail(KernelError::io_errno(-dir.get()));
@@ -377,7 +384,8 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         root.get(),
         [&](const detail::WalkItem& item) {
             if (S_ISDIR(item.st.st_mode))
-                dirs.emplace_back(static_cast<std::size_t>(std::count(item.rel.begin(), item.rel.end(), '/')) + 1, item.rel);
+                dirs.emplace_back(static_cast<std::size_t>(std::count(item.rel.begin(), item.rel.end(), '/')) + 1,
+                                  item.rel);
             return true;
         },
         false);

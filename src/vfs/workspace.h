@@ -82,7 +82,7 @@ struct IoCounts {
 };
 
 class Vfs {
-public:
+  public:
     Vfs(std::filesystem::path root, std::filesystem::path blobs_dir, std::filesystem::path snapshots_dir);
     ~Vfs();
     Vfs(const Vfs&) = delete;
@@ -131,7 +131,7 @@ public:
 
     IoCounts io_counts() const;
 
-private:
+  private:
     struct State {
         std::unordered_map<std::string, std::shared_ptr<const std::string>> blobs;
         // Ids and names are cached apart so that a name never hides an id.

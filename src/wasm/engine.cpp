@@ -148,9 +148,9 @@ std::string kind_name(wabt::ExternalKind k) { return wabt::GetKindName(k); }
 Instance::Instance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Instance::~Instance() = default;
 
-std::unique_ptr<Instance> Instance::create(std::shared_ptr<const CompiledModule> compiled,
-                                           const InstanceLimits& limits, const HostImport* imports,
-                                           std::size_t import_count, void* host_ctx, std::string* error) {
+std::unique_ptr<Instance> Instance::create(std::shared_ptr<const CompiledModule> compiled, const InstanceLimits& limits,
+                                           const HostImport* imports, std::size_t import_count, void* host_ctx,
+                                           std::string* error) {
     wi::ModuleDesc desc = compiled->desc;
 
     std::size_t tables = desc.tables.size(), memories = desc.memories.size();
@@ -232,12 +232,18 @@ namespace {
 
 char kind_letter(wabt::Type t) {
     switch (t) {
-        case wabt::Type::I32: return 'i';
-        case wabt::Type::I64: return 'I';
-        case wabt::Type::F32: return 'f';
-        case wabt::Type::F64: return 'F';
-        case wabt::Type::V128: return 'v';
-        default: return 'r';
+        case wabt::Type::I32:
+            return 'i';
+        case wabt::Type::I64:
+            return 'I';
+        case wabt::Type::F32:
+            return 'f';
+        case wabt::Type::F64:
+            return 'F';
+        case wabt::Type::V128:
+            return 'v';
+        default:
+            return 'r';
     }
 }
 
@@ -369,10 +375,14 @@ std::string float_text(F v) {
 
 std::string value_text(wi::Store& store, wabt::Type type, const wi::Value& v) {
     switch (type) {
-        case wabt::Type::I32: return "I32(" + std::to_string(static_cast<std::int32_t>(v.Get<wi::u32>())) + ")";
-        case wabt::Type::I64: return "I64(" + std::to_string(static_cast<std::int64_t>(v.Get<wi::u64>())) + ")";
-        case wabt::Type::F32: return "F32(" + float_text(v.Get<float>()) + ")";
-        case wabt::Type::F64: return "F64(" + float_text(v.Get<double>()) + ")";
+        case wabt::Type::I32:
+            return "I32(" + std::to_string(static_cast<std::int32_t>(v.Get<wi::u32>())) + ")";
+        case wabt::Type::I64:
+            return "I64(" + std::to_string(static_cast<std::int64_t>(v.Get<wi::u64>())) + ")";
+        case wabt::Type::F32:
+            return "F32(" + float_text(v.Get<float>()) + ")";
+        case wabt::Type::F64:
+            return "F64(" + float_text(v.Get<double>()) + ")";
         case wabt::Type::V128: {
             const ::v128 x = v.Get<::v128>();
             char buf[48];

@@ -60,7 +60,7 @@ enum class State {
 };
 
 class Instance {
-public:
+  public:
     struct Impl;
 
     // Builds a store and instantiates the module against the host imports, without running its
@@ -89,7 +89,7 @@ public:
     // The finished call's values as debug text: I32(7), I64(-2), F32(1.5), ...
     std::vector<std::string> result_texts() const;
 
-private:
+  private:
     explicit Instance(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

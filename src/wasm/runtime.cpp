@@ -3,7 +3,6 @@
 // the call starts from the fuel instantiation left, and each slice charges what it really ran.
 #include "wasm/runtime.h"
 
-
 #include <algorithm>
 
 #include "platform/clock.h"
@@ -56,7 +55,6 @@ std::uint64_t fuel_slice(std::uint64_t budget) {
     return std::min(std::max<std::uint64_t>(budget / 20, 10000), std::max<std::uint64_t>(budget, 1));
 }
 
-
 CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, const std::string& name,
                        const std::vector<std::int32_t>& args, clock::time_point start,
                        std::chrono::milliseconds timeout, std::uint64_t budget, std::uint64_t fuel) {
@@ -65,13 +63,14 @@ CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, cons
         out.value = std::unexpected(std::move(e));
         return out;
     };
-    if (instance.export_kind(name) != engine::ExportKind::Func) return failed(KernelError::wasm("missing export " + name));
+    if (instance.export_kind(name) != engine::ExportKind::Func)
+        return failed(KernelError::wasm("missing export " + name));
     std::string params;
     std::size_t result_count = 0;
     instance.export_signature(name, &params, &result_count);
     if (params.size() != args.size() || params.find_first_not_of('i') != std::string::npos)
-        return failed(KernelError::invalid_argument("export " + name + " expects " + std::to_string(params.size()) +
-                                                    " params"));
+        return failed(
+            KernelError::invalid_argument("export " + name + " expects " + std::to_string(params.size()) + " params"));
 
     const std::uint64_t slice = fuel_slice(budget);
     std::uint64_t remaining = fuel;
@@ -196,8 +195,8 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
     std::string error;
     engine::InstanceLimits engine_limits;
     engine_limits.max_memory_bytes = limits.max_memory_bytes;
-    auto instance = engine::Instance::create(*compiled_module, engine_limits, imports.data(), imports.size(),
-                                             wasi->get(), &error);
+    auto instance =
+        engine::Instance::create(*compiled_module, engine_limits, imports.data(), imports.size(), wasi->get(), &error);
     if (!instance) return fail(map_engine_error({EngineError::Kind::Other, error}));
 
     // The start function runs under the whole budget (no deadline checks while it runs).
@@ -208,9 +207,11 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
         const engine::State state = instance->run(fuel, 0, &used);
         fuel -= std::min(used, fuel);
         switch (state) {
-            case engine::State::Finished: break;
+            case engine::State::Finished:
+                break;
             case engine::State::OutOfFuel:
-            case engine::State::Paused: return fail(KernelError::fuel_exhausted());
+            case engine::State::Paused:
+                return fail(KernelError::fuel_exhausted());
             case engine::State::HostFailure:
                 if ((*wasi)->exit_status() == 0u) break;
                 [[fallthrough]];
@@ -226,8 +227,8 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
     CallOutcome call = call_entry(*instance, **wasi, name, func_args, start, timeout, budget, fuel);
 
     WasmRunResult record;
-    record.duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count());
+    record.duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count());
     instance.reset();
     wasi->reset();
     record.stdout_text = platform::utf8_lossy(take_pipe_output(out, limits.max_output_bytes));

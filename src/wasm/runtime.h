@@ -57,7 +57,7 @@ CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, cons
                        std::chrono::milliseconds timeout, std::uint64_t budget, std::uint64_t fuel);
 
 class WasmRuntime {
-public:
+  public:
     WasmRuntime();
 
     // One run from module bytes to a record. `read_only` opens the workspace for reading only.
@@ -71,7 +71,7 @@ public:
     // Modules compiled so far (cache misses), for tests and benchmarks.
     std::uint64_t compiles() const;
 
-private:
+  private:
     Result<std::shared_ptr<const engine::CompiledModule>> compiled(std::span<const std::uint8_t> module) const;
 
     mutable std::mutex mutex_;

@@ -40,8 +40,7 @@ template struct Expose<PushCallTag, &Thread::PushCall>;
 constexpr std::uint64_t kClockStride = 1u << 16;
 
 std::int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

@@ -32,8 +32,8 @@ namespace E = wasi_errno;
 
 // The remaining errno values, by their WASI numbers.
 constexpr std::uint32_t kAcces = 2, kAgain = 6, kBusy = 10, kIo = 29, kLoop = 32, kMfile = 33, kNametoolong = 37,
-                        kNomem = 48, kNospc = 51, kNotempty = 55, kPerm = 63, kSpipe = 70, kXdev = 75,
-                        kFbig = 22, kMlink = 34, kNxio = 60, kOverflow = 61, kDquot = 19, kTxtbsy = 74;
+                        kNomem = 48, kNospc = 51, kNotempty = 55, kPerm = 63, kSpipe = 70, kXdev = 75, kFbig = 22,
+                        kMlink = 34, kNxio = 60, kOverflow = 61, kDquot = 19, kTxtbsy = 74;
 
 // Filetypes.
 constexpr std::uint8_t kFtUnknown = 0, kFtBlock = 1, kFtChar = 2, kFtDir = 3, kFtFile = 4, kFtSockStream = 6,
@@ -43,9 +43,8 @@ constexpr std::uint8_t kFtUnknown = 0, kFtBlock = 1, kFtChar = 2, kFtDir = 3, kF
 constexpr std::uint64_t R_FD_DATASYNC = 1ull << 0, R_FD_READ = 1ull << 1, R_FD_SEEK = 1ull << 2,
                         R_FD_FDSTAT_SET_FLAGS = 1ull << 3, R_FD_SYNC = 1ull << 4, R_FD_TELL = 1ull << 5,
                         R_FD_WRITE = 1ull << 6, R_FD_ADVISE = 1ull << 7, R_FD_ALLOCATE = 1ull << 8,
-                        R_FD_READDIR = 1ull << 14, R_FD_FILESTAT_GET = 1ull << 21,
-                        R_FD_FILESTAT_SET_SIZE = 1ull << 22, R_FD_FILESTAT_SET_TIMES = 1ull << 23,
-                        R_POLL = 1ull << 27;
+                        R_FD_READDIR = 1ull << 14, R_FD_FILESTAT_GET = 1ull << 21, R_FD_FILESTAT_SET_SIZE = 1ull << 22,
+                        R_FD_FILESTAT_SET_TIMES = 1ull << 23, R_POLL = 1ull << 27;
 constexpr std::uint64_t kFileRights = R_FD_DATASYNC | R_FD_READ | R_FD_SEEK | R_FD_FDSTAT_SET_FLAGS | R_FD_SYNC |
                                       R_FD_TELL | R_FD_WRITE | R_FD_ADVISE | R_FD_ALLOCATE | R_FD_FILESTAT_GET |
                                       R_FD_FILESTAT_SET_SIZE | R_FD_FILESTAT_SET_TIMES | R_POLL;
@@ -66,38 +65,70 @@ constexpr std::size_t kMaxFds = 256;
 
 std::uint32_t from_errno(int e) {
     switch (e) {
-        case 0: return E::kSuccess;
-        case EACCES: return kAcces;
-        case EAGAIN: return kAgain;
-        case EBADF: return E::kBadf;
-        case EBUSY: return kBusy;
-        case EDQUOT: return kDquot;
-        case EEXIST: return E::kExist;
-        case EFAULT: return E::kFault;
-        case EFBIG: return kFbig;
-        case EINVAL: return E::kInval;
-        case EIO: return kIo;
-        case EISDIR: return E::kIsdir;
-        case ELOOP: return kLoop;
-        case EMFILE: return kMfile;
-        case EMLINK: return kMlink;
-        case ENAMETOOLONG: return kNametoolong;
-        case ENFILE: return kMfile;
-        case ENOENT: return E::kNoent;
-        case ENOMEM: return kNomem;
-        case ENOSPC: return kNospc;
-        case ENOSYS: return E::kNosys;
-        case ENOTDIR: return E::kNotdir;
-        case ENOTEMPTY: return kNotempty;
-        case ENOTSUP: return E::kNotsup;
-        case ENXIO: return kNxio;
-        case EOVERFLOW: return kOverflow;
-        case EPERM: return kPerm;
-        case EROFS: return E::kRofs;
-        case ESPIPE: return kSpipe;
-        case ETXTBSY: return kTxtbsy;
-        case EXDEV: return E::kNotcapable;  // openat2 refuses a path that leaves the workspace
-        default: return kIo;
+        case 0:
+            return E::kSuccess;
+        case EACCES:
+            return kAcces;
+        case EAGAIN:
+            return kAgain;
+        case EBADF:
+            return E::kBadf;
+        case EBUSY:
+            return kBusy;
+        case EDQUOT:
+            return kDquot;
+        case EEXIST:
+            return E::kExist;
+        case EFAULT:
+            return E::kFault;
+        case EFBIG:
+            return kFbig;
+        case EINVAL:
+            return E::kInval;
+        case EIO:
+            return kIo;
+        case EISDIR:
+            return E::kIsdir;
+        case ELOOP:
+            return kLoop;
+        case EMFILE:
+            return kMfile;
+        case EMLINK:
+            return kMlink;
+        case ENAMETOOLONG:
+            return kNametoolong;
+        case ENFILE:
+            return kMfile;
+        case ENOENT:
+            return E::kNoent;
+        case ENOMEM:
+            return kNomem;
+        case ENOSPC:
+            return kNospc;
+        case ENOSYS:
+            return E::kNosys;
+        case ENOTDIR:
+            return E::kNotdir;
+        case ENOTEMPTY:
+            return kNotempty;
+        case ENOTSUP:
+            return E::kNotsup;
+        case ENXIO:
+            return kNxio;
+        case EOVERFLOW:
+            return kOverflow;
+        case EPERM:
+            return kPerm;
+        case EROFS:
+            return E::kRofs;
+        case ESPIPE:
+            return kSpipe;
+        case ETXTBSY:
+            return kTxtbsy;
+        case EXDEV:
+            return E::kNotcapable;  // openat2 refuses a path that leaves the workspace
+        default:
+            return kIo;
     }
 }
 
@@ -196,7 +227,8 @@ bool put_filestat(const Mem& mem, std::uint32_t p, const struct stat& st) {
 
 void OutputPipe::write(const std::uint8_t* data, std::uint64_t size) {
     total += size;
-    if (kept.size() < cap) kept.append(reinterpret_cast<const char*>(data), std::min<std::uint64_t>(size, cap - kept.size()));
+    if (kept.size() < cap)
+        kept.append(reinterpret_cast<const char*>(data), std::min<std::uint64_t>(size, cap - kept.size()));
 }
 
 struct WasiContext::Fd {
@@ -222,9 +254,9 @@ struct WasiContext::Fd {
 WasiContext::~WasiContext() = default;
 
 std::expected<std::unique_ptr<WasiContext>, std::string> WasiContext::create(const std::filesystem::path& workspace,
-                                                                            WasiOptions options,
-                                                                            std::shared_ptr<OutputPipe> out,
-                                                                            std::shared_ptr<OutputPipe> err) {
+                                                                             WasiOptions options,
+                                                                             std::shared_ptr<OutputPipe> out,
+                                                                             std::shared_ptr<OutputPipe> err) {
     const int dir = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return std::unexpected(platform::os_error_text(errno));
     std::unique_ptr<WasiContext> ctx(new WasiContext());
@@ -338,11 +370,20 @@ struct WasiCalls {
 
     static bool clock_of(std::uint32_t id, clockid_t* out) {
         switch (id) {
-            case 0: *out = CLOCK_REALTIME; return true;
-            case 1: *out = CLOCK_MONOTONIC; return true;
-            case 2: *out = CLOCK_PROCESS_CPUTIME_ID; return true;
-            case 3: *out = CLOCK_THREAD_CPUTIME_ID; return true;
-            default: return false;
+            case 0:
+                *out = CLOCK_REALTIME;
+                return true;
+            case 1:
+                *out = CLOCK_MONOTONIC;
+                return true;
+            case 2:
+                *out = CLOCK_PROCESS_CPUTIME_ID;
+                return true;
+            case 3:
+                *out = CLOCK_THREAD_CPUTIME_ID;
+                return true;
+            default:
+                return false;
         }
     }
 
@@ -486,10 +527,17 @@ struct WasiCalls {
         std::uint8_t type = kFtUnknown;
         std::uint64_t base = 0, inheriting = 0;
         switch (f->kind) {
-            case K::Stdin: base = R_FD_READ | R_POLL | R_FD_FILESTAT_GET; break;
+            case K::Stdin:
+                base = R_FD_READ | R_POLL | R_FD_FILESTAT_GET;
+                break;
             case K::Stdout:
-            case K::Stderr: base = R_FD_WRITE | R_POLL | R_FD_FILESTAT_GET; break;
-            case K::File: type = kFtFile; base = kFileRights; break;
+            case K::Stderr:
+                base = R_FD_WRITE | R_POLL | R_FD_FILESTAT_GET;
+                break;
+            case K::File:
+                type = kFtFile;
+                base = kFileRights;
+                break;
             case K::Dir:
                 type = kFtDir;
                 base = kDirRights;
@@ -539,11 +587,13 @@ struct WasiCalls {
     static bool make_times(std::uint64_t atim, std::uint64_t mtim, std::uint32_t fst, timespec ts[2]) {
         if (((fst & FST_ATIM) && (fst & FST_ATIM_NOW)) || ((fst & FST_MTIM) && (fst & FST_MTIM_NOW))) return false;
         auto one = [](std::uint64_t ns, bool set, bool now, timespec* t) {
-            if (now) t->tv_nsec = UTIME_NOW;
+            if (now)
+                t->tv_nsec = UTIME_NOW;
             else if (set) {
                 t->tv_sec = static_cast<time_t>(ns / 1000000000ull);
                 t->tv_nsec = static_cast<long>(ns % 1000000000ull);
-            } else t->tv_nsec = UTIME_OMIT;
+            } else
+                t->tv_nsec = UTIME_OMIT;
         };
         one(atim, fst & FST_ATIM, fst & FST_ATIM_NOW, &ts[0]);
         one(mtim, fst & FST_MTIM, fst & FST_MTIM_NOW, &ts[1]);
@@ -621,13 +671,26 @@ struct WasiCalls {
             while (dirent* ent = readdir(dir)) {
                 std::uint8_t type = kFtUnknown;
                 switch (ent->d_type) {
-                    case DT_REG: type = kFtFile; break;
-                    case DT_DIR: type = kFtDir; break;
-                    case DT_LNK: type = kFtSymlink; break;
-                    case DT_CHR: type = kFtChar; break;
-                    case DT_BLK: type = kFtBlock; break;
-                    case DT_SOCK: type = kFtSockStream; break;
-                    default: break;
+                    case DT_REG:
+                        type = kFtFile;
+                        break;
+                    case DT_DIR:
+                        type = kFtDir;
+                        break;
+                    case DT_LNK:
+                        type = kFtSymlink;
+                        break;
+                    case DT_CHR:
+                        type = kFtChar;
+                        break;
+                    case DT_BLK:
+                        type = kFtBlock;
+                        break;
+                    case DT_SOCK:
+                        type = kFtSockStream;
+                        break;
+                    default:
+                        break;
                 }
                 f->listing.push_back({ent->d_name, ent->d_ino, type});
             }
@@ -659,8 +722,7 @@ struct WasiCalls {
     // ---- paths ----
 
     std::uint32_t path_open(std::uint32_t dirn, std::uint32_t lookup, std::uint32_t path_ptr, std::uint32_t path_len,
-                            std::uint32_t oflags, std::uint64_t rights, std::uint32_t fdflags,
-                            std::uint32_t out_ptr) {
+                            std::uint32_t oflags, std::uint64_t rights, std::uint32_t fdflags, std::uint32_t out_ptr) {
         Fd* base = nullptr;
         if (auto e = dir_fd(dirn, &base)) return e;
         std::string path;
@@ -674,8 +736,10 @@ struct WasiCalls {
         if (want_dir && (oflags & (O_CREAT_W | O_TRUNC_W))) return E::kInval;
 
         std::uint64_t flags = O_NONBLOCK | O_NOCTTY;
-        if (want_dir) flags |= O_RDONLY | O_DIRECTORY;
-        else flags |= want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
+        if (want_dir)
+            flags |= O_RDONLY | O_DIRECTORY;
+        else
+            flags |= want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
         if (!(lookup & LOOKUP_FOLLOW)) flags |= O_NOFOLLOW;
         if (oflags & O_TRUNC_W) flags |= O_TRUNC;
         if (fdflags & FD_APPEND) flags |= O_APPEND;
@@ -797,7 +861,7 @@ struct WasiCalls {
         if (auto e = resolve(new_dir, np, nl, &to)) return e;
         if (is_dot(from.last) || is_dot(to.last)) return kPerm;
         return linkat(from.parent, from.last.c_str(), to.parent, to.last.c_str(), 0) == 0 ? E::kSuccess
-                                                                                         : from_errno(errno);
+                                                                                          : from_errno(errno);
     }
 
     std::uint32_t path_readlink(std::uint32_t dirn, std::uint32_t p, std::uint32_t l, std::uint32_t buf,
@@ -829,7 +893,7 @@ struct WasiCalls {
         if (auto e = resolve(new_dir, np, nl, &to)) return e;
         if (is_dot(from.last) || is_dot(to.last)) return kBusy;
         return renameat(from.parent, from.last.c_str(), to.parent, to.last.c_str()) == 0 ? E::kSuccess
-                                                                                        : from_errno(errno);
+                                                                                         : from_errno(errno);
     }
 
     std::uint32_t path_symlink(std::uint32_t op, std::uint32_t ol, std::uint32_t dirn, std::uint32_t np,
@@ -906,10 +970,14 @@ struct WasiCalls {
                 Fd* f = fd(n);
                 std::uint16_t err = E::kSuccess;
                 std::uint64_t nbytes = 0;
-                if (!f) err = E::kBadf;
-                else if (tag == 1 && f->kind == K::Stdin) nbytes = c.stdin_.size() - c.stdin_pos_;
-                else if (tag == 1 && !f->readable) err = E::kBadf;
-                else if (tag == 2 && !f->writable) err = E::kBadf;
+                if (!f)
+                    err = E::kBadf;
+                else if (tag == 1 && f->kind == K::Stdin)
+                    nbytes = c.stdin_.size() - c.stdin_pos_;
+                else if (tag == 1 && !f->readable)
+                    err = E::kBadf;
+                else if (tag == 2 && !f->writable)
+                    err = E::kBadf;
                 else if (f->kind == K::File && tag == 1) {
                     struct stat st {};
                     const off_t pos = lseek(f->os, 0, SEEK_CUR);
@@ -956,10 +1024,10 @@ namespace {
 
 using A = const std::uint64_t*;
 
-#define WASI_CTX                                                    \
-    WasiCalls w{*static_cast<WasiContext*>(ctx), Mem{memory}};     \
-    (void)w;                                                        \
-    (void)args;                                                     \
+#define WASI_CTX                                               \
+    WasiCalls w{*static_cast<WasiContext*>(ctx), Mem{memory}}; \
+    (void)w;                                                   \
+    (void)args;                                                \
     (void)failure;
 
 template <std::uint32_t (*F)(WasiCalls&, A)>
@@ -971,8 +1039,12 @@ bool plain(void* ctx, engine::GuestMemory memory, A args, std::uint32_t* result,
 
 std::uint32_t u32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
-#define CALL(name, ...) \
-    std::uint32_t name##_impl(WasiCalls& w, A a) { (void)w; (void)a; return __VA_ARGS__; }
+#define CALL(name, ...)                            \
+    std::uint32_t name##_impl(WasiCalls& w, A a) { \
+        (void)w;                                   \
+        (void)a;                                   \
+        return __VA_ARGS__;                        \
+    }
 
 CALL(args_get, w.args_get(u32(a[0]), u32(a[1])))
 CALL(args_sizes_get, w.args_sizes_get(u32(a[0]), u32(a[1])))
@@ -1006,8 +1078,7 @@ CALL(path_filestat_get, w.path_filestat_get(u32(a[0]), u32(a[1]), u32(a[2]), u32
 CALL(path_filestat_set_times,
      w.path_filestat_set_times(u32(a[0]), u32(a[1]), u32(a[2]), u32(a[3]), a[4], a[5], u32(a[6])))
 CALL(path_link, w.path_link(u32(a[0]), u32(a[1]), u32(a[2]), u32(a[3]), u32(a[4]), u32(a[5]), u32(a[6])))
-CALL(path_open,
-     w.path_open(u32(a[0]), u32(a[1]), u32(a[2]), u32(a[3]), u32(a[4]), a[5], u32(a[7]), u32(a[8])))
+CALL(path_open, w.path_open(u32(a[0]), u32(a[1]), u32(a[2]), u32(a[3]), u32(a[4]), a[5], u32(a[7]), u32(a[8])))
 CALL(path_readlink, w.path_readlink(u32(a[0]), u32(a[1]), u32(a[2]), u32(a[3]), u32(a[4]), u32(a[5])))
 CALL(path_remove_directory, w.path_remove_directory(u32(a[0]), u32(a[1]), u32(a[2])))
 CALL(path_rename, w.path_rename(u32(a[0]), u32(a[1]), u32(a[2]), u32(a[3]), u32(a[4]), u32(a[5])))
@@ -1026,15 +1097,15 @@ bool poll_oneoff_fn(void* ctx, engine::GuestMemory memory, A args, std::uint32_t
 }
 
 bool proc_exit_fn(void* ctx, engine::GuestMemory memory, A args, std::uint32_t* result, std::string* failure) {
-    WASI_CTX
-    (void)result;
+    WASI_CTX(void) result;
     const std::uint32_t status = u32(args[0]);
     w.set_exit(status);
     *failure = "wasm exited with status " + std::to_string(status);
     return false;
 }
 
-#define IMPORT(name, params, results, fn) {"wasi_snapshot_preview1", #name, params, results, fn}
+#define IMPORT(name, params, results, fn) \
+    { "wasi_snapshot_preview1", #name, params, results, fn }
 #define PLAIN(name, params) IMPORT(name, params, "i", &plain<&name##_impl>)
 
 const engine::HostImport kImports[] = {

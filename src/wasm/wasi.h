@@ -43,11 +43,12 @@ struct WasiOptions {
 };
 
 class WasiContext {
-public:
+  public:
     // Opens `workspace` as the pre-opened directory "."; the error is the system's text.
-    static std::expected<std::unique_ptr<WasiContext>, std::string> create(
-        const std::filesystem::path& workspace, WasiOptions options, std::shared_ptr<OutputPipe> out,
-        std::shared_ptr<OutputPipe> err);
+    static std::expected<std::unique_ptr<WasiContext>, std::string> create(const std::filesystem::path& workspace,
+                                                                           WasiOptions options,
+                                                                           std::shared_ptr<OutputPipe> out,
+                                                                           std::shared_ptr<OutputPipe> err);
     ~WasiContext();
     WasiContext(const WasiContext&) = delete;
     WasiContext& operator=(const WasiContext&) = delete;
@@ -57,7 +58,7 @@ public:
 
     struct Fd;
 
-private:
+  private:
     WasiContext() = default;
     friend struct WasiCalls;
 
@@ -75,9 +76,8 @@ std::span<const engine::HostImport> wasi_imports();
 
 // WASI errno values used outside the host (tests).
 namespace wasi_errno {
-inline constexpr std::uint32_t kSuccess = 0, kBadf = 8, kExist = 20, kFault = 21, kInval = 28, kIsdir = 31,
-                               kNoent = 44, kNosys = 52, kNotdir = 54, kNotsup = 58, kRofs = 69,
-                               kNotcapable = 76;
+inline constexpr std::uint32_t kSuccess = 0, kBadf = 8, kExist = 20, kFault = 21, kInval = 28, kIsdir = 31, kNoent = 44,
+                               kNosys = 52, kNotdir = 54, kNotsup = 58, kRofs = 69, kNotcapable = 76;
 }
 
 }  // namespace halvenor::wasm

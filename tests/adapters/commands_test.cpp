@@ -24,7 +24,8 @@ Args concat(Args a, const Args& b) {
 TEST(CommandLines, Browser) {
     const Args host = {"--disable-background-networking", "--disable-component-update", "--disable-sync"};
     EXPECT_EQ(browser_common_flags("/r/p"), kCommon);
-    EXPECT_EQ(browser_dump_dom_argv("/r/p", "https://x/", false), concat(concat(kCommon, {"--dump-dom"}), concat(host, {"https://x/"})));
+    EXPECT_EQ(browser_dump_dom_argv("/r/p", "https://x/", false),
+              concat(concat(kCommon, {"--dump-dom"}), concat(host, {"https://x/"})));
     const auto shot = browser_screenshot_argv("/r/p", "file:///r/a.html", "/r/s.png", 1280, 720, false);
     ASSERT_EQ(shot.size(), 13u);
     EXPECT_EQ(shot[7], "--window-size=1280,720");
@@ -39,12 +40,14 @@ TEST(CommandLines, Browser) {
 }
 
 TEST(CommandLines, Blender) {
-    EXPECT_EQ(blender_render_argv("/r/s.blend", "/r/o.png", std::nullopt), (Args{"-b", "/r/s.blend", "-o", "/r/o.png", "-f", "1"}));
+    EXPECT_EQ(blender_render_argv("/r/s.blend", "/r/o.png", std::nullopt),
+              (Args{"-b", "/r/s.blend", "-o", "/r/o.png", "-f", "1"}));
     EXPECT_EQ(blender_render_argv("s", "o", -5).back(), "-5");
     EXPECT_EQ(blender_python_argv(std::nullopt, "/r/x.py", {}), (Args{"-b", "--python", "/r/x.py"}));
     EXPECT_EQ(blender_python_argv(std::nullopt, "/r/x.py", {"a", "--b"}),
               (Args{"-b", "--python", "/r/x.py", "--", "a", "--b"}));
-    EXPECT_EQ(blender_python_argv(fs::path("/r/s.blend"), "/r/x.py", {}), (Args{"-b", "/r/s.blend", "--python", "/r/x.py"}));
+    EXPECT_EQ(blender_python_argv(fs::path("/r/s.blend"), "/r/x.py", {}),
+              (Args{"-b", "/r/s.blend", "--python", "/r/x.py"}));
 }
 
 TEST(CommandLines, CustomArgumentRule) {

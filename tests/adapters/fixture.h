@@ -21,7 +21,7 @@ namespace halvenor::adapters::testing {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() : path_(fs::temp_directory_path() / ("halvenor-adapters-test-" + platform::uuid_v4())) {
         fs::create_directories(path_);
     }
@@ -33,7 +33,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -65,7 +65,7 @@ inline CustomAdapterConfig custom(std::string name, std::string binary, std::vec
 inline HostPlaces no_host_places() { return HostPlaces{}; }
 
 class AdapterKernelTest : public ::testing::Test {
-protected:
+  protected:
     // The text of adapters.json in the data directory; nothing for no file.
     virtual std::optional<std::string> adapters_json() { return std::nullopt; }
     virtual void configure(kernel::KernelConfig&) {}

@@ -29,7 +29,7 @@ pid_t read_pid(const fs::path& p) {
 }
 
 class ProcessTest : public ::testing::Test {
-protected:
+  protected:
     Result<ProcessOutput> run(const std::string& body, std::uint64_t timeout_ms = 20000,
                               std::optional<CompletionWatch> watch = std::nullopt, std::uint64_t out_cap = 2097152) {
         const auto prog = write_program(bin_.path() / ("p" + std::to_string(++n_)), body);
@@ -93,7 +93,8 @@ TEST_F(ProcessTest, OutputFilesComplete) {
     ASSERT_TRUE(r.has_value()) << error_of(r);
     EXPECT_EQ(read_file(out), "ab");
     // A file of size 0 never completes the run.
-    EXPECT_EQ(error_of(run(": > " + out.string() + "\nexec sleep 30\n", 600, OutputFiles{{out}})), "timeout after 600 ms");
+    EXPECT_EQ(error_of(run(": > " + out.string() + "\nexec sleep 30\n", 600, OutputFiles{{out}})),
+              "timeout after 600 ms");
 }
 
 TEST(CompletionChecks, OutputFilesNeedTwoEqualNonZeroSizes) {
@@ -131,8 +132,8 @@ TEST_F(ProcessTest, Environment) {
     for (const char* k : {"HOME", "TMP", "TEMP", "TMPDIR", "HALVENOR_ADAPTER_CWD"}) EXPECT_EQ(env[k], dir) << k;
     EXPECT_EQ(env["LANG"], "C");
     const std::set<std::string> allowed = {"HOME", "TMP", "TEMP", "TMPDIR", "LANG", "HALVENOR_ADAPTER_CWD", "PATH",
-                                           "SystemRoot", "windir", "PATHEXT", "ComSpec", "LOCALAPPDATA",
-                                           "PROGRAMFILES", "ProgramFiles", "USERPROFILE",
+                                           "SystemRoot", "windir", "PATHEXT", "ComSpec", "LOCALAPPDATA", "PROGRAMFILES",
+                                           "ProgramFiles", "USERPROFILE",
                                            // set by the shell itself
                                            "PWD", "OLDPWD", "SHLVL", "_"};
     for (const auto& [k, v] : env) EXPECT_TRUE(allowed.count(k)) << k;
@@ -146,12 +147,12 @@ TEST_F(ProcessTest, Environment) {
         return std::nullopt;
     });
     EXPECT_EQ(built, (std::vector<std::pair<std::string, std::string>>{{"HOME", "/r"},
-                                                                        {"TMP", "/r"},
-                                                                        {"TEMP", "/r"},
-                                                                        {"TMPDIR", "/r"},
-                                                                        {"LANG", "C"},
-                                                                        {"HALVENOR_ADAPTER_CWD", "/r"},
-                                                                        {"PATH", "/usr/bin:/bin"}}));
+                                                                       {"TMP", "/r"},
+                                                                       {"TEMP", "/r"},
+                                                                       {"TMPDIR", "/r"},
+                                                                       {"LANG", "C"},
+                                                                       {"HALVENOR_ADAPTER_CWD", "/r"},
+                                                                       {"PATH", "/usr/bin:/bin"}}));
 }
 
 TEST_F(ProcessTest, AbandonedRunEndsTheProgram) {

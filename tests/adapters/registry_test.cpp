@@ -73,10 +73,12 @@ TEST(DecodeFileConfig, Values) {
 
 // Sets or clears HALVENOR_ADAPTERS for one test.
 class EnvVar {
-public:
+  public:
     explicit EnvVar(const char* value) {
-        if (value) ::setenv("HALVENOR_ADAPTERS", value, 1);
-        else ::unsetenv("HALVENOR_ADAPTERS");
+        if (value)
+            ::setenv("HALVENOR_ADAPTERS", value, 1);
+        else
+            ::unsetenv("HALVENOR_ADAPTERS");
     }
     ~EnvVar() { ::unsetenv("HALVENOR_ADAPTERS"); }
 };

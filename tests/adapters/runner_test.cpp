@@ -16,7 +16,7 @@ namespace {
 std::string error_of(const Result<AdapterRunResult>& r) { return r ? std::string("(success)") : r.error().text(); }
 
 class RunnerTest : public AdapterKernelTest {
-protected:
+  protected:
     std::optional<std::string> adapters_json() override {
         Json cfg = {{"overrides", {{"browser", browser().string()}, {"blender", blender().string()}}},
                     {"custom", Json::array({Json{{"name", "conv"},
@@ -101,17 +101,21 @@ TEST_F(RunnerTest, CapabilityGate) {
         {"no-exec", "nope", Json::object(), denied("no-exec", "allow_exec")},
         {"default", "nope", Json::object(), "not found: adapter tool nope"},
         {"ro", "headless_browser_dump_dom", Json{{"url", "https://x/"}}, "(success)"},
-        {"ro", "headless_browser_dump_dom", Json{{"url", "https://x/"}, {"output", "dom.html"}}, denied("ro", "vfs_write")},
+        {"ro", "headless_browser_dump_dom", Json{{"url", "https://x/"}, {"output", "dom.html"}},
+         denied("ro", "vfs_write")},
         {"ro", "headless_browser_pdf", Json{{"url", "https://x/"}}, denied("ro", "vfs_write")},
         {"wo", "headless_browser_screenshot", Json{{"url", "https://x/"}, {"output", "s.png"}}, "(success)"},
         {"wo", "headless_browser_screenshot", Json{{"html_path", "page.html"}}, denied("wo", "vfs_read")},
-        {"wo", "headless_browser_dump_dom", Json{{"html_path", "page.html"}, {"output", "d"}}, denied("wo", "vfs_read")},
+        {"wo", "headless_browser_dump_dom", Json{{"html_path", "page.html"}, {"output", "d"}},
+         denied("wo", "vfs_read")},
         {"wo", "headless_browser_screenshot", Json{{"url", "file:///x"}, {"html_path", 1}}, denied("wo", "vfs_read")},
         {"wo", "headless_blender_python", Json{{"script", "x.py"}}, denied("wo", "vfs_read")},
         {"wo", "headless_custom_run", Json{{"name", "conv"}, {"inputs", {1, "a"}}}, denied("wo", "vfs_read")},
         {"wo", "headless_custom_run", Json{{"name", "conv"}, {"stage_workspace", true}}, denied("wo", "vfs_read")},
-        {"wo", "headless_custom_run", Json{{"name", "conv"}, {"inputs", {1}}, {"stage_workspace", "true"}}, "(success)"},
-        {"no-snap", "headless_custom_run", Json{{"name", "conv"}, {"snapshot", true}}, denied("no-snap", "allow_snapshot")},
+        {"wo", "headless_custom_run", Json{{"name", "conv"}, {"inputs", {1}}, {"stage_workspace", "true"}},
+         "(success)"},
+        {"no-snap", "headless_custom_run", Json{{"name", "conv"}, {"snapshot", true}},
+         denied("no-snap", "allow_snapshot")},
         {"no-snap", "headless_custom_run", Json{{"name", "conv"}, {"snapshot", "true"}}, "(success)"},
     };
     for (const auto& c : cases) {
@@ -127,7 +131,8 @@ TEST_F(RunnerTest, CapabilityGate) {
 TEST_F(RunnerTest, BrowserDumpDom) {
     normal_browser();
     put("pages/index.html", "<html><body>staged page</body></html>");
-    auto r = run("default", "headless_browser_dump_dom", Json{{"html_path", "pages/index.html"}, {"output", "out/dom.html"}});
+    auto r = run("default", "headless_browser_dump_dom",
+                 Json{{"html_path", "pages/index.html"}, {"output", "out/dom.html"}});
     ASSERT_TRUE(r.has_value()) << error_of(r);
     EXPECT_EQ(r->adapter, "browser");
     EXPECT_EQ(r->tool, "headless_browser_dump_dom");
@@ -159,7 +164,8 @@ TEST_F(RunnerTest, BrowserDumpDom) {
     // A caller's file: URL must name a file of the session's workspace.
     const std::string page = (workspace() / "pages" / "index.html").string();
     fs::create_symlink("/etc/passwd", workspace() / "pages" / "out-link.html");
-    for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "file://localhost/etc/passwd", "file:/etc/passwd",
+    for (const std::string& url :
+         std::vector<std::string>{"file:///etc/passwd", "file://localhost/etc/passwd", "file:/etc/passwd",
                                   "file://" + page + "/../../../../etc/passwd", "file://other-host" + page,
                                   "file://" + (workspace() / "pages" / "out-link.html").string(),
                                   "file://" + page.substr(0, page.size() - 10) + "%2e%2e/%2e%2e/%2e%2e/x"}) {
@@ -213,8 +219,9 @@ TEST_F(RunnerTest, BrowserScreenshotAndPdf) {
     EXPECT_FALSE(fs::exists(fs::path(profile).parent_path()));
 
     fs::remove(log());
-    EXPECT_EQ(error_of(run("default", "headless_browser_screenshot", Json{{"url", "https://x/"}, {"output", "../x.png"}})),
-              "path escapes workspace: ../x.png");
+    EXPECT_EQ(
+        error_of(run("default", "headless_browser_screenshot", Json{{"url", "https://x/"}, {"output", "../x.png"}})),
+        "path escapes workspace: ../x.png");
     EXPECT_FALSE(fs::exists(log()));
 
     program(browser(), "echo crashed >&2\nexit 5\n");
@@ -242,9 +249,11 @@ TEST_F(RunnerTest, Blender) {
     ASSERT_TRUE(fractional.has_value()) << error_of(fractional);
     EXPECT_EQ(fractional->args[5], "1");
     EXPECT_EQ(error_of(run("default", "headless_blender_render", Json::object())), "invalid argument: missing scene");
-    EXPECT_EQ(error_of(run("default", "headless_blender_render", Json{{"scene", "none.blend"}})), "not found: none.blend");
-    EXPECT_EQ(error_of(run("default", "headless_blender_render", Json{{"scene", "scenes/s.blend"}, {"output", "../o"}})),
-              "path escapes workspace: ../o");
+    EXPECT_EQ(error_of(run("default", "headless_blender_render", Json{{"scene", "none.blend"}})),
+              "not found: none.blend");
+    EXPECT_EQ(
+        error_of(run("default", "headless_blender_render", Json{{"scene", "scenes/s.blend"}, {"output", "../o"}})),
+        "path escapes workspace: ../o");
 
     // A script that writes nothing imports nothing; declared outputs that exist are imported.
     program(blender(), "printf made > \"$HALVENOR_ADAPTER_CWD/a.txt\"\n");
@@ -255,7 +264,8 @@ TEST_F(RunnerTest, Blender) {
     EXPECT_EQ(py->outputs, std::vector<std::string>{"a.txt"});
     ASSERT_EQ(py->args.size(), 6u);
     EXPECT_EQ(py->args[1], "--python");
-    EXPECT_EQ(std::vector<std::string>(py->args.begin() + 3, py->args.end()), (std::vector<std::string>{"--", "a", "--b"}));
+    EXPECT_EQ(std::vector<std::string>(py->args.begin() + 3, py->args.end()),
+              (std::vector<std::string>{"--", "a", "--b"}));
     program(blender(), "exit 0\n");
     auto nothing = run("default", "headless_blender_python", Json{{"script", "x.py"}, {"scene", "scenes/s.blend"}});
     ASSERT_TRUE(nothing.has_value()) << error_of(nothing);
@@ -275,7 +285,9 @@ if [ -f in/src.txt ]; then cat in/src.txt; fi
 )");
     put("in/src.txt", "staged");
     auto r = run("default", "headless_custom_run",
-                 Json{{"name", "conv"}, {"args", {"--width=3", "file"}}, {"stage_workspace", true},
+                 Json{{"name", "conv"},
+                      {"args", {"--width=3", "file"}},
+                      {"stage_workspace", true},
                       {"outputs", {"a.txt", "b.txt"}}});
     ASSERT_TRUE(r.has_value()) << error_of(r);
     EXPECT_EQ(r->adapter, "custom:conv");
@@ -294,7 +306,8 @@ if [ -f in/src.txt ]; then cat in/src.txt; fi
               "policy violation: flag '--height' is not allowed for custom adapter 'conv'");
     EXPECT_EQ(error_of(run("default", "headless_custom_run", Json::object())),
               "invalid argument: missing custom adapter name");
-    EXPECT_EQ(error_of(run("default", "headless_custom_run", Json{{"name", "nope"}})), "not found: custom adapter nope");
+    EXPECT_EQ(error_of(run("default", "headless_custom_run", Json{{"name", "nope"}})),
+              "not found: custom adapter nope");
     EXPECT_EQ(error_of(run("default", "headless_custom_run", Json{{"name", "ghost"}})),
               "not found: binary for custom adapter ghost");
     EXPECT_EQ(error_of(run("default", "headless_custom_run", Json{{"name", "conv"}, {"inputs", {"missing"}}})),
@@ -348,10 +361,11 @@ class RealBrowserTest : public AdapterKernelTest {};
 TEST_F(RealBrowserTest, DumpDomAndScreenshot) {
     if (!find_browser(kernel_->adapter_registry(), HostPlaces::system()))
         GTEST_SKIP() << "no Chromium, Chrome or Edge on this host (Debian: apt-get install chromium)";
-    ASSERT_TRUE(kernel_->vfs_write("default", "site/index.html",
-                                   "<html><head><title>t</title></head><body><p id=x>hello real browser</p>"
-                                   "<script>document.getElementById('x').textContent += ' + script';</script>"
-                                   "</body></html>")
+    ASSERT_TRUE(kernel_
+                    ->vfs_write("default", "site/index.html",
+                                "<html><head><title>t</title></head><body><p id=x>hello real browser</p>"
+                                "<script>document.getElementById('x').textContent += ' + script';</script>"
+                                "</body></html>")
                     .has_value());
     auto dom = run("default", "headless_browser_dump_dom",
                    Json{{"html_path", "site/index.html"}, {"output", "dom.html"}, {"timeout_ms", 60000}});

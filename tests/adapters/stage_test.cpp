@@ -11,7 +11,7 @@ namespace halvenor::adapters::testing {
 namespace {
 
 class StageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* d : {"workspace", "blobs", "snapshots", "run"}) fs::create_directories(t_.path() / d);
         vfs_ = std::make_unique<vfs::Vfs>(t_.path() / "workspace", t_.path() / "blobs", t_.path() / "snapshots");
@@ -27,8 +27,9 @@ protected:
 TEST_F(StageTest, RunDirectoryNames) {
     auto dir = create_run_dir(t_.path() / "base" / "adapter-runs");
     ASSERT_TRUE(dir.has_value());
-    EXPECT_TRUE(std::regex_match(dir->filename().string(),
-                                 std::regex("run-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(
+        std::regex_match(dir->filename().string(),
+                         std::regex("run-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     EXPECT_TRUE(fs::is_directory(*dir));
 
     auto browser = create_browser_run_dir();

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 class Candidates : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<kernel::Kernel> boot(const std::string& name) {
         auto k = rt.block_on(boot_kernel(dir.path() / name));
         EXPECT_TRUE(k) << (k ? "" : k.error().text());

@@ -29,9 +29,14 @@ std::vector<int> head(const std::string& bytes, std::size_t n) {
 
 TEST(Corpus, NamesSizesAndBytes) {
     const std::tuple<std::uint64_t, const char*, std::size_t> cases[] = {
-        {0, "docs/file-000.bin", 131072}, {1, "docs/file-001.bin", 640},    {5, "docs/file-005.bin", 16384},
-        {6, "docs/file-006.bin", 1280},   {7, "docs/file-007.bin", 512},    {20, "docs/file-020.bin", 131072},
-        {123, "docs/file-123.bin", 512 + 128 * (123 % 7)}, {1000, "docs/file-1000.bin", 131072},
+        {0, "docs/file-000.bin", 131072},
+        {1, "docs/file-001.bin", 640},
+        {5, "docs/file-005.bin", 16384},
+        {6, "docs/file-006.bin", 1280},
+        {7, "docs/file-007.bin", 512},
+        {20, "docs/file-020.bin", 131072},
+        {123, "docs/file-123.bin", 512 + 128 * (123 % 7)},
+        {1000, "docs/file-1000.bin", 131072},
     };
     for (const auto& [i, name, size] : cases) {
         const CorpusFile f = corpus_file(i);

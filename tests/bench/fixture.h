@@ -15,7 +15,7 @@
 namespace halvenor::bench::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() : path_(std::filesystem::temp_directory_path() / ("halvenor-bench-" + platform::uuid_v4())) {
         std::filesystem::create_directories(path_);
     }
@@ -25,7 +25,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -41,7 +41,7 @@ inline void fake_program(const std::filesystem::path& dir, const std::string& na
 
 // Sets PATH for the scope and restores it after.
 class ScopedPath {
-public:
+  public:
     explicit ScopedPath(const std::string& value) {
         if (const char* old = std::getenv("PATH")) old_ = old;
         ::setenv("PATH", value.c_str(), 1);
@@ -53,7 +53,7 @@ public:
             ::unsetenv("PATH");
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 

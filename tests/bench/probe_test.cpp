@@ -76,7 +76,6 @@ TEST(ContainerRuntime, PicksWorkingRuntime) {
     EXPECT_EQ(rt->program, "podman");
     EXPECT_TRUE(rt->args.empty());
     EXPECT_EQ(rt->label, "podman");
-
 }
 
 TEST(ContainerRuntime, ThroughSudo) {

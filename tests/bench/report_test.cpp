@@ -96,14 +96,8 @@ TEST(Comparison, RatiosAndNotes) {
 
 TEST(DurationCell, UnitsAndRounding) {
     const std::pair<Opt, const char*> cases[] = {
-        {{}, "N/A"},
-        {0, "0 \u00b5s"},
-        {999, "999 \u00b5s"},
-        {1000, "1.00 ms"},
-        {1125, "1.12 ms"},
-        {999999, "1000.00 ms"},
-        {1000000, "1.00 s"},
-        {12345678, "12.35 s"},
+        {{}, "N/A"},       {0, "0 \u00b5s"},       {999, "999 \u00b5s"}, {1000, "1.00 ms"},
+        {1125, "1.12 ms"}, {999999, "1000.00 ms"}, {1000000, "1.00 s"},  {12345678, "12.35 s"},
     };
     for (const auto& [v, cell] : cases) EXPECT_EQ(format_duration(v), cell);
 }
@@ -113,8 +107,8 @@ BenchReport small_report() {
     r.generated_unix_ms = 1700000000000;
     r.binary = "/opt/halvenor";
     r.quick = true;
-    r.host = {"linux", "x86_64", "Test CPU", 8, 16384, "box", "Linux 6.1", "N/A", "git version 2.39.5", "Python 3.11.7",
-              "N/A"};
+    r.host = {"linux",         "x86_64", "Test CPU", 8, 16384, "box", "Linux 6.1", "N/A", "git version 2.39.5",
+              "Python 3.11.7", "N/A"};
     r.measurements.push_back(measurement("cand", {1500, 900, 1200}, std::nullopt));
     r.measurements.push_back(unavailable_measurement("git_commit_reset_12", "git is not installed on this host"));
     r.measurements.push_back(measurement("base", {3000}, std::string("interpreter=python3")));
@@ -148,36 +142,37 @@ constexpr const char* kTail =
 
 TEST(Markdown, WholeReport) {
     const std::string expected =
-        std::string("# Halvenor benchmark report\n"
-                    "\n"
-                    "- Generated unix ms: `1700000000000`\n"
-                    "- Binary: `/opt/halvenor`\n"
-                    "- Quick mode: `true`\n"
-                    "- Host: linux x86_64 | Test CPU | 8 cores | 16384 MiB RAM | Linux 6.1\n"
-                    "- Tools: docker=N/A, git=git version 2.39.5, python=Python 3.11.7, chrome=N/A\n"
-                    "\n"
-                    "## Head-to-head comparison\n"
-                    "\n"
-                    "| Benchmark | Candidate median | Baseline median | Candidate p95 | Baseline p95 | Speedup | % "
-                    "faster | % time saved |\n"
-                    "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n"
-                    "| Cand vs git | 1.20 ms | N/A | 1.50 ms | N/A | N/A | N/A | N/A |\n"
-                    "| _git is not installed on this host_ |  |  |  |  |  |  |  |\n"
-                    "| Cand vs base | 1.20 ms | 3.00 ms | 1.50 ms | 3.00 ms | 2.50x | 60.0% | 60.0% |\n"
-                    "\n"
-                    "## Raw measurements\n"
-                    "\n"
-                    "| Measurement | Samples | Median | p95 | Min | Max | Notes |\n"
-                    "| --- | ---: | ---: | ---: | ---: | ---: | --- |\n"
-                    "| cand | 3 | 1.20 ms | 1.50 ms | 900 \u00b5s | 1.50 ms |  |\n"
-                    "| git_commit_reset_12 | 0 | N/A | N/A | N/A | N/A | git is not installed on this host |\n"
-                    "| base | 1 | 3.00 ms | 3.00 ms | 3.00 ms | 3.00 ms | interpreter=python3 |\n"
-                    "\n"
-                    "## Multi-agent density\n"
-                    "\n"
-                    "| Sessions | Wall clock | Throughput | RSS | Peak RSS |\n"
-                    "| ---: | ---: | ---: | ---: | ---: |\n"
-                    "| 4 | 2.50 ms | 1600.00 sessions/s | 19.25 MiB | 20.12 MiB |\n") +
+        std::string(
+            "# Halvenor benchmark report\n"
+            "\n"
+            "- Generated unix ms: `1700000000000`\n"
+            "- Binary: `/opt/halvenor`\n"
+            "- Quick mode: `true`\n"
+            "- Host: linux x86_64 | Test CPU | 8 cores | 16384 MiB RAM | Linux 6.1\n"
+            "- Tools: docker=N/A, git=git version 2.39.5, python=Python 3.11.7, chrome=N/A\n"
+            "\n"
+            "## Head-to-head comparison\n"
+            "\n"
+            "| Benchmark | Candidate median | Baseline median | Candidate p95 | Baseline p95 | Speedup | % "
+            "faster | % time saved |\n"
+            "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n"
+            "| Cand vs git | 1.20 ms | N/A | 1.50 ms | N/A | N/A | N/A | N/A |\n"
+            "| _git is not installed on this host_ |  |  |  |  |  |  |  |\n"
+            "| Cand vs base | 1.20 ms | 3.00 ms | 1.50 ms | 3.00 ms | 2.50x | 60.0% | 60.0% |\n"
+            "\n"
+            "## Raw measurements\n"
+            "\n"
+            "| Measurement | Samples | Median | p95 | Min | Max | Notes |\n"
+            "| --- | ---: | ---: | ---: | ---: | ---: | --- |\n"
+            "| cand | 3 | 1.20 ms | 1.50 ms | 900 \u00b5s | 1.50 ms |  |\n"
+            "| git_commit_reset_12 | 0 | N/A | N/A | N/A | N/A | git is not installed on this host |\n"
+            "| base | 1 | 3.00 ms | 3.00 ms | 3.00 ms | 3.00 ms | interpreter=python3 |\n"
+            "\n"
+            "## Multi-agent density\n"
+            "\n"
+            "| Sessions | Wall clock | Throughput | RSS | Peak RSS |\n"
+            "| ---: | ---: | ---: | ---: | ---: |\n"
+            "| 4 | 2.50 ms | 1600.00 sessions/s | 19.25 MiB | 20.12 MiB |\n") +
         kTail;
     EXPECT_EQ(render_markdown(small_report()), expected);
 }
@@ -196,8 +191,8 @@ TEST(Markdown, EmptyListsKeepTheirTableHeads) {
 }
 
 TEST(Json, RecordsInDeclarationOrder) {
-    Comparison c = compare("Cand vs slow", measurement("cand", {200}, std::nullopt),
-                           measurement("slow", {100}, std::nullopt));
+    Comparison c =
+        compare("Cand vs slow", measurement("cand", {200}, std::nullopt), measurement("slow", {100}, std::nullopt));
     EXPECT_EQ(c.serialize(),
               "{\n"
               "  \"benchmark\": \"Cand vs slow\",\n"

@@ -47,7 +47,7 @@ TEST(AdapterRunArguments, OptionsOverJson) {
 }
 
 class AdaptersCommandTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const fs::path tool = fs::path(home.path()) / "echoer.sh";
         {
@@ -72,9 +72,10 @@ TEST_F(AdaptersCommandTest, List) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // The browser and Blender depend on the host; the custom adapter's entry is exact.
-    const std::string custom = "  {\n    \"id\": \"custom:echoer\",\n    \"name\": \"Custom echoer\",\n"
-                               "    \"available\": true,\n    \"binary\": \"" +
-                               tool_path + "\",\n    \"tools\": [\n      \"headless_custom_run\"\n    ]\n  }\n]\n";
+    const std::string custom =
+        "  {\n    \"id\": \"custom:echoer\",\n    \"name\": \"Custom echoer\",\n"
+        "    \"available\": true,\n    \"binary\": \"" +
+        tool_path + "\",\n    \"tools\": [\n      \"headless_custom_run\"\n    ]\n  }\n]\n";
     EXPECT_TRUE(r.out.starts_with("[\n  {\n    \"id\": \"browser\",\n")) << r.out;
     EXPECT_TRUE(r.out.ends_with(custom)) << r.out;
     EXPECT_NE(r.out.find("\"id\": \"blender\""), std::string::npos);
@@ -85,10 +86,13 @@ TEST_F(AdaptersCommandTest, Run) {
                  "--", "a", "b"});
     ASSERT_EQ(r.status, 0) << r.err;
     // Keys in declaration order; the duration varies.
-    const std::string head = "{\n  \"adapter\": \"custom:echoer\",\n  \"tool\": \"headless_custom_run\",\n"
-                             "  \"binary\": \"" + tool_path + "\",\n  \"args\": [\n    \"a\",\n    \"b\"\n  ],\n"
-                             "  \"status\": 0,\n  \"stdout\": \"a,b,\",\n  \"stderr\": \"\",\n"
-                             "  \"outputs\": [\n    \"out.txt\"\n  ],\n  \"snapshot_id\": null,\n  \"duration_ms\": ";
+    const std::string head =
+        "{\n  \"adapter\": \"custom:echoer\",\n  \"tool\": \"headless_custom_run\",\n"
+        "  \"binary\": \"" +
+        tool_path +
+        "\",\n  \"args\": [\n    \"a\",\n    \"b\"\n  ],\n"
+        "  \"status\": 0,\n  \"stdout\": \"a,b,\",\n  \"stderr\": \"\",\n"
+        "  \"outputs\": [\n    \"out.txt\"\n  ],\n  \"snapshot_id\": null,\n  \"duration_ms\": ";
     EXPECT_TRUE(r.out.starts_with(head)) << r.out;
     EXPECT_TRUE(r.out.ends_with("\n}\n")) << r.out;
     EXPECT_TRUE(fs::exists(fs::path(home.path()) / "sessions" / "default" / "workspace" / "out.txt"));

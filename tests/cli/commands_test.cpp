@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 const char* kHelloHash = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";  // "hello"
 
 class Commands : public ::testing::Test {
-protected:
+  protected:
     RunResult hv(std::vector<std::string> args, const std::string& session = "default") {
         args.insert(args.begin(), {"--home", home.path(), "--session", session});
         return run_halvenor(args);
@@ -29,7 +29,8 @@ protected:
     std::uint64_t mtime_ms(const fs::path& p) const {
         struct stat st {};
         EXPECT_EQ(::stat(p.c_str(), &st), 0);
-        return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+        return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+               static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
     }
     static void ok(const RunResult& r, const std::string& out) {
         EXPECT_EQ(r.status, 0) << r.err;
@@ -67,8 +68,9 @@ TEST_F(Commands, VfsFileOperations) {
     ok(hv({"vfs", "glob", "*.md"}), "");
     ok(hv({"vfs", "write", "b.txt", "hello\nthere\n"}), "");
     ok(hv({"vfs", "glob", "*.txt"}), "a.txt\nb.txt\n");
-    const std::string hits = "[\n"
-                             "  {\n    \"path\": \"a.txt\",\n    \"kind\": \"match\",\n    \"detail\": \"there\"\n  }\n]\n";
+    const std::string hits =
+        "[\n"
+        "  {\n    \"path\": \"a.txt\",\n    \"kind\": \"match\",\n    \"detail\": \"there\"\n  }\n]\n";
     ok(hv({"vfs", "append", "a.txt", " there"}), "");
     ok(hv({"vfs", "read", "a.txt"}), "hello there");
     ok(hv({"vfs", "search", "there", "a*"}), hits);
@@ -171,7 +173,8 @@ TEST(DataDirectory, Precedence) {
     };
     auto has_sessions = [](const fs::path& dir) { return fs::is_directory(dir / "sessions"); };
 
-    EXPECT_EQ(run_halvenor({"--home", flag_home.path(), "vfs", "list"}, in({{"HALVENOR_HOME", env_home.path()}})).status, 0);
+    EXPECT_EQ(
+        run_halvenor({"--home", flag_home.path(), "vfs", "list"}, in({{"HALVENOR_HOME", env_home.path()}})).status, 0);
     EXPECT_TRUE(has_sessions(flag_home.path()));
     EXPECT_FALSE(has_sessions(env_home.path()));
 

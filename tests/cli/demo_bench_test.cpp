@@ -40,9 +40,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-bool all_digits(const std::string& s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+bool all_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 // The two numbers of "boot: {} \u00b5s ({} ms)", or nothing when the line has another form.
 std::optional<std::pair<std::string, std::string>> boot_values(const std::string& line) {
@@ -100,8 +98,9 @@ TEST(DemoCommand, OtherDataDirectoryIsUsedItselfAndInteractiveGoesOnAtEndOfInput
     options.env = {{"HALVENOR_HOME", home.path()}};
     auto r = run_halvenor({"demo", "--interactive"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("Halvenor v1 demo\n================\n"
-                                  "Press Enter to start the automated micro-benchmark...boot: "));
+    EXPECT_TRUE(
+        r.out.starts_with("Halvenor v1 demo\n================\n"
+                          "Press Enter to start the automated micro-benchmark...boot: "));
     EXPECT_TRUE(fs::is_directory(fs::path(home.path()) / "sessions" / "demo"));
     EXPECT_FALSE(fs::exists(fs::path(home.path()) / "demo"));
 }
@@ -121,13 +120,13 @@ TEST(BenchCommand, QuickJsonReport) {
     EXPECT_TRUE(fs::equivalent(j["binary"].get<std::string>(), HALVENOR_BIN));
     std::vector<std::string> names;
     for (const auto& m : j["measurements"]) names.push_back(m["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "halvenor_session_create_warm", "halvenor_cli_cold_start", "native_shell_spawn",
-                         "docker_alpine_true", "halvenor_vfs_snapshot_rollback_12", "native_dir_copy_restore_12",
-                         "git_commit_reset_12", "halvenor_vfs_snapshot_rollback_12_sparse",
-                         "native_dir_copy_restore_12_sparse", "git_commit_reset_12_sparse", "halvenor_wasm_fib_cold",
-                         "halvenor_wasm_fib_warm", "native_script_fib", "native_script_startup",
-                         "headless_browser_dump_dom", "headless_browser_screenshot"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  "halvenor_session_create_warm", "halvenor_cli_cold_start", "native_shell_spawn", "docker_alpine_true",
+                  "halvenor_vfs_snapshot_rollback_12", "native_dir_copy_restore_12", "git_commit_reset_12",
+                  "halvenor_vfs_snapshot_rollback_12_sparse", "native_dir_copy_restore_12_sparse",
+                  "git_commit_reset_12_sparse", "halvenor_wasm_fib_cold", "halvenor_wasm_fib_warm", "native_script_fib",
+                  "native_script_startup", "headless_browser_dump_dom", "headless_browser_screenshot"}));
     EXPECT_EQ(j["measurements"][0]["samples"], 5);
     EXPECT_EQ(j["measurements"][1]["samples"], 5);
     EXPECT_EQ(j["measurements"][4]["samples"], 3);

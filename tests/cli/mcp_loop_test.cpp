@@ -10,10 +10,14 @@ namespace halvenor::cli::testing {
 namespace {
 
 std::string ping(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"; }
-std::string pong(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})" "\n"; }
+std::string pong(const std::string& id) {
+    return R"({"id":)" + id +
+           R"(,"jsonrpc":"2.0","result":{}})"
+           "\n";
+}
 
 class McpLoop : public ::testing::Test {
-protected:
+  protected:
     RunResult mcp(const std::string& input) {
         RunOptions o;
         o.stdin_bytes = input;
@@ -55,20 +59,21 @@ TEST_F(McpLoop, RepliesAreCompactWithSortedKeysAtEveryLevel) {
     EXPECT_EQ(r.status, 0);
     const std::string& line = r.out;
     ASSERT_TRUE(line.starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":")")) << line;
-    EXPECT_TRUE(line.ends_with(R"(","type":"text"}],"isError":false}})" "\n")) << line;
+    EXPECT_TRUE(line.ends_with(R"(","type":"text"}],"isError":false}})"
+                               "\n"))
+        << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
 TEST_F(McpLoop, ParseErrorsAreAnsweredAndTheLoopGoesOn) {
     const std::string prefix = R"({"error":{"code":-32700,"message":"parse error: )";
-    const std::string suffix = R"("},"id":null,"jsonrpc":"2.0"})" "\n";
+    const std::string suffix = R"("},"id":null,"jsonrpc":"2.0"})"
+                               "\n";
     struct Case {
         std::string line, position;
     };
-    for (const auto& c : std::vector<Case>{{"{", " at line 1 column 2"},
-                                           {"1 2", " at line 1 column 3"},
-                                           {R"({"id":1} x)", ""},
-                                           {"not json", ""}}) {
+    for (const auto& c : std::vector<Case>{
+             {"{", " at line 1 column 2"}, {"1 2", " at line 1 column 3"}, {R"({"id":1} x)", ""}, {"not json", ""}}) {
         SCOPED_TRACE(c.line);
         auto r = mcp(c.line + "\n" + ping("9") + "\n");
         EXPECT_EQ(r.status, 0);

@@ -105,7 +105,9 @@ TEST(CliParse, RecordsOfEachSubcommand) {
              EXPECT_EQ(d.right, "r");
          }},
         {{"snapshot", "create"},
-         [](const Cli& c) { EXPECT_FALSE(as<SnapshotCommand::Create>(as<Command::Snapshot>(c.command).command).name); }},
+         [](const Cli& c) {
+             EXPECT_FALSE(as<SnapshotCommand::Create>(as<Command::Snapshot>(c.command).command).name);
+         }},
         {{"snapshot", "create", "first"},
          [](const Cli& c) {
              EXPECT_EQ(as<SnapshotCommand::Create>(as<Command::Snapshot>(c.command).command).name, "first");
@@ -117,7 +119,9 @@ TEST(CliParse, RecordsOfEachSubcommand) {
              EXPECT_FALSE(d.right);
          }},
         {{"snapshot", "diff", "a", "b"},
-         [](const Cli& c) { EXPECT_EQ(as<SnapshotCommand::Diff>(as<Command::Snapshot>(c.command).command).right, "b"); }},
+         [](const Cli& c) {
+             EXPECT_EQ(as<SnapshotCommand::Diff>(as<Command::Snapshot>(c.command).command).right, "b");
+         }},
         {{"snapshot", "rollback", "snap-1"},
          [](const Cli& c) {
              EXPECT_EQ(as<SnapshotCommand::Rollback>(as<Command::Snapshot>(c.command).command).id, "snap-1");
@@ -200,8 +204,9 @@ TEST(CliParse, UsageErrorReports) {
     };
     const std::vector<Case> cases = {
         {{"frobnicate"}, std::string("error: unrecognized subcommand 'frobnicate'\n") + kRootUsage},
-        {{"snap"}, std::string("error: unrecognized subcommand 'snap'\n  tip: a similar subcommand exists: 'snapshot'\n") +
-                       kRootUsage},
+        {{"snap"},
+         std::string("error: unrecognized subcommand 'snap'\n  tip: a similar subcommand exists: 'snapshot'\n") +
+             kRootUsage},
         {{"--verbose", "mcp"},
          std::string("error: unexpected argument '--verbose' found\n  tip: a similar argument exists: '--version'\n") +
              kRootUsage},
@@ -225,8 +230,8 @@ TEST(CliParse, UsageErrorReports) {
         {{"run", "--fuel="},
          std::string("error: invalid value '' for '--fuel <FUEL>': cannot parse integer from empty string\n") +
              kRunUsage},
-        {{"run", "--fuel", "-1"}, std::string("error: a value is required for '--fuel <FUEL>' but none was supplied\n") +
-                                      kRunUsage},
+        {{"run", "--fuel", "-1"},
+         std::string("error: a value is required for '--fuel <FUEL>' but none was supplied\n") + kRunUsage},
         {{"run", "ls"},
          std::string("error: unexpected argument 'ls' found\n  tip: to pass 'ls' as a value, use '-- ls'\n") +
              kRunUsage},
@@ -254,8 +259,9 @@ TEST(CliParse, UsageErrorReports) {
         {{"snapshot", "diff", "a", "b", "c"},
          "error: unexpected argument 'c' found\n\nUsage: halvenor snapshot diff [OPTIONS] <LEFT> [RIGHT]\n\nFor more "
          "information, try '--help'.\n"},
-        {{"mcp", "--version"}, "error: unexpected argument '--version' found\n\nUsage: halvenor mcp [OPTIONS]\n\nFor "
-                               "more information, try '--help'.\n"},
+        {{"mcp", "--version"},
+         "error: unexpected argument '--version' found\n\nUsage: halvenor mcp [OPTIONS]\n\nFor "
+         "more information, try '--help'.\n"},
         {{"adapters", "run"},
          "error: the following required arguments were not provided:\n  <TOOL>\n\nUsage: halvenor adapters run "
          "[OPTIONS] <TOOL> [-- <EXTRA>...]\n\nFor more information, try '--help'.\n"},

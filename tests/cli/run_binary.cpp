@@ -72,7 +72,8 @@ RunResult run_halvenor(const std::vector<std::string>& args, const RunOptions& o
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
             if (fds[i].fd == in_fd) {
-                const ssize_t w = write(in_fd, options.stdin_bytes.data() + written, options.stdin_bytes.size() - written);
+                const ssize_t w =
+                    write(in_fd, options.stdin_bytes.data() + written, options.stdin_bytes.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
                 if (w < 0 && errno != EAGAIN) written = options.stdin_bytes.size();
                 if (written == options.stdin_bytes.size()) {

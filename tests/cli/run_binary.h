@@ -25,14 +25,14 @@ RunResult run_halvenor(const std::vector<std::string>& args, const RunOptions& o
 
 // A fresh empty directory, removed when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class RunCommand : public ::testing::Test {
-protected:
+  protected:
     RunResult hv(std::vector<std::string> args) {
         args.insert(args.begin(), {"--home", home.path()});
         return run_halvenor(args);
@@ -63,9 +63,10 @@ TEST_F(RunCommand, WebAssemblyText) {
 
 TEST_F(RunCommand, BinaryTakesPrecedence) {
     // (module (func (export "run") (result i32) i32.const 3))
-    const std::string binary("\x00\x61\x73\x6d\x01\x00\x00\x00\x01\x05\x01\x60\x00\x01\x7f\x03\x02\x01\x00\x07\x07\x01"
-                             "\x03run\x00\x00\x0a\x06\x01\x04\x00\x41\x03\x0b",
-                             36);
+    const std::string binary(
+        "\x00\x61\x73\x6d\x01\x00\x00\x00\x01\x05\x01\x60\x00\x01\x7f\x03\x02\x01\x00\x07\x07\x01"
+        "\x03run\x00\x00\x0a\x06\x01\x04\x00\x41\x03\x0b",
+        36);
     const auto wasm = file("m.wasm", binary);
     auto r = hv({"run", "--wasm", wasm, "--wat", "/no/such.wat", "--", "false"});
     EXPECT_EQ(r.status, 0) << r.err;

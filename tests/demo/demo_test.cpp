@@ -82,7 +82,7 @@ const std::string kClosing =
     "scheduler_ms=N\nmemory_us=N\n";
 
 class Demo : public ::testing::Test {
-protected:
+  protected:
     Demo() : dir(fs::temp_directory_path() / ("halvenor-demo-" + platform::uuid_v4())) {}
     ~Demo() override {
         std::error_code ec;
@@ -116,8 +116,8 @@ TEST_F(Demo, FreshDirectoryPrintsTheFixedLines) {
     std::string out;
     auto t = run_demo(k, false, out);
     ASSERT_TRUE(t) << t.error().text();
-    EXPECT_EQ(mask(out), "Halvenor v1 demo\n================\n" + kBody + "native hostname: " + host_name() + "\n" +
-                             kClosing);
+    EXPECT_EQ(mask(out),
+              "Halvenor v1 demo\n================\n" + kBody + "native hostname: " + host_name() + "\n" + kClosing);
     EXPECT_EQ(t->boot_us, k->boot_us());
     EXPECT_EQ(t->boot_ms, k->boot_ms());
     EXPECT_NE(out.find("boot_us=" + std::to_string(t->boot_us) + "\n"), std::string::npos);
@@ -155,8 +155,9 @@ TEST_F(Demo, InteractivePromptsAndGoesOnAtEndOfInput) {
         auto k = boot(config());
         std::string out;
         ASSERT_TRUE(run_demo(k, true, out, input));
-        EXPECT_TRUE(out.starts_with("Halvenor v1 demo\n================\n"
-                                    "Press Enter to start the automated micro-benchmark...boot: "))
+        EXPECT_TRUE(
+            out.starts_with("Halvenor v1 demo\n================\n"
+                            "Press Enter to start the automated micro-benchmark...boot: "))
             << out;
         fs::remove_all(dir);
     }

@@ -16,10 +16,10 @@ TEST(QuotedForm, Escapes) {
         {"it's", "\"it's\""},
         {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
         {"caf\u00e9 \u00fc", "\"caf\u00e9 \u00fc\""},
-        {"e\u0301", "\"e\\u{301}\""},      // a combining mark
-        {"\u200b", "\"\\u{200b}\""},       // a zero-width space is not printable
-        {"\u0085", "\"\\u{85}\""},         // a C1 control
-        {"bad\xff", "\"bad\uFFFD\""},      // invalid UTF-8 is replaced first
+        {"e\u0301", "\"e\\u{301}\""},  // a combining mark
+        {"\u200b", "\"\\u{200b}\""},   // a zero-width space is not printable
+        {"\u0085", "\"\\u{85}\""},     // a C1 control
+        {"bad\xff", "\"bad\uFFFD\""},  // invalid UTF-8 is replaced first
         {"I32(42)", "\"I32(42)\""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(quoted_form(in), out) << in;

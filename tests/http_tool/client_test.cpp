@@ -18,7 +18,8 @@ TEST(CurlLoader, RefusesMissingLibrariesAndMissingFunctions) {
 
     auto not_curl = http_tool::detail::load_curl_api("libz.so.1");
     ASSERT_FALSE(not_curl.has_value());
-    EXPECT_EQ(not_curl.error(), "builder error: libcurl could not be loaded: libz.so.1 has no function curl_global_init");
+    EXPECT_EQ(not_curl.error(),
+              "builder error: libcurl could not be loaded: libz.so.1 has no function curl_global_init");
 
     auto curl = http_tool::detail::load_curl_api(http_tool::detail::kCurlLibrary);
     ASSERT_TRUE(curl.has_value()) << curl.error();
@@ -50,8 +51,7 @@ TEST(CurlLoader, FailureToLoadIsTheFirstRequestsHttpError) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), ErrorKind::Http);
         const std::string text = r.error().text();
-        EXPECT_EQ(text.rfind("builder error: libcurl could not be loaded: libhalvenor-absent.so.0", 0), 0u)
-            << text;
+        EXPECT_EQ(text.rfind("builder error: libcurl could not be loaded: libhalvenor-absent.so.0", 0), 0u) << text;
         EXPECT_NE(text.find("for url (http://127.0.0.1:9/x)"), std::string::npos) << text;
     }
 }

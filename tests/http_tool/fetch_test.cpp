@@ -11,10 +11,10 @@ namespace {
 using http_tool::FetchPolicy;
 using http_tool::FetchRequest;
 
-const unsigned char kGzip[] = {31,  139, 8,   0,   0,   0,   0,   0,   2,   3,   179, 41,  176, 203, 72,  205,
-                               201, 201, 87,  176, 73,  205, 181, 75,  175, 202, 44,  176, 209, 7,   50,  20,
-                               202, 243, 139, 114, 82,  108, 244, 11,  236, 108, 70,  229, 71,  229, 71,  229,
-                               71,  229, 135, 169, 60,  0,   227, 203, 84,  103, 0,   5,   0,   0};
+const unsigned char kGzip[] = {31,  139, 8,   0,   0,  0,   0,   0,   2,   3,   179, 41,  176, 203, 72, 205,
+                               201, 201, 87,  176, 73, 205, 181, 75,  175, 202, 44,  176, 209, 7,   50, 20,
+                               202, 243, 139, 114, 82, 108, 244, 11,  236, 108, 70,  229, 71,  229, 71, 229,
+                               71,  229, 135, 169, 60, 0,   227, 203, 84,  103, 0,   5,   0,   0};
 
 std::string route(const SeenRequest& r, int port) {
     const std::string self = "http://127.0.0.1:" + std::to_string(port);
@@ -29,7 +29,8 @@ std::string route(const SeenRequest& r, int port) {
                              "Content-Encoding: gzip\r\n");
     if (t == "/cookies") return http_response(200, "", "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Bin: caf\xE9\r\n");
     if (t == "/loop") return http_response(302, "", "Location: /loop\r\n");
-    if (t.rfind("/to?", 0) == 0) return http_response(r.method == "POST" ? 303 : 302, "", "Location: " + t.substr(4) + "\r\n");
+    if (t.rfind("/to?", 0) == 0)
+        return http_response(r.method == "POST" ? 303 : 302, "", "Location: " + t.substr(4) + "\r\n");
     if (t == "/keep") return http_response(307, "", "Location: " + self + "/echo\r\n");
     if (t == "/echo") {
         std::string out = r.method + "\n";
@@ -41,7 +42,7 @@ std::string route(const SeenRequest& r, int port) {
 }
 
 class FetchTest : public ::testing::Test {
-protected:
+  protected:
     FetchTest() : server_([this](const SeenRequest& r) { return route(r, server_.port()); }) {
         client_ = *http_tool::HttpClient::build({.user_agent = "halvenor/1.0", .timeout_ms = 5000, .max_redirects = 5});
         policy_.allowed_domains = {"127.0.0.1"};

@@ -22,7 +22,7 @@ struct SeenRequest {
 };
 
 class LocalServer {
-public:
+  public:
     // The handler returns the whole response text, status line included.
     explicit LocalServer(std::function<std::string(const SeenRequest&)> handler) : handler_(std::move(handler)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -47,7 +47,7 @@ public:
     int port() const { return port_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
-private:
+  private:
     void loop() {
         while (!stop_) {
             const int c = ::accept(fd_, nullptr, nullptr);

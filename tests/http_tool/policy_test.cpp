@@ -32,8 +32,10 @@ TEST(Policy, HostChecksBlockedFirst) {
     FetchPolicy p{{"*.example.com"}, {" *.BAD.example.com "}, 10};
     EXPECT_TRUE(check_host("example.com", p).has_value());
     EXPECT_TRUE(check_host("a.example.com", p).has_value());
-    EXPECT_EQ(check_host("x.bad.example.com", p).error().text(), "policy violation: domain 'x.bad.example.com' is blocked");
-    EXPECT_EQ(check_host("other.org", p).error().text(), "policy violation: domain 'other.org' is not on the allowlist");
+    EXPECT_EQ(check_host("x.bad.example.com", p).error().text(),
+              "policy violation: domain 'x.bad.example.com' is blocked");
+    EXPECT_EQ(check_host("other.org", p).error().text(),
+              "policy violation: domain 'other.org' is not on the allowlist");
     FetchPolicy open{{}, {}, 10};
     EXPECT_TRUE(check_host("anything.org", open).has_value());
 }
@@ -44,12 +46,28 @@ TEST(Policy, Addresses) {
         bool is_public;
     };
     const Case cases[] = {
-        {"8.8.8.8", true},           {"93.184.216.34", true},  {"127.0.0.1", false},   {"127.255.1.2", false},
-        {"10.1.2.3", false},         {"172.16.0.1", false},    {"172.32.0.1", true},   {"192.168.1.1", false},
-        {"169.254.169.254", false},  {"0.0.0.0", false},       {"100.64.0.1", false},  {"224.0.0.1", false},
-        {"255.255.255.255", false},  {"::1", false},           {"::", false},          {"fc00::1", false},
-        {"fd12:3456::1", false},     {"fe80::1", false},       {"ff02::1", false},     {"::ffff:127.0.0.1", false},
-        {"::ffff:8.8.8.8", true},    {"2001:4860:4860::8888", true},
+        {"8.8.8.8", true},
+        {"93.184.216.34", true},
+        {"127.0.0.1", false},
+        {"127.255.1.2", false},
+        {"10.1.2.3", false},
+        {"172.16.0.1", false},
+        {"172.32.0.1", true},
+        {"192.168.1.1", false},
+        {"169.254.169.254", false},
+        {"0.0.0.0", false},
+        {"100.64.0.1", false},
+        {"224.0.0.1", false},
+        {"255.255.255.255", false},
+        {"::1", false},
+        {"::", false},
+        {"fc00::1", false},
+        {"fd12:3456::1", false},
+        {"fe80::1", false},
+        {"ff02::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:8.8.8.8", true},
+        {"2001:4860:4860::8888", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_public_address(c.address), c.is_public) << c.address;
 

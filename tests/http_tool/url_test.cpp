@@ -96,14 +96,10 @@ TEST(Url, References) {
         const char* href;
     };
     const Case cases[] = {
-        {"../z", "http://a.com:81/z"},
-        {"z", "http://a.com:81/x/z"},
-        {"/abs", "http://a.com:81/abs"},
-        {"?k", "http://a.com:81/x/y?k"},
-        {"#g", "http://a.com:81/x/y?q#g"},
-        {"//b.com/p", "http://b.com/p"},
-        {"https://c.com", "https://c.com/"},
-        {"http:other", "http://a.com:81/x/other"},
+        {"../z", "http://a.com:81/z"},       {"z", "http://a.com:81/x/z"},
+        {"/abs", "http://a.com:81/abs"},     {"?k", "http://a.com:81/x/y?k"},
+        {"#g", "http://a.com:81/x/y?q#g"},   {"//b.com/p", "http://b.com/p"},
+        {"https://c.com", "https://c.com/"}, {"http:other", "http://a.com:81/x/other"},
     };
     for (const auto& c : cases) {
         auto u = parse_url(c.ref, *base);

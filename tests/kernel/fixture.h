@@ -12,7 +12,7 @@
 namespace halvenor::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() : path_(std::filesystem::temp_directory_path() / ("halvenor-test-" + platform::uuid_v4())) {
         std::filesystem::create_directories(path_);
     }
@@ -22,7 +22,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -34,7 +34,7 @@ inline kernel::KernelConfig test_config(const std::filesystem::path& dir, std::u
 }
 
 class KernelTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<kernel::Kernel> boot(kernel::KernelConfig cfg) {
         auto k = rt.block_on(kernel::Kernel::open(std::move(cfg)));
         EXPECT_TRUE(k.has_value()) << (k ? "" : k.error().text());

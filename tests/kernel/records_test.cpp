@@ -37,12 +37,14 @@ TEST(Records, DirectFormKeepsDeclarationOrderValueTreeSorts) {
 
 TEST(Records, SessionInfoValueTreeOrder) {
     SessionInfo info{"s", "n", SessionPolicy::all(), "/w"};
-    EXPECT_EQ(json_compact(info.to_value()),
-              R"({"caps":{"allow_adapters":true,"allow_exec":true,"allow_memory":true,"allow_net":true,)"
-              R"("allow_snapshot":true,"allow_wasm":true,"vfs_read":true,"vfs_write":true},"id":"s","name":"n","workspace":"/w"})");
-    EXPECT_EQ(json_compact(info.to_direct()),
-              R"({"id":"s","name":"n","caps":{"vfs_read":true,"vfs_write":true,"allow_net":true,"allow_exec":true,)"
-              R"("allow_wasm":true,"allow_snapshot":true,"allow_memory":true,"allow_adapters":true},"workspace":"/w"})");
+    EXPECT_EQ(
+        json_compact(info.to_value()),
+        R"({"caps":{"allow_adapters":true,"allow_exec":true,"allow_memory":true,"allow_net":true,)"
+        R"("allow_snapshot":true,"allow_wasm":true,"vfs_read":true,"vfs_write":true},"id":"s","name":"n","workspace":"/w"})");
+    EXPECT_EQ(
+        json_compact(info.to_direct()),
+        R"({"id":"s","name":"n","caps":{"vfs_read":true,"vfs_write":true,"allow_net":true,"allow_exec":true,)"
+        R"("allow_wasm":true,"allow_snapshot":true,"allow_memory":true,"allow_adapters":true},"workspace":"/w"})");
 }
 
 TEST(Records, PrettyLayout) {
@@ -58,13 +60,15 @@ TEST(Records, PrettyLayout) {
 
 TEST(Records, StringEscapesAndInvalidUtf8) {
     DiffEntry e{"q\"\\\b\f\n\r\t\x01\x1f", "k", "caf\xc3\xa9 \xff"};
-    EXPECT_EQ(json_compact(e.to_direct()),
-              "{\"path\":\"q\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\",\"kind\":\"k\",\"detail\":\"caf\xc3\xa9 \xef\xbf\xbd\"}");
+    EXPECT_EQ(
+        json_compact(e.to_direct()),
+        "{\"path\":\"q\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\",\"kind\":\"k\",\"detail\":\"caf\xc3\xa9 \xef\xbf\xbd\"}");
 }
 
 TEST(Records, EventAndMemoryEntryNullsStayPresent) {
     Event ev{"memory.n", Json{{"op", "delete"}}, 5, std::nullopt};
-    EXPECT_EQ(json_compact(ev.to_value()), R"({"payload":{"op":"delete"},"source":null,"timestamp_ms":5,"topic":"memory.n"})");
+    EXPECT_EQ(json_compact(ev.to_value()),
+              R"({"payload":{"op":"delete"},"source":null,"timestamp_ms":5,"topic":"memory.n"})");
     MemoryEntry m{"n", "k", 1, {}, 5, 5, std::nullopt};
     EXPECT_EQ(json_compact(m.to_direct()),
               R"({"namespace":"n","key":"k","value":1,"tags":[],"created_ms":5,"updated_ms":5,"expires_ms":null})");

@@ -13,10 +13,17 @@ using testing::KernelTest;
 
 TEST(SessionDirName, ReplacesEveryOtherCharacterOnce) {
     const std::pair<std::string, std::string> cases[] = {
-        {"default", "default"}, {"a/b:c", "a_b_c"}, {"x.y", "x_y"}, {"A-z_9", "A-z_9"},
-        {"\xc3\xa9" "1", "_1"},          // a two-byte letter becomes one '_'
-        {"\xe2\x82\xac", "_"},           // three bytes
-        {"\xf0\x9f\x98\x80" "x", "_x"},  // four bytes
+        {"default", "default"},
+        {"a/b:c", "a_b_c"},
+        {"x.y", "x_y"},
+        {"A-z_9", "A-z_9"},
+        {"\xc3\xa9"
+         "1",
+         "_1"},                 // a two-byte letter becomes one '_'
+        {"\xe2\x82\xac", "_"},  // three bytes
+        {"\xf0\x9f\x98\x80"
+         "x",
+         "_x"},  // four bytes
         {"..", "__"},
     };
     for (const auto& [id, name] : cases) EXPECT_EQ(session_dir_name(id), name) << id;
@@ -104,7 +111,7 @@ TEST_F(Sessions, GateLooksUpThenTestsOneFlag) {
     EXPECT_EQ(denied.error().text(), "permission denied: session limited lacks capability allow_exec");
     EXPECT_TRUE(k->gate("limited", Capability::VfsWrite));
     // Every flag's name, in order.
-    const char* names[] = {"vfs_read", "vfs_write", "allow_net", "allow_exec",
+    const char* names[] = {"vfs_read",   "vfs_write",      "allow_net",    "allow_exec",
                            "allow_wasm", "allow_snapshot", "allow_memory", "allow_adapters"};
     for (int i = 0; i < 8; ++i) EXPECT_STREQ(capability_name(static_cast<Capability>(i)), names[i]);
 }
@@ -116,8 +123,10 @@ TEST_F(Sessions, ConcurrentCreationsOfOneIdRegisterExactlyOne) {
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] {
             auto r = k->session_create("race", "n" + std::to_string(i), {});
-            if (r) ++ok;
-            else if (r.error().kind() == ErrorKind::Conflict) ++conflicts;
+            if (r)
+                ++ok;
+            else if (r.error().kind() == ErrorKind::Conflict)
+                ++conflicts;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 1);

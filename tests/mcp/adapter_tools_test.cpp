@@ -10,7 +10,7 @@ namespace halvenor::testing {
 namespace {
 
 class AdapterToolsTest : public KernelTest {
-protected:
+  protected:
     void configure(kernel::KernelConfig&) override {
         std::filesystem::create_directories(dir_);
         tool_ = dir_ / "tool.sh";
@@ -36,9 +36,10 @@ TEST_F(AdapterToolsTest, ListAndRun) {
     auto r = tool("headless_custom_run", Json{{"name", "t"}, {"args", {"hi"}}, {"outputs", {"out.txt"}}});
     ASSERT_TRUE(r.has_value()) << r.error().text();
     (*r).erase("duration_ms");
-    EXPECT_EQ(json_compact(*r), R"({"adapter":"custom:t","args":["hi"],"binary":")" + tool_.string() +
-                                    R"(","outputs":["out.txt"],"snapshot_id":null,"status":0,"stderr":"","stdout":"hi\n",)"
-                                    R"("tool":"headless_custom_run"})");
+    EXPECT_EQ(json_compact(*r),
+              R"({"adapter":"custom:t","args":["hi"],"binary":")" + tool_.string() +
+                  R"(","outputs":["out.txt"],"snapshot_id":null,"status":0,"stderr":"","stdout":"hi\n",)"
+                  R"("tool":"headless_custom_run"})");
 
     auto unknown = tool("headless_custom_run", Json{{"session", "ghost"}, {"name", "t"}});
     ASSERT_FALSE(unknown.has_value());

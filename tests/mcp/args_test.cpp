@@ -71,8 +71,8 @@ TEST(Args, ValuesHeadersAndFlags) {
 
 TEST(Args, PolicyFromArgs) {
     auto flags = [](const SessionPolicy& p) {
-        return std::string{p.vfs_read ? '1' : '0', p.vfs_write ? '1' : '0', p.allow_net ? '1' : '0',
-                           p.allow_exec ? '1' : '0', p.allow_wasm ? '1' : '0', p.allow_snapshot ? '1' : '0',
+        return std::string{p.vfs_read ? '1' : '0',     p.vfs_write ? '1' : '0',     p.allow_net ? '1' : '0',
+                           p.allow_exec ? '1' : '0',   p.allow_wasm ? '1' : '0',    p.allow_snapshot ? '1' : '0',
                            p.allow_memory ? '1' : '0', p.allow_adapters ? '1' : '0'};
     };
     struct Case {

@@ -12,8 +12,8 @@ namespace {
 class DispatchTest : public KernelTest {};
 
 TEST_F(DispatchTest, UnknownToolsAreNotFound) {
-    for (const char* name : {"VFS_READ", "vfs_read ", "memory_get ", "", "WASM_RUN", "Adapters_list",
-                             "headless_custom_run "}) {
+    for (const char* name :
+         {"VFS_READ", "vfs_read ", "memory_get ", "", "WASM_RUN", "Adapters_list", "headless_custom_run "}) {
         auto r = tool(name, Json::object());
         ASSERT_FALSE(r.has_value()) << name;
         EXPECT_EQ(r.error().text(), std::string("not found: tool ") + name);
@@ -90,7 +90,8 @@ TEST_F(DispatchTest, Tasks) {
 
     // task_list without a session lists every session's tasks.
     ASSERT_TRUE(tool("session_create", Json{{"id", "other"}}).has_value());
-    ASSERT_TRUE(tool("task_submit", Json{{"session", "other"}, {"payload", {{"kind", "sleep"}, {"ms", 1}}}}).has_value());
+    ASSERT_TRUE(
+        tool("task_submit", Json{{"session", "other"}, {"payload", {{"kind", "sleep"}, {"ms", 1}}}}).has_value());
     EXPECT_EQ(tool("task_list", Json::object())->size(), 3u);
     EXPECT_EQ(tool("task_list", Json{{"session", "other"}})->size(), 1u);
     auto cancelled = tool("task_cancel", Json{{"id", (*null_payload)["id"]}});
@@ -130,7 +131,8 @@ TEST_F(DispatchTest, WorkspaceFiles) {
     auto wrote = tool("vfs_write", Json{{"path", "./a.txt"}, {"content", "one\n"}});
     ASSERT_TRUE(wrote.has_value()) << wrote.error().text();
     EXPECT_EQ(*wrote, Json({{"ok", true}, {"path", "./a.txt"}}));
-    EXPECT_EQ(*tool("vfs_append", Json{{"path", "a.txt"}, {"content", "two\n"}}), Json({{"ok", true}, {"path", "a.txt"}}));
+    EXPECT_EQ(*tool("vfs_append", Json{{"path", "a.txt"}, {"content", "two\n"}}),
+              Json({{"ok", true}, {"path", "a.txt"}}));
     EXPECT_EQ(*tool("vfs_read", Json{{"path", "a.txt"}}), Json({{"content", "one\ntwo\n"}, {"path", "a.txt"}}));
 
     auto no_content = tool("vfs_write", Json{{"path", "b"}, {"content", 5}});
@@ -142,8 +144,11 @@ TEST_F(DispatchTest, WorkspaceFiles) {
     EXPECT_EQ(numeric_path.error().text(), "invalid argument: missing path");
 
     // Bytes that are not UTF-8 come back with U+FFFD.
-    std::ofstream(kernel_->session("default")->vfs->root() / "bin", std::ios::binary) << "a\xFF" "b";
-    EXPECT_EQ((*tool("vfs_read", Json{{"path", "bin"}}))["content"], "a\xEF\xBF\xBD" "b");
+    std::ofstream(kernel_->session("default")->vfs->root() / "bin", std::ios::binary) << "a\xFF"
+                                                                                         "b";
+    EXPECT_EQ((*tool("vfs_read", Json{{"path", "bin"}}))["content"],
+              "a\xEF\xBF\xBD"
+              "b");
 
     auto list = tool("vfs_list", Json{{"path", 1}});
     ASSERT_TRUE(list.has_value()) << list.error().text();
@@ -233,7 +238,7 @@ namespace {
 
 // The fetch row end to end: tool arguments, the kernel's gate and policy copy, the local server.
 class FetchToolTest : public KernelTest {
-protected:
+  protected:
     void configure(kernel::KernelConfig& cfg) override {
         cfg.network.allowed_domains = {"127.0.0.1"};
         cfg.network.max_body_bytes = 4;
@@ -241,10 +246,10 @@ protected:
 };
 
 TEST_F(FetchToolTest, ThroughTheKernel) {
-    LocalServer server([](const SeenRequest& r) {
-        return http_response(200, r.method + " <b>x</b>", "X-Reply: yes\r\n");
-    });
-    auto r = tool("http_fetch", Json{{"url", server.url("/")}, {"method", "put"}, {"body", "b"}, {"extract_text", false}});
+    LocalServer server(
+        [](const SeenRequest& r) { return http_response(200, r.method + " <b>x</b>", "X-Reply: yes\r\n"); });
+    auto r =
+        tool("http_fetch", Json{{"url", server.url("/")}, {"method", "put"}, {"body", "b"}, {"extract_text", false}});
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ((*r)["status"], 200);
     EXPECT_EQ((*r)["body"], "PUT ");
@@ -260,7 +265,7 @@ TEST_F(FetchToolTest, ThroughTheKernel) {
 
 // The blocked list of the kernel's policy wins over its allowed list.
 class FetchToolBlockedTest : public KernelTest {
-protected:
+  protected:
     void configure(kernel::KernelConfig& cfg) override {
         cfg.network.allowed_domains = {"127.0.0.1"};
         cfg.network.blocked_domains = {"127.0.0.1"};

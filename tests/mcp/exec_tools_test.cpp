@@ -14,7 +14,9 @@ const char* kAdd = R"((module (func (export "add") (param i32 i32) (result i32) 
 
 TEST_F(ExecToolsTest, WasmRunModuleSources) {
     // (module (func (export "run") (result i32) i32.const 3)) as a binary, in hexadecimal.
-    const std::string hex = "0061736D010000000105016000017f030201000707010372756e00000a06" "01040041030b";
+    const std::string hex =
+        "0061736D010000000105016000017f030201000707010372756e00000a06"
+        "01040041030b";
     auto root = kernel_->session("default")->vfs->root();
     std::ofstream(root / "m.wat") << R"((module (func (export "run") (result i32) i32.const 4)))";
     struct Case {
@@ -37,8 +39,8 @@ TEST_F(ExecToolsTest, WasmRunModuleSources) {
     };
     for (const auto& c : cases) {
         auto r = tool("wasm_run", c.args);
-        const std::string got = r ? (*r)["result"].is_string() ? (*r)["result"].get<std::string>() : "<null>"
-                                  : r.error().text();
+        const std::string got =
+            r ? (*r)["result"].is_string() ? (*r)["result"].get<std::string>() : "<null>" : r.error().text();
         EXPECT_EQ(got, c.want) << c.args.dump();
     }
 }
@@ -57,8 +59,8 @@ TEST_F(ExecToolsTest, WasmRunResultObject) {
     ASSERT_TRUE(r) << r.error().text();
     std::vector<std::string> keys;
     for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"duration_ms", "exit_code", "fuel_consumed", "result", "stderr",
-                                              "stdout"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"duration_ms", "exit_code", "fuel_consumed", "result", "stderr", "stdout"}));
     EXPECT_EQ((*r)["stdout"], "héllo");
     EXPECT_EQ((*r)["exit_code"], 0);
     EXPECT_TRUE((*r)["result"].is_null());
@@ -72,8 +74,9 @@ TEST_F(ExecToolsTest, WasmRunResultObject) {
 TEST_F(ExecToolsTest, NativeRun) {
     auto r = tool("native_run", Json{{"program", "echo"}, {"args", {"a", 1, "b"}}, {"stdin", "ignored"}});
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->dump(),
-              R"({"args":["a","b"],"program":"echo","status":0,"stderr":"","stdout":"a b\n","timed_out":false,"truncated":false})");
+    EXPECT_EQ(
+        r->dump(),
+        R"({"args":["a","b"],"program":"echo","status":0,"stderr":"","stdout":"a b\n","timed_out":false,"truncated":false})");
     EXPECT_EQ(tool("native_run", Json{{"args", {"x"}}}).error().text(), "invalid argument: missing program");
     EXPECT_EQ(tool("native_run", Json{{"program", "rm"}}).error().text(), "policy violation: command 'rm' is denied");
     EXPECT_EQ(tool("native_run", Json{{"program", "sleep"}, {"args", {"5"}}, {"timeout_ms", 0u}}).error().text(),

@@ -15,7 +15,7 @@
 namespace halvenor::testing {
 
 class KernelTest : public ::testing::Test {
-protected:
+  protected:
     virtual void configure(kernel::KernelConfig&) {}
 
     void SetUp() override {

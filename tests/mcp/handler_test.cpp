@@ -36,7 +36,8 @@ TEST_F(HandlerTest, RepliesByteForByte) {
         {R"({"id":3,"method":"resources/list"})", R"({"id":3,"jsonrpc":"2.0","result":{"resources":[]}})"},
         {R"({"id":4,"method":"Ping"})",
          R"({"error":{"code":-32601,"message":"method not found: Ping"},"id":4,"jsonrpc":"2.0"})"},
-        {R"({"id":5,"method":42})", R"({"error":{"code":-32601,"message":"method not found: "},"id":5,"jsonrpc":"2.0"})"},
+        {R"({"id":5,"method":42})",
+         R"({"error":{"code":-32601,"message":"method not found: "},"id":5,"jsonrpc":"2.0"})"},
         {R"({"id":6,"method":"tools/call","params":{}})",
          R"({"error":{"code":-32602,"message":"missing tool name"},"id":6,"jsonrpc":"2.0"})"},
         {R"({"id":6,"method":"tools/call","params":{"name":3}})",
@@ -59,7 +60,8 @@ TEST_F(HandlerTest, RepliesByteForByte) {
         {R"("ping")", ""},
         {"null", ""},
         // Parse errors.
-        {"{", R"({"error":{"code":-32700,"message":"parse error: syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 2"},"id":null,"jsonrpc":"2.0"})"},
+        {"{",
+         R"({"error":{"code":-32700,"message":"parse error: syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 2"},"id":null,"jsonrpc":"2.0"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(reply(c.in), c.out) << c.in;
 }
@@ -85,7 +87,8 @@ TEST_F(HandlerTest, NotificationStillRunsTheTool) {
 }
 
 TEST_F(HandlerTest, ToolValuesArePrettyJson) {
-    auto r = handle(Json::parse(R"({"id":1,"method":"tools/call","params":{"name":"memory_set","arguments":{"key":"k","value":{"b":[],"a":{}}}}})"));
+    auto r = handle(Json::parse(
+        R"({"id":1,"method":"tools/call","params":{"name":"memory_set","arguments":{"key":"k","value":{"b":[],"a":{}}}}})"));
     ASSERT_TRUE(r.has_value());
     const auto text = (*r)["result"]["content"][0]["text"].get<std::string>();
     EXPECT_NE(text.find("\"value\": {\n    \"a\": {},\n    \"b\": []\n  }"), std::string::npos) << text;

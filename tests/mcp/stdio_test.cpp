@@ -12,7 +12,7 @@ namespace halvenor::testing {
 namespace {
 
 class StdioTest : public KernelTest {
-protected:
+  protected:
     struct Run {
         Result<void> result;
         std::string output;
@@ -33,8 +33,10 @@ protected:
     }
 };
 
-const std::string kPong1 = R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n";
-const std::string kPong2 = R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n";
+const std::string kPong1 = R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                           "\n";
+const std::string kPong2 = R"({"id":2,"jsonrpc":"2.0","result":{}})"
+                           "\n";
 
 TEST_F(StdioTest, LinesAndReplies) {
     struct Case {
@@ -47,11 +49,16 @@ TEST_F(StdioTest, LinesAndReplies) {
         {"", ""},
         {"\n\n \t \n", ""},
         {ping1 + "\r\n" + ping2 + "\n", kPong1 + kPong2},
-        {ping1, kPong1},  // a last line without a line feed
+        {ping1, kPong1},                                      // a last line without a line feed
         {" \t" + ping1 + " \xC2\xA0\xE3\x80\x80\n", kPong1},  // Unicode white space is trimmed
-        {R"({"method":"ping"})" "\n" + ping2 + "\n", kPong2},
-        {R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})" "\n",
-         R"({"error":{"code":-32700,"message":"parse error: syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 26"},"id":null,"jsonrpc":"2.0"})" "\n"},
+        {R"({"method":"ping"})"
+         "\n" +
+             ping2 + "\n",
+         kPong2},
+        {R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})"
+         "\n",
+         R"({"error":{"code":-32700,"message":"parse error: syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 26"},"id":null,"jsonrpc":"2.0"})"
+         "\n"},
     };
     for (const auto& c : cases) {
         auto r = run(c.in);
@@ -74,11 +81,15 @@ TEST_F(StdioTest, LongRepliesThroughAPipe) {
     ASSERT_EQ(::pipe(in_pipe), 0);
     ASSERT_EQ(::pipe(out_pipe), 0);
     const std::string value(100000, 'v');
-    const std::string input = R"({"id":1,"method":"tools/call","params":{"name":"memory_set","arguments":{"key":"k","value":")" +
-                              value + "\"}}}\n" R"({"id":2,"method":"ping"})" "\n";
+    const std::string input =
+        R"({"id":1,"method":"tools/call","params":{"name":"memory_set","arguments":{"key":"k","value":")" + value +
+        "\"}}}\n"
+        R"({"id":2,"method":"ping"})"
+        "\n";
     std::thread writer([&] {
         std::size_t off = 0;
-        while (off < input.size()) off += static_cast<std::size_t>(::write(in_pipe[1], input.data() + off, input.size() - off));
+        while (off < input.size())
+            off += static_cast<std::size_t>(::write(in_pipe[1], input.data() + off, input.size() - off));
         ::close(in_pipe[1]);
     });
     std::string output;
@@ -112,7 +123,12 @@ TEST_F(StdioTest, InvalidUtf8EndsTheLoopAfterEarlierReplies) {
         {"abc\xE2\x82", "incomplete utf-8 byte sequence from index 3"},
     };
     for (const auto& c : cases) {
-        auto r = run(R"({"id":1,"method":"ping"})" "\n" + c.bad + "\n" R"({"id":2,"method":"ping"})" "\n");
+        auto r = run(R"({"id":1,"method":"ping"})"
+                     "\n" +
+                     c.bad +
+                     "\n"
+                     R"({"id":2,"method":"ping"})"
+                     "\n");
         ASSERT_FALSE(r.result.has_value()) << c.error;
         EXPECT_EQ(r.result.error().text(), c.error);
         EXPECT_EQ(r.output, kPong1);
@@ -121,7 +137,8 @@ TEST_F(StdioTest, InvalidUtf8EndsTheLoopAfterEarlierReplies) {
 
 TEST_F(StdioTest, WriteFailureIsAnIoError) {
     const auto in_path = dir_ / "stdin";
-    std::ofstream(in_path, std::ios::binary) << R"({"id":1,"method":"ping"})" "\n";
+    std::ofstream(in_path, std::ios::binary) << R"({"id":1,"method":"ping"})"
+                                                "\n";
     const int in = ::open(in_path.c_str(), O_RDONLY);
     const int out = ::open(in_path.c_str(), O_RDONLY);  // not writable
     auto result = rt_.block_on(mcp::serve_stream(*kernel_, in, out));

@@ -12,14 +12,16 @@ namespace {
 using testing::KernelTest;
 
 class Memory : public KernelTest {
-protected:
+  protected:
     void SetUp() override { k = boot(); }
     std::vector<Event> drain(memory::Receiver& rx) {
         std::vector<Event> out;
         for (;;) {
             auto r = rx.try_recv();
-            if (auto* e = std::get_if<Event>(&r)) out.push_back(std::move(*e));
-            else return out;
+            if (auto* e = std::get_if<Event>(&r))
+                out.push_back(std::move(*e));
+            else
+                return out;
         }
     }
     std::shared_ptr<Kernel> k;
@@ -101,14 +103,11 @@ TEST_F(Memory, SearchPurgesExpiredThenFiltersAndSorts) {
         std::vector<std::string> keys;
     };
     const Case cases[] = {
-        {"a", std::nullopt, std::nullopt, {"y", "z"}},
-        {std::nullopt, std::nullopt, "red", {"z", "k1"}},
-        {std::nullopt, "\"abc", std::nullopt, {"k1"}},  // inside the value's JSON text
+        {"a", std::nullopt, std::nullopt, {"y", "z"}},      {std::nullopt, std::nullopt, "red", {"z", "k1"}},
+        {std::nullopt, "\"abc", std::nullopt, {"k1"}},   // inside the value's JSON text
         {std::nullopt, "1", std::nullopt, {"z", "k1"}},  // value 10; key k1
-        {std::nullopt, "inner", std::nullopt, {"y"}},
-        {std::nullopt, "lu", std::nullopt, {"z"}},       // a tag
-        {std::nullopt, "", std::nullopt, {"y", "z", "k1"}},
-        {"a", "1", "red", {"z"}},
+        {std::nullopt, "inner", std::nullopt, {"y"}},       {std::nullopt, "lu", std::nullopt, {"z"}},  // a tag
+        {std::nullopt, "", std::nullopt, {"y", "z", "k1"}}, {"a", "1", "red", {"z"}},
         {"none", std::nullopt, std::nullopt, {}},
     };
     for (const auto& c : cases) {
@@ -139,11 +138,18 @@ TEST_F(Memory, GateAndNamespaceRules) {
     EXPECT_EQ(k->memory_get("ghost", "n", "k").error().text(), "not found: session ghost");
 
     // "a\x1f" + "b" would otherwise meet "a" + "\x1f" "b" in one stored key.
-    ASSERT_TRUE(k->memory_set("default", "a", "\x1f" "b", 1, {}, std::nullopt));
+    ASSERT_TRUE(k->memory_set("default", "a",
+                              "\x1f"
+                              "b",
+                              1, {}, std::nullopt));
     auto clash = k->memory_set("default", "a\x1f", "b", 2, {}, std::nullopt);
     ASSERT_FALSE(clash);
     EXPECT_EQ(clash.error().kind(), ErrorKind::InvalidArgument);
-    EXPECT_EQ(k->memory_get("default", "a", "\x1f" "b")->value, 1);
+    EXPECT_EQ(k->memory_get("default", "a",
+                            "\x1f"
+                            "b")
+                  ->value,
+              1);
 }
 
 TEST(MemoryRows, RowTextIsCompactInDeclarationOrder) {

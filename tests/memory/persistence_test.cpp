@@ -12,7 +12,7 @@ namespace {
 using testing::TempDir;
 
 class Persistence : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path db() const { return dir.path() / "data" / "memory.vost"; }
     std::unique_ptr<MemoryStore> open() {
         auto s = MemoryStore::open(db());
@@ -83,14 +83,19 @@ TEST_F(Persistence, EntryThatExpiredWhileStoppedIsPurgedFromCacheAndFile) {
 TEST_F(Persistence, UndecodableRowsAreLeftOutOthersLoad) {
     const std::string sep = "\x1f";
     ASSERT_NO_FATAL_FAILURE(put_rows({
-        {"n" + sep + "good", R"({"namespace":"n","key":"good","value":1,"tags":[],"created_ms":5,"updated_ms":6,"expires_ms":null})"},
-        {"n" + sep + "extra", R"(  {"namespace":"n","key":"extra","value":2,"tags":["a"],"created_ms":5,"updated_ms":6,"other":true}  )"},
+        {"n" + sep + "good",
+         R"({"namespace":"n","key":"good","value":1,"tags":[],"created_ms":5,"updated_ms":6,"expires_ms":null})"},
+        {"n" + sep + "extra",
+         R"(  {"namespace":"n","key":"extra","value":2,"tags":["a"],"created_ms":5,"updated_ms":6,"other":true}  )"},
         {"n" + sep + "array", R"(["n","array",3,[],5,6,null])"},
         {"n" + sep + "notjson", "{nope"},
         {"n" + sep + "nocreated", R"({"namespace":"n","key":"nocreated","value":1,"tags":[],"updated_ms":6})"},
-        {"n" + sep + "twice", R"({"namespace":"n","key":"twice","key":"x","value":1,"tags":[],"created_ms":5,"updated_ms":6})"},
-        {"n" + sep + "negative", R"({"namespace":"n","key":"negative","value":1,"tags":[],"created_ms":-5,"updated_ms":6})"},
-        {"n" + sep + "badtags", R"({"namespace":"n","key":"badtags","value":1,"tags":[1],"created_ms":5,"updated_ms":6})"},
+        {"n" + sep + "twice",
+         R"({"namespace":"n","key":"twice","key":"x","value":1,"tags":[],"created_ms":5,"updated_ms":6})"},
+        {"n" + sep + "negative",
+         R"({"namespace":"n","key":"negative","value":1,"tags":[],"created_ms":-5,"updated_ms":6})"},
+        {"n" + sep + "badtags",
+         R"({"namespace":"n","key":"badtags","value":1,"tags":[1],"created_ms":5,"updated_ms":6})"},
         {"n" + sep + "short", R"(["n","short",3,[],5,6])"},
     }));
     auto store = open();
@@ -115,7 +120,7 @@ TEST_F(Persistence, TableOfOtherTypesLoadsNothingAndWritesFail) {
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().kind(), ErrorKind::Other);
     EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv()));  // no event for a failed write
-    EXPECT_TRUE(store->get("n", "k"));                         // the cache keeps the change
+    EXPECT_TRUE(store->get("n", "k"));                          // the cache keeps the change
 }
 
 TEST_F(Persistence, KernelOpensTheFileUnlessMemoryOnly) {

@@ -13,7 +13,7 @@ namespace halvenor::kernel {
 namespace {
 
 class KernelNative : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("halvenor-knative-" + platform::uuid_v4());
         auto cfg = KernelConfig::make(dir_);
@@ -53,8 +53,7 @@ TEST_F(KernelNative, GateAndDefaultPolicy) {
 TEST_F(KernelNative, RunsInTheSessionWorkspace) {
     auto r = run("default", "pwd", {});
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->stdout_text,
-              std::filesystem::canonical(kernel_->session("default")->vfs->root()).string() + "\n");
+    EXPECT_EQ(r->stdout_text, std::filesystem::canonical(kernel_->session("default")->vfs->root()).string() + "\n");
     EXPECT_EQ(r->status, 0);
 }
 

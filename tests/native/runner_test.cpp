@@ -17,10 +17,18 @@ namespace {
 
 TEST(CommandName, Normalises) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"PING.EXE", "ping"},          {"ping.exe", "ping"},  {"C:\\Windows\\System32\\PING.EXE", "ping"},
-        {"tools/ping", "ping"},        {"ping.Exe", "ping.exe"}, {"x.exe.exe", "x"},
-        {"C:\\bin\\Foo.EXE", "foo"},   {"dir/", "dir"},        {"", ""},
-        {"a/..", "a/.."},              {"x.EXE.exe", "x"},     {"Cat", "cat"},
+        {"PING.EXE", "ping"},
+        {"ping.exe", "ping"},
+        {"C:\\Windows\\System32\\PING.EXE", "ping"},
+        {"tools/ping", "ping"},
+        {"ping.Exe", "ping.exe"},
+        {"x.exe.exe", "x"},
+        {"C:\\bin\\Foo.EXE", "foo"},
+        {"dir/", "dir"},
+        {"", ""},
+        {"a/..", "a/.."},
+        {"x.EXE.exe", "x"},
+        {"Cat", "cat"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(command_name(in), want) << in;
 }
@@ -68,12 +76,15 @@ TEST(ChildEnvironment, RebuiltFromNothing) {
         return it == host.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
     auto env = child_environment("/ws", getenv);
-    EXPECT_EQ(keys(env), (std::vector<std::string>{"HALVENOR_WORKSPACE", "HOME", "TMP", "TEMP", "TMPDIR", "LANG",
-                                                   "PATH"}));
+    EXPECT_EQ(keys(env),
+              (std::vector<std::string>{"HALVENOR_WORKSPACE", "HOME", "TMP", "TEMP", "TMPDIR", "LANG", "PATH"}));
     for (const auto& [k, v] : env) {
-        if (k == "LANG") EXPECT_EQ(v, "C");
-        else if (k == "PATH") EXPECT_EQ(v, "/usr/bin:/bin");
-        else EXPECT_EQ(v, "/ws") << k;
+        if (k == "LANG")
+            EXPECT_EQ(v, "C");
+        else if (k == "PATH")
+            EXPECT_EQ(v, "/usr/bin:/bin");
+        else
+            EXPECT_EQ(v, "/ws") << k;
     }
 
     host = {{"SystemRoot", "C:\\Windows"}, {"ComSpec", "C:\\Windows\\cmd.exe"}, {"PATHEXT", ".X"}};
@@ -87,7 +98,7 @@ TEST(ChildEnvironment, RebuiltFromNothing) {
 }
 
 class NativeRun : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         workspace_ = std::filesystem::temp_directory_path() / ("halvenor-native-" + platform::uuid_v4());
         std::filesystem::create_directories(workspace_);
@@ -119,8 +130,9 @@ TEST_F(NativeRun, NormalRunInTheWorkspace) {
     EXPECT_EQ(r->stderr_text, "");
     EXPECT_FALSE(r->timed_out);
     EXPECT_FALSE(r->truncated);
-    EXPECT_EQ(r->to_value().dump(),
-              R"({"args":["hello","two words"],"program":"echo","status":0,"stderr":"","stdout":"hello two words\n","timed_out":false,"truncated":false})");
+    EXPECT_EQ(
+        r->to_value().dump(),
+        R"({"args":["hello","two words"],"program":"echo","status":0,"stderr":"","stdout":"hello two words\n","timed_out":false,"truncated":false})");
 
     auto pwd = run("pwd", {});
     ASSERT_TRUE(pwd);
@@ -137,8 +149,8 @@ TEST_F(NativeRun, SeesOnlyTheRebuiltEnvironment) {
     auto r = run("env", {});
     ASSERT_TRUE(r) << r.error().text();
     const std::string ws = workspace_.string();
-    std::string expected = "HALVENOR_WORKSPACE=" + ws + "\nHOME=" + ws + "\nTMP=" + ws + "\nTEMP=" + ws +
-                           "\nTMPDIR=" + ws + "\nLANG=C\n";
+    std::string expected =
+        "HALVENOR_WORKSPACE=" + ws + "\nHOME=" + ws + "\nTMP=" + ws + "\nTEMP=" + ws + "\nTMPDIR=" + ws + "\nLANG=C\n";
     EXPECT_EQ(r->stdout_text.substr(0, expected.size()), expected);
     EXPECT_EQ(r->stdout_text.find("HALVENOR_TEST_LEAK"), std::string::npos);
     EXPECT_NE(r->stdout_text.find("\nPATH=/"), std::string::npos);

@@ -41,10 +41,13 @@ TEST(Notify, RaiseWakesEveryWaiterAndStoresNoPermit) {
     std::atomic<int> woken = 0;
     const auto ticket = n.ticket();
     for (int i = 0; i < 8; ++i)
-        asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-            co_await n.wait(ticket);
-            ++woken;
-        }, asio::detached);
+        asio::co_spawn(
+            rt.executor(),
+            [&]() -> asio::awaitable<void> {
+                co_await n.wait(ticket);
+                ++woken;
+            },
+            asio::detached);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(woken.load(), 0);
     n.raise();
@@ -53,10 +56,13 @@ TEST(Notify, RaiseWakesEveryWaiterAndStoresNoPermit) {
 
     // A waiter with the current ticket is not woken by the earlier raise.
     std::atomic<int> late = 0;
-    asio::co_spawn(rt.executor(), [&, t = n.ticket()]() -> asio::awaitable<void> {
-        co_await n.wait(t);
-        ++late;
-    }, asio::detached);
+    asio::co_spawn(
+        rt.executor(),
+        [&, t = n.ticket()]() -> asio::awaitable<void> {
+            co_await n.wait(t);
+            ++late;
+        },
+        asio::detached);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(late.load(), 0);
     n.raise();

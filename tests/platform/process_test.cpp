@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Process : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("halvenor-proc-" + uuid_v4());
         fs::create_directories(dir_ / "bin");
@@ -45,7 +45,7 @@ protected:
 TEST_F(Process, PathLookupUsesOnlyAbsoluteEntriesOfTheGivenPath) {
     const std::string bin = (dir_ / "bin").string();
     EXPECT_EQ(find_in_path("tool", "/nonexistent:" + bin), bin + "/tool");
-    EXPECT_EQ(find_in_path("plain", bin), std::nullopt);  // not executable
+    EXPECT_EQ(find_in_path("plain", bin), std::nullopt);          // not executable
     EXPECT_EQ(find_in_path("bin", dir_.string()), std::nullopt);  // a directory
     // A relative entry never counts, even when it would name the file from the current directory.
     const auto cwd = fs::current_path();
@@ -55,7 +55,9 @@ TEST_F(Process, PathLookupUsesOnlyAbsoluteEntriesOfTheGivenPath) {
 }
 
 TEST_F(Process, SpawnsInItsOwnGroupWithTheGivenEnvironment) {
-    SpawnSpec spec{"sh", {"-c", "echo $FOO $(pwd) $(ps -o pgid= -p $$ | tr -d ' ') $$; read x || echo eof"}, dir_,
+    SpawnSpec spec{"sh",
+                   {"-c", "echo $FOO $(pwd) $(ps -o pgid= -p $$ | tr -d ' ') $$; read x || echo eof"},
+                   dir_,
                    {{"PATH", "/usr/bin:/bin"}, {"FOO", "bar"}}};
     auto c = spawn(spec);
     ASSERT_TRUE(c) << c.error();

@@ -10,18 +10,22 @@ TEST(Utf8, LossyDecodingReplacesMaximalInvalidSubparts) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain", "plain"},
         {"h\xC3\xA9llo", "h\xC3\xA9llo"},
-        {"cut \xC3", "cut " + R},                   // a two-byte character cut at the end
-        {"\xE2\x82", R},                            // a three-byte character cut after two bytes: one U+FFFD
+        {"cut \xC3", "cut " + R},                    // a two-byte character cut at the end
+        {"\xE2\x82", R},                             // a three-byte character cut after two bytes: one U+FFFD
         {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},  // four bytes
         {"\xF0\x9F\x98", R},
-        {"\xC0\xAF", R + R},                        // overlong: each byte on its own
-        {"\xED\xA0\x80", R + R + R},                // a surrogate
-        {"\xFF" "a\x80", R + "a" + R},
+        {"\xC0\xAF", R + R},          // overlong: each byte on its own
+        {"\xED\xA0\x80", R + R + R},  // a surrogate
+        {"\xFF"
+         "a\x80",
+         R + "a" + R},
         {std::string("\0x", 2), std::string("\0x", 2)},
         {"", ""},
-        {"\xE2\x82" "A", R + "A"},                    // the subpart ends before the ASCII byte
-        {"\xF4\x90\x80\x80", R + R + R + R},        // above U+10FFFF
-        {"\x80\x80", R + R},                          // lone continuation bytes
+        {"\xE2\x82"
+         "A",
+         R + "A"},                            // the subpart ends before the ASCII byte
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\x80\x80", R + R},                  // lone continuation bytes
     };
     for (const auto& [in, want] : cases) {
         EXPECT_EQ(utf8_lossy(in), want);

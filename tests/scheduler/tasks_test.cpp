@@ -14,7 +14,7 @@ namespace {
 using testing::KernelTest;
 
 class Tasks : public KernelTest {
-protected:
+  protected:
     TaskRecord submit(Kernel& k, Json payload, std::int32_t priority = 0, std::vector<std::string> deps = {},
                       const std::string& session = "default") {
         auto r = k.task_submit(session, "t", priority, std::move(deps), std::move(payload));
@@ -55,7 +55,8 @@ TEST_F(Tasks, KindsAndTheirResults) {
         {R"({"kind":"sleep","ms":"5"})", TaskStatus::Succeeded, R"({"slept_ms":10})", nullptr},
         {R"({"kind":"sleep","ms":0})", TaskStatus::Succeeded, R"({"slept_ms":0})", nullptr},
         {R"({"kind":"memory_set","key":"k"})", TaskStatus::Failed, nullptr, "invalid argument: missing namespace"},
-        {R"({"kind":"memory_set","namespace":"n","key":7})", TaskStatus::Failed, nullptr, "invalid argument: missing key"},
+        {R"({"kind":"memory_set","namespace":"n","key":7})", TaskStatus::Failed, nullptr,
+         "invalid argument: missing key"},
     };
     for (const auto& c : cases) {
         auto done = wait(*k, submit(*k, Json::parse(c.payload)).id);
@@ -80,7 +81,8 @@ TEST_F(Tasks, MemorySetStoresNullWithoutValueAndRespectsTheSessionsCapability) {
     EXPECT_TRUE(k->memory_get("default", "n", "k")->value.is_null());
 
     ASSERT_TRUE(k->session_create("nomem", "n", {}));
-    auto denied = wait(*k, submit(*k, Json::parse(R"({"kind":"memory_set","namespace":"n","key":"x"})"), 0, {}, "nomem").id);
+    auto denied =
+        wait(*k, submit(*k, Json::parse(R"({"kind":"memory_set","namespace":"n","key":"x"})"), 0, {}, "nomem").id);
     EXPECT_EQ(denied.status, TaskStatus::Failed);
     EXPECT_EQ(denied.error, "permission denied: session nomem lacks capability allow_memory");
 }
@@ -237,8 +239,9 @@ TEST_F(Tasks, ManyTasksUnderSeveralWorkersEachRunOnce) {
     for (int i = 0; i < 200; ++i) {
         std::vector<std::string> deps;
         if (i >= 10) deps.push_back(ids[i - 10]);
-        ids.push_back(submit(*k, Json{{"kind", "memory_set"}, {"namespace", "many"}, {"key", std::to_string(i)}},
-                             i % 7, deps).id);
+        ids.push_back(
+            submit(*k, Json{{"kind", "memory_set"}, {"namespace", "many"}, {"key", std::to_string(i)}}, i % 7, deps)
+                .id);
     }
     for (const auto& id : ids) EXPECT_EQ(wait(*k, id).status, TaskStatus::Succeeded);
     EXPECT_EQ(k->memory_search("default", std::string("many"), std::nullopt, std::nullopt)->size(), 200u);

@@ -72,7 +72,7 @@ std::string request(const std::string& method, const std::string& path, const st
 }
 
 class DaemonTest : public KernelTest {
-protected:
+  protected:
     int start(server::ServeOptions options = {}, const std::string& bind = "127.0.0.1:0") {
         auto ready = std::make_shared<std::promise<std::string>>();
         options.on_ready = [ready](const std::string& address) { ready->set_value(address); };
@@ -113,8 +113,11 @@ TEST_F(DaemonTest, RoutesOverOneKeptAliveConnection) {
 TEST_F(DaemonTest, ToolsOverHttp) {
     const int port = start();
     const int fd = connect_to(port);
-    send_all(fd, request("POST", "/mcp",
-                         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vfs_write","arguments":{"path":"x.txt","content":"hi"}}})"));
+    send_all(
+        fd,
+        request(
+            "POST", "/mcp",
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vfs_write","arguments":{"path":"x.txt","content":"hi"}}})"));
     const std::string r = read_response(fd);
     ::close(fd);
     EXPECT_NE(r.find(R"("isError":false)"), std::string::npos) << r;
@@ -125,8 +128,9 @@ TEST_F(DaemonTest, Limits) {
     {
         // A declared length above the limit is answered before any body is sent.
         const int fd = connect_to(port);
-        send_all(fd, "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                     "Content-Length: 9000000\r\n\r\n");
+        send_all(fd,
+                 "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 9000000\r\n\r\n");
         const std::string r = read_response(fd);
         ::close(fd);
         EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 413") << r;

@@ -53,7 +53,7 @@ TEST(BindAddress, Parses) {
 }
 
 class RouterTest : public KernelTest {
-protected:
+  protected:
     HttpResponse send(HttpRequest req) { return rt_.block_on(server::handle(*kernel_, std::move(req), config_)); }
     HttpResponse post(const std::string& path, std::string body, const char* type = "application/json") {
         HttpRequest r = make("POST", path, {{"host", "127.0.0.1:7420"}}, std::move(body));
@@ -99,7 +99,8 @@ TEST_F(RouterTest, RpcRoutes) {
         {"application/json", R"({"id":1,)", 400,
          "Failed to parse the request body as JSON: syntax error while parsing object key - unexpected end of input; "
          "expected string literal at line 1 column 9"},
-        {"application/json", std::string(3000000, ' '), 413, "Failed to buffer the request body: length limit exceeded"},
+        {"application/json", std::string(3000000, ' '), 413,
+         "Failed to buffer the request body: length limit exceeded"},
     };
     for (const auto& b : bad) {
         auto r = post("/mcp", b.body, b.type);

@@ -149,7 +149,8 @@ TEST_F(FileOps, GlobAndSearch) {
         return out;
     };
     // Regular files only: no directory, and the FIFO is skipped without blocking.
-    EXPECT_EQ(paths(*vfs->search("*.txt", std::nullopt)), (std::vector<std::string>{"a.txt:file:", "docs/bin.txt:file:"}));
+    EXPECT_EQ(paths(*vfs->search("*.txt", std::nullopt)),
+              (std::vector<std::string>{"a.txt:file:", "docs/bin.txt:file:"}));
     EXPECT_EQ(paths(*vfs->search("", std::string("beta"))),
               (std::vector<std::string>{"a.txt:match:beta", "docs/notes.md:match:beta"}));
     EXPECT_EQ(vfs->search("**", std::string(""))->size(), 2u);

@@ -31,7 +31,7 @@ inline std::string file_bytes(const fs::path& p) {
 }
 
 class VfsFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base = fs::temp_directory_path() / ("halvenor-vfs-" + platform::uuid_v4());
         for (const char* d : {"s/workspace", "s/blobs", "s/snapshots", "outside"}) fs::create_directories(base / d);

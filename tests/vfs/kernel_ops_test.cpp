@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class KernelVfs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("halvenor-kvfs-" + platform::uuid_v4());
         open();
@@ -60,7 +60,8 @@ TEST_F(KernelVfs, GateComesBeforeThePath) {
     const std::string s2 = make_session(snap_only);
     EXPECT_EQ(k->snapshot_rollback(s2, "x").error().text(),
               "permission denied: session " + s2 + " lacks capability vfs_write");
-    EXPECT_EQ(k->vfs_diff(s2, "a", "b").error().text(), "permission denied: session " + s2 + " lacks capability vfs_read");
+    EXPECT_EQ(k->vfs_diff(s2, "a", "b").error().text(),
+              "permission denied: session " + s2 + " lacks capability vfs_read");
 }
 
 TEST_F(KernelVfs, OperationsEndToEnd) {

@@ -43,7 +43,8 @@ TEST(Manifest, TolerantForms) {
     const std::string forms[] = {
         // reordered, indented, trailing newline, extra members at every level
         "{\n  \"files\": {\"a.txt\": {\"size\": 5, \"x\": [1, {\"y\": null}], \"hash\": \"" + h +
-            "\"}},\n  \"extra\": true,\n  \"meta\": {\"total_bytes\": 5, \"file_count\": 1, \"created_ms\": 1700000000000,"
+            "\"}},\n  \"extra\": true,\n  \"meta\": {\"total_bytes\": 5, \"file_count\": 1, \"created_ms\": "
+            "1700000000000,"
             " \"name\": \"snap-1700000000000-0f3c9a21\", \"id\": \"snap-1700000000000-0f3c9a21\", \"z\": -1.5e3}\n}\n",
         // records as arrays of their values
         "[[\"snap-1700000000000-0f3c9a21\",\"snap-1700000000000-0f3c9a21\",1700000000000,1,5],{\"a.txt\":[\"" + h +
@@ -107,9 +108,15 @@ TEST(Manifest, ReaderErrors) {
 
 TEST(Manifest, SanitizedNames) {
     const std::pair<std::string, std::string> cases[] = {
-        {"release 1.0", "release_1_0"}, {"a/b", "a_b"},   {"a b", "a_b"},        {"a_b", "a_b"},
-        {"a.b", "a_b"},                 {"", ""},         {"\xC3\xA9\xC3\xA0\xC3\xBC", "___"},
-        {"Az-09", "Az-09"},             {std::string("a\0b", 3), "a_b"},
+        {"release 1.0", "release_1_0"},
+        {"a/b", "a_b"},
+        {"a b", "a_b"},
+        {"a_b", "a_b"},
+        {"a.b", "a_b"},
+        {"", ""},
+        {"\xC3\xA9\xC3\xA0\xC3\xBC", "___"},
+        {"Az-09", "Az-09"},
+        {std::string("a\0b", 3), "a_b"},
     };
     for (const auto& [name, out] : cases) EXPECT_EQ(sanitize_snapshot_name(name), out) << name;
 }

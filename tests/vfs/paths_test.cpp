@@ -19,7 +19,9 @@ TEST(NormalizeRelativePath, AcceptedFormsAndTheirComponents) {
         {"./.", {}},
         {"\t.\n", {}},
         {" a.txt ", {"a.txt"}},
-        {"\xC2\xA0" "a.txt\xE3\x80\x80", {"a.txt"}},  // U+00A0 and U+3000 are trimmed too
+        {"\xC2\xA0"
+         "a.txt\xE3\x80\x80",
+         {"a.txt"}},  // U+00A0 and U+3000 are trimmed too
         {"./a/./b/", {"a", "b"}},
         {"a\\b", {"a", "b"}},
         {"a//b", {"a", "b"}},
@@ -35,8 +37,23 @@ TEST(NormalizeRelativePath, AcceptedFormsAndTheirComponents) {
 
 TEST(NormalizeRelativePath, RefusedFormsQuoteTheTextAsPassed) {
     const std::string refused[] = {
-        "..", "../x", "a/../b", "a/..", "/etc", "//server/share", "\\\\server\\share", "\\", "\\x",
-        "C:\\x", "C:/x", "C:x", "x:y", "::", std::string("a\0b", 3), " ../x", "\\\\?\\C:\\x",
+        "..",
+        "../x",
+        "a/../b",
+        "a/..",
+        "/etc",
+        "//server/share",
+        "\\\\server\\share",
+        "\\",
+        "\\x",
+        "C:\\x",
+        "C:/x",
+        "C:x",
+        "x:y",
+        "::",
+        std::string("a\0b", 3),
+        " ../x",
+        "\\\\?\\C:\\x",
     };
     for (const auto& in : refused) {
         auto got = normalize_relative_path(in);

@@ -61,7 +61,8 @@ TEST_F(Snapshots, CreateWritesBlobsManifestAndAlias) {
 }
 
 TEST_F(Snapshots, UnchangedWorkspaceReadsNoContentAndWritesNoBlob) {
-    for (int i = 0; i < 1000; ++i) put_file(ws() / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), std::to_string(i));
+    for (int i = 0; i < 1000; ++i)
+        put_file(ws() / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), std::to_string(i));
     ASSERT_TRUE(vfs->create_snapshot(std::nullopt));
     const IoCounts first = vfs->io_counts();
     EXPECT_EQ(first.content_reads, 1000u);
@@ -107,7 +108,7 @@ TEST_F(Snapshots, RollbackScenarios) {
     ASSERT_TRUE(meta) << meta.error().text();
     EXPECT_EQ(meta->id, snap->id);
     EXPECT_EQ(tree(ws()), (std::vector<std::string>{"edit.txt=original", "gone/", "gone/deep.txt=deep", "keep.txt=keep",
-                                                      "tmpdir/", "tmpdir/x.halvenor-tmp=ours"}));
+                                                    "tmpdir/", "tmpdir/x.halvenor-tmp=ours"}));
     struct stat keep_after;
     ASSERT_EQ(::stat((ws() / "keep.txt").c_str(), &keep_after), 0);
     EXPECT_EQ(keep_after.st_mtim.tv_nsec, keep_before.st_mtim.tv_nsec);  // untouched
@@ -167,7 +168,8 @@ TEST_F(Snapshots, RollbackNeverWritesOutsideOrCopiesForeignBytes) {
     // A hand-made manifest that names a path out of the workspace is invalid.
     const std::string h = sha256_hex("a");
     put_file(snaps() / "snap-1-evil.json", R"({"meta":{"id":"snap-1-evil","name":"evil","created_ms":1,"file_count":1,)"
-                                           R"("total_bytes":1},"files":{"../../outside/evil.txt":{"hash":")" + h + R"(","size":1}}})");
+                                           R"("total_bytes":1},"files":{"../../outside/evil.txt":{"hash":")" +
+                                               h + R"(","size":1}}})");
     r = vfs->rollback("snap-1-evil");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Json);
@@ -276,7 +278,8 @@ TEST_F(Snapshots, Diff) {
 TEST_F(Snapshots, ConcurrentWritesAndSnapshots) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (int i = 0; !stop; ++i) ASSERT_TRUE(vfs->write_workspace_file("f" + std::to_string(i % 20), std::to_string(i)));
+        for (int i = 0; !stop; ++i)
+            ASSERT_TRUE(vfs->write_workspace_file("f" + std::to_string(i % 20), std::to_string(i)));
     });
     for (int i = 0; i < 20; ++i) {
         auto s = vfs->create_snapshot(std::nullopt);

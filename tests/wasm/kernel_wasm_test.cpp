@@ -20,7 +20,7 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 const std::string kLoop = R"((module (func (export "run") (loop $l (br $l)))))";
 
 class KernelWasm : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("halvenor-kwasm-" + platform::uuid_v4());
         auto cfg = KernelConfig::make(dir_);

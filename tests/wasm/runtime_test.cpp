@@ -84,8 +84,9 @@ TEST_F(WasmTest, TrapsBecomeGuestFailuresWithCapturedStderr) {
 }
 
 TEST_F(WasmTest, ProcExitStatus) {
-    const std::string exit_with = "(module (import \"wasi_snapshot_preview1\" \"proc_exit\" (func $exit (param i32)))"
-                                  " (func (export \"_start\") (call $exit (i32.const STATUS)) unreachable))";
+    const std::string exit_with =
+        "(module (import \"wasi_snapshot_preview1\" \"proc_exit\" (func $exit (param i32)))"
+        " (func (export \"_start\") (call $exit (i32.const STATUS)) unreachable))";
     auto with = [&](const std::string& status) {
         std::string m = exit_with;
         m.replace(m.find("STATUS"), 6, status);
@@ -224,9 +225,10 @@ TEST_F(WasmTest, CacheKeysOnExactBytes) {
     ASSERT_TRUE(run(text));
     EXPECT_EQ(runtime_.compiles(), 2u);
 
-    const std::string binary("\x00\x61\x73\x6d\x01\x00\x00\x00\x01\x05\x01\x60\x00\x01\x7f\x03\x02\x01\x00\x07\x07\x01"
-                             "\x03run\x00\x00\x0a\x06\x01\x04\x00\x41\x03\x0b",
-                             36);
+    const std::string binary(
+        "\x00\x61\x73\x6d\x01\x00\x00\x00\x01\x05\x01\x60\x00\x01\x7f\x03\x02\x01\x00\x07\x07\x01"
+        "\x03run\x00\x00\x0a\x06\x01\x04\x00\x41\x03\x0b",
+        36);
     auto b = run(binary);
     ASSERT_TRUE(b) << b.error().text();
     EXPECT_EQ(b->result, "I32(3)");
@@ -248,7 +250,8 @@ TEST_F(WasmTest, ModuleAndWorkspaceErrors) {
     EXPECT_EQ(unknown.error().kind(), ErrorKind::Wasm);
     EXPECT_NE(unknown.error().text().find("env"), std::string::npos);
 
-    auto mismatch = run(R"((module (import "wasi_snapshot_preview1" "fd_write" (func (param i32))) (func (export "run"))))");
+    auto mismatch =
+        run(R"((module (import "wasi_snapshot_preview1" "fd_write" (func (param i32))) (func (export "run"))))");
     EXPECT_FALSE(mismatch);
 
     std::filesystem::remove_all(workspace_);

@@ -9,7 +9,7 @@ namespace halvenor::wasm::test {
 namespace {
 
 class WasiGuest : public WasmTest {
-protected:
+  protected:
     std::string guest(const std::string& name) {
 #ifdef HALVENOR_GUEST_DIR
         return read_file(std::filesystem::path(HALVENOR_GUEST_DIR) / (name + ".wasm"));

@@ -12,7 +12,7 @@
 namespace halvenor::wasm::test {
 
 class WasmTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = std::filesystem::temp_directory_path() / ("halvenor-wasm-" + platform::uuid_v4());
         workspace_ = root_ / "workspace";

@@ -116,8 +116,8 @@ bool is_setup_header(Bytes raw, std::uint32_t page_size, std::uint32_t capacity)
 // A create that died between sizing the file and its first header write leaves only zeros.
 bool is_zeroed_new_file(CachedFile& file, std::uint64_t len, std::uint32_t page_size, std::uint32_t capacity) {
     std::uint64_t tracker_len = RegionTracker(MIN_TRACKED_REGIONS).to_bytes().size();
-    std::uint64_t desired = std::max<std::uint64_t>(1024 * 1024, 10ULL * page_size) +
-                            (tracker_len + page_size - 1) / page_size * page_size;
+    std::uint64_t desired =
+        std::max<std::uint64_t>(1024 * 1024, 10ULL * page_size) + (tracker_len + page_size - 1) / page_size * page_size;
     if (len != DbLayout::calculate(desired, capacity, page_size).len()) return false;
     for (std::uint64_t off = 0; off < len; off += page_size) {
         auto bytes = file.read_direct(off, page_size);
@@ -167,7 +167,8 @@ std::expected<bool, std::string> pick_primary_for_repair(DbHeader& header, const
         return true;
     }
     if (!info.primary_corrupted) {
-        if (info.secondary_corrupted || header.secondary().transaction_id <= header.primary().transaction_id) return true;
+        if (info.secondary_corrupted || header.secondary().transaction_id <= header.primary().transaction_id)
+            return true;
         header.swap_primary();
         return false;
     }
@@ -195,14 +196,14 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
         if (!raw) return open_fail(raw.error());
         // A first create that died before its magic was durable: nothing was ever committed.
         if (std::all_of(raw->begin(), raw->begin() + 9, [](std::uint8_t b) { return b == 0; }) &&
-            (is_setup_header(*raw, page_size, capacity) ||
-             is_zeroed_new_file(*file, *len, page_size, capacity))) {
+            (is_setup_header(*raw, page_size, capacity) || is_zeroed_new_file(*file, *len, page_size, capacity))) {
             if (auto r = file->resize(0); !r) return open_fail(r.error());
             len = 0;
         }
     }
     if (*len == 0) {
-        if (auto r = PageStore::create_file(*file, page_size, capacity, settings.format3); !r) return open_fail(r.error());
+        if (auto r = PageStore::create_file(*file, page_size, capacity, settings.format3); !r)
+            return open_fail(r.error());
         len = file->raw_file_len();
         if (!len) return open_fail(len.error());
     } else if (*len < 9) {
@@ -227,8 +228,7 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
         !std::has_single_bit(header.region_max_data_pages) || header.region_header_pages == 0 ||
         header.region_header_pages != RegionHeader::size_for(page_size, header.region_max_data_pages))
         return open_fail(StoreError::corrupted("header has an impossible region geometry"));
-    if (*len < header.layout().len())
-        return open_fail(StoreError::corrupted("file is shorter than its layout"));
+    if (*len < header.layout().len()) return open_fail(StoreError::corrupted("file is shorter than its layout"));
     if (header.primary().version != FILE_FORMAT_VERSION3) {
         const PageAddress t = header.region_tracker;
         const DbLayout l = header.layout();
@@ -239,7 +239,8 @@ std::expected<std::unique_ptr<DbHandle>, OpenError> DbHandle::open(std::unique_p
 
     bool repair_needed = header.recovery_required || *len != header.layout().len();
     if (repair_needed) {
-        auto layout = DbLayout::from_file_length(*len, header.region_header_pages, header.region_max_data_pages, page_size);
+        auto layout =
+            DbLayout::from_file_length(*len, header.region_header_pages, header.region_max_data_pages, page_size);
         if (!layout) return open_fail(layout.error());
         header.set_layout(*layout);
         auto pick = pick_primary_for_repair(header, info);
@@ -330,8 +331,8 @@ std::expected<std::unique_ptr<WriteTx>, TxStartError> DbHandle::begin_write() {
     if (store_->file().io_failed()) return std::unexpected(TxStartError::storage(StoreError::previous_io()));
     // After a commit failed part-way only a repair can tell which pages are in use.
     if (store_->needs_recovery())
-        return std::unexpected(TxStartError::storage(StoreError::corrupted(
-            "a commit failed part-way; close and re-open the database to repair it")));
+        return std::unexpected(TxStartError::storage(
+            StoreError::corrupted("a commit failed part-way; close and re-open the database to repair it")));
     TransactionId id = tracker_->begin_write();
     return std::make_unique<WriteTx>(store_, tracker_, id);
 }

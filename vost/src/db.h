@@ -28,7 +28,7 @@ struct OpenSettings {
 };
 
 class DbHandle {
-public:
+  public:
     static std::expected<std::unique_ptr<DbHandle>, OpenError> open(std::unique_ptr<FileBackend> backend,
                                                                     OpenSettings settings = {});
     ~DbHandle();
@@ -38,8 +38,9 @@ public:
     PageStore& store() { return *store_; }
     TxTracker& tracker() { return *tracker_; }
 
-private:
-    DbHandle(std::shared_ptr<PageStore> s, std::shared_ptr<TxTracker> t) : store_(std::move(s)), tracker_(std::move(t)) {}
+  private:
+    DbHandle(std::shared_ptr<PageStore> s, std::shared_ptr<TxTracker> t)
+        : store_(std::move(s)), tracker_(std::move(t)) {}
     std::shared_ptr<PageStore> store_;
     std::shared_ptr<TxTracker> tracker_;
 };

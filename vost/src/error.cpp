@@ -58,13 +58,17 @@ StoreError StoreError::poisoned_lock(std::source_location where) {
 
 std::string StoreError::message() const {
     switch (kind_) {
-        case Kind::Corrupted: return "DB corrupted: " + detail_;
+        case Kind::Corrupted:
+            return "DB corrupted: " + detail_;
         case Kind::ValueTooLarge:
             return "The value (length=" + std::to_string(length_) + ") being inserted exceeds the maximum of " +
                    std::to_string(kMaxValueGiB) + "GiB";
-        case Kind::Io: return "I/O error: " + detail_;
-        case Kind::PreviousIo: return "Previous I/O error occurred. Please close and re-open the database.";
-        case Kind::PoisonedLock: return "Poisoned internal lock: " + detail_;
+        case Kind::Io:
+            return "I/O error: " + detail_;
+        case Kind::PreviousIo:
+            return "Previous I/O error occurred. Please close and re-open the database.";
+        case Kind::PoisonedLock:
+            return "Poisoned internal lock: " + detail_;
     }
     return {};
 }
@@ -126,17 +130,24 @@ TableError TableError::storage(StoreError err) {
 
 std::string TableError::message() const {
     switch (kind_) {
-        case Kind::TypeMismatch: return name_ + " is of type Table<" + a_ + ", " + b_ + ">";
-        case Kind::IsMultimap: return name_ + " is a multimap table";
-        case Kind::IsNotMultimap: return name_ + " is not a multimap table";
+        case Kind::TypeMismatch:
+            return name_ + " is of type Table<" + a_ + ", " + b_ + ">";
+        case Kind::IsMultimap:
+            return name_ + " is a multimap table";
+        case Kind::IsNotMultimap:
+            return name_ + " is not a multimap table";
         case Kind::DefinitionChanged:
             return "Current definition of " + name_ + " does not match stored definition (width=" +
                    (width_ ? "Some(" + std::to_string(*width_) + ")" : std::string("None")) +
                    ", alignment=" + std::to_string(alignment_) + ")";
-        case Kind::DoesNotExist: return "Table '" + name_ + "' does not exist";
-        case Kind::AlreadyExists: return "Table '" + name_ + "' already exists";
-        case Kind::AlreadyOpened: return "Table '" + name_ + "' already opened at: " + a_;
-        case Kind::Storage: return store_->message();
+        case Kind::DoesNotExist:
+            return "Table '" + name_ + "' does not exist";
+        case Kind::AlreadyExists:
+            return "Table '" + name_ + "' already exists";
+        case Kind::AlreadyOpened:
+            return "Table '" + name_ + "' already opened at: " + a_;
+        case Kind::Storage:
+            return store_->message();
     }
     return {};
 }
@@ -180,12 +191,15 @@ OpenError OpenError::storage(StoreError err) {
 }
 std::string OpenError::message() const {
     switch (kind_) {
-        case Kind::DatabaseAlreadyOpen: return "Database already open. Cannot acquire lock.";
-        case Kind::RepairAborted: return "Database repair aborted.";
+        case Kind::DatabaseAlreadyOpen:
+            return "Database already open. Cannot acquire lock.";
+        case Kind::RepairAborted:
+            return "Database repair aborted.";
         case Kind::UpgradeRequired:
             return "Manual upgrade required. Expected file format version 2, but file is version " +
                    std::to_string(version_);
-        case Kind::Storage: return store_->message();
+        case Kind::Storage:
+            return store_->message();
     }
     return {};
 }

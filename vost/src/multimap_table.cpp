@@ -15,12 +15,14 @@ Result<std::vector<RootRecord>> multimap_subtree_roots(const LeafPage& leaf, Pag
     for (std::size_t i = 0; i < leaf.num_pairs(); ++i) {
         Bytes v = leaf.value(i);
         auto bad = [&](const std::string& what) {
-            return std::unexpected(StoreError::corrupted("Multimap leaf page " + where.to_string() + " corrupted. " + what));
+            return std::unexpected(
+                StoreError::corrupted("Multimap leaf page " + where.to_string() + " corrupted. " + what));
         };
         if (v.empty()) return bad("Empty value of entry " + std::to_string(i));
         if (v[0] == MULTIMAP_INLINE) continue;
         if (v[0] != MULTIMAP_SUBTREE) return bad("Unknown value tag " + std::to_string(v[0]));
-        if (v.size() < 1 + RootRecord::SIZE) return bad("Subtree reference of entry " + std::to_string(i) + " too short");
+        if (v.size() < 1 + RootRecord::SIZE)
+            return bad("Subtree reference of entry " + std::to_string(i) + " too short");
         roots.push_back(RootRecord::from_bytes(v.subspan(1).first<RootRecord::SIZE>()));
     }
     return roots;

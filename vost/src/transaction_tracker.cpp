@@ -36,8 +36,10 @@ void TxTracker::end_read_transaction(TransactionId id) {
 }
 
 void TxTracker::end_transaction(TransactionId id, bool write) {
-    if (write) end_write_transaction(id);
-    else end_read_transaction(id);
+    if (write)
+        end_write_transaction(id);
+    else
+        end_read_transaction(id);
 }
 
 void TxTracker::register_non_durable_commit(TransactionId id) {

@@ -21,7 +21,7 @@
 namespace vost {
 
 class TxTracker {
-public:
+  public:
     explicit TxTracker(TransactionId next_id) : last_issued_(next_id) {}
 
     TransactionId begin_write();
@@ -45,7 +45,7 @@ public:
     std::optional<TransactionId> live_writer();
     std::uint64_t read_refs(TransactionId id);
 
-private:
+  private:
     void end_read_locked(TransactionId id);
 
     std::mutex mutex_;
@@ -61,7 +61,7 @@ private:
 // The registration of one transaction, shared by the transaction and every handle opened
 // through it; the last reference ends the transaction.
 class TxGuard {
-public:
+  public:
     static std::shared_ptr<TxGuard> write(std::shared_ptr<TxTracker> tracker, TransactionId id);
     static std::shared_ptr<TxGuard> read(std::shared_ptr<TxTracker> tracker, TransactionId id);
     static std::shared_ptr<TxGuard> fake();
@@ -74,7 +74,7 @@ public:
     // Ends the registration early (the commit hands the writer slot back itself).
     void disarm() { armed_ = false; }
 
-private:
+  private:
     TxGuard(std::shared_ptr<TxTracker> t, TransactionId id, bool write, bool armed)
         : armed_(armed), id_(id), tracker_(std::move(t)), write_(write) {}
     bool armed_;

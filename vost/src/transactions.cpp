@@ -4,7 +4,7 @@ namespace vost {
 
 namespace {
 
-constexpr std::uint64_t MAX_VALUE = 3ULL << 30;                 // 3 GiB
+constexpr std::uint64_t MAX_VALUE = 3ULL << 30;                  // 3 GiB
 constexpr std::uint64_t MAX_PAIR = (3ULL << 30) + (3ULL << 28);  // 3.75 GiB
 constexpr std::size_t FREED_PAGES_PER_ENTRY = 100;
 constexpr std::size_t FREED_ENTRY_BYTES = 2 + FREED_PAGES_PER_ENTRY * 8;
@@ -29,7 +29,8 @@ Result<std::vector<PageAddress>> decode_page_list(Bytes v) {
     if (v.size() < 2 || 2 + std::size_t{get_u16(v.data())} * 8 > v.size())
         return std::unexpected(StoreError::corrupted("page list entry has a bad length"));
     std::vector<PageAddress> out;
-    for (std::size_t i = 0; i < get_u16(v.data()); ++i) out.push_back(PageAddress::from_le(get_u64(v.data() + 2 + 8 * i)));
+    for (std::size_t i = 0; i < get_u16(v.data()); ++i)
+        out.push_back(PageAddress::from_le(get_u64(v.data() + 2 + 8 * i)));
     return out;
 }
 
@@ -184,13 +185,15 @@ WriteTx::WriteTx(std::shared_ptr<PageStore> store, std::shared_ptr<TxTracker> tr
 WriteTx::~WriteTx() {
     VOST_ASSERT(open_tables_.empty(), "table handle outlives its transaction");
     if (!completed_) {
-        if (!store_->needs_recovery()) rollback();
-        else tables_->clear_pending();
+        if (!store_->needs_recovery())
+            rollback();
+        else
+            tables_->clear_pending();
     }
 }
 
 std::expected<TableHandle, TableError> WriteTx::open_table(const std::string& name, KeyType key,
-                                                          std::source_location where) {
+                                                           std::source_location where) {
     VOST_ASSERT(!completed_, "table opened after its transaction ended");
     if (auto it = open_tables_.find(name); it != open_tables_.end())
         return std::unexpected(TableError::already_opened(name, it->second));
@@ -286,7 +289,8 @@ Result<void> WriteTx::write_freed_tree() {
         VOST_TRY(res, tree_insert(ctx, freed_root_, pair_key(id_, counter), zeros));
         take_freed();
         std::size_t n = std::min(FREED_PAGES_PER_ENTRY, legacy_freed_.size());
-        VOST_TRY(wp, store_->file().write(store_->page_offset(res.value_page), store_->page_len(res.value_page), false));
+        VOST_TRY(wp,
+                 store_->file().write(store_->page_offset(res.value_page), store_->page_len(res.value_page), false));
         std::uint8_t* v = wp.mem().data() + res.value_offset;
         put_u16(v, static_cast<std::uint16_t>(n));
         for (std::size_t i = 0; i < n; ++i) put_u64(v + 2 + 8 * i, legacy_freed_[legacy_freed_.size() - n + i].to_le());
@@ -324,7 +328,8 @@ Result<void> WriteTx::write_page_list(const char* name, std::vector<PageAddress>
     while (!pages.empty()) {
         VOST_TRY(res, tree_insert(ctx, root, pair_key(id_, counter), zeros));
         std::size_t n = std::min(per_entry, pages.size());
-        VOST_TRY(wp, store_->file().write(store_->page_offset(res.value_page), store_->page_len(res.value_page), false));
+        VOST_TRY(wp,
+                 store_->file().write(store_->page_offset(res.value_page), store_->page_len(res.value_page), false));
         std::uint8_t* v = wp.mem().data() + res.value_offset;
         put_u16(v, static_cast<std::uint16_t>(n));
         for (std::size_t i = 0; i < n; ++i) put_u64(v + 2 + 8 * i, pages[pages.size() - n + i].to_le());
@@ -424,7 +429,8 @@ Result<void> WriteTx::store_allocator_state() {
         for (std::size_t r = saved.regions.size(); r < stored_regions; ++r)
             VOST_TRY_VOID(tree_remove(ctx, root, allocator_state_key(0, static_cast<std::uint32_t>(r))));
         for (std::size_t r = 0; r < saved.regions.size(); ++r)
-            VOST_TRY_VOID(tree_insert(ctx, root, allocator_state_key(0, static_cast<std::uint32_t>(r)), saved.regions[r]));
+            VOST_TRY_VOID(
+                tree_insert(ctx, root, allocator_state_key(0, static_cast<std::uint32_t>(r)), saved.regions[r]));
         stored_regions = saved.regions.size();
         VOST_TRY_VOID(tree_insert(ctx, root, allocator_state_key(1, 0), saved.tracker));
         VOST_TRY_VOID(tree_insert(ctx, root, allocator_state_key(2, 0), id));
@@ -461,7 +467,8 @@ Result<void> WriteTx::commit_inner() {
             VOST_TRY_VOID(open_page_list(DATA_PAGES_ALLOCATED));
         } else {
             std::uint64_t counter = 0;
-            VOST_TRY_VOID(write_page_list(DATA_PAGES_ALLOCATED, allocated, DATA_PAGES_PER_ENTRY, DATA_ENTRY_BYTES, counter));
+            VOST_TRY_VOID(
+                write_page_list(DATA_PAGES_ALLOCATED, allocated, DATA_PAGES_PER_ENTRY, DATA_ENTRY_BYTES, counter));
         }
         VOST_TRY_VOID(prune_page_list(DATA_PAGES_ALLOCATED, tracker_->oldest_savepoint().value_or(UINT64_MAX)));
     }
@@ -492,7 +499,8 @@ Result<void> WriteTx::commit_inner() {
     }
     VOST_TRY(system_root, system_tables_->finalize_root());
     VOST_TRY(freed_root, finalize_root(*store_, freed_kind, freed_root_));
-    VOST_TRY_VOID(store_->commit(user_root, system_root, freed_root, id_, durability_ == Durability::Eventual, two_phase_));
+    VOST_TRY_VOID(
+        store_->commit(user_root, system_root, freed_root, id_, durability_ == Durability::Eventual, two_phase_));
     tracker_->clear_pending_non_durable_commits();
     PageTracker off = PageTracker::off();
     for (PageAddress p : post_commit_frees_) store_->free(p, off);
@@ -610,7 +618,7 @@ WriteTransaction::WriteTransaction(std::unique_ptr<Impl> impl) : impl_(std::move
 WriteTransaction::WriteTransaction(WriteTransaction&&) noexcept = default;
 WriteTransaction::~WriteTransaction() = default;
 std::expected<Table, TableError> WriteTransaction::open_table(std::string_view name, KeyKind key,
-                                                             std::source_location where) {
+                                                              std::source_location where) {
     auto t = impl_->tx->open_table(std::string(name), key_type_of(key), where);
     if (!t) return std::unexpected(t.error());
     return Table(std::make_unique<Table::Impl>(Table::Impl{std::move(*t)}));

@@ -27,7 +27,7 @@ class WriteTx;
 
 // A writable table; dropping it hands its root back to the transaction.
 class TableHandle {
-public:
+  public:
     TableHandle(WriteTx* tx, std::string name, std::optional<RootRecord> root);
     TableHandle(TableHandle&& o) noexcept;
     TableHandle(const TableHandle&) = delete;
@@ -43,7 +43,7 @@ public:
     Result<RangeIter> range(std::optional<ByteVec> start, std::optional<ByteVec> end);
     std::uint64_t len() const { return root_ ? root_->length : 0; }
 
-private:
+  private:
     Result<void> usable();
     WriteTx* tx_;
     std::string name_;
@@ -52,14 +52,14 @@ private:
 };
 
 class WriteTx {
-public:
+  public:
     WriteTx(std::shared_ptr<PageStore> store, std::shared_ptr<TxTracker> tracker, TransactionId id);
     WriteTx(const WriteTx&) = delete;
     WriteTx& operator=(const WriteTx&) = delete;
     ~WriteTx();
 
     std::expected<TableHandle, TableError> open_table(const std::string& name, KeyType key = KeyType::Bytes,
-                                                     std::source_location where = std::source_location::current());
+                                                      std::source_location where = std::source_location::current());
     void set_durability(Durability d) { durability_ = d; }
     void set_two_phase(bool on) { two_phase_ = on; }
     // The commit also saves the allocator state for a quick repair (set by close).
@@ -69,7 +69,7 @@ public:
     TransactionId id() const { return id_; }
     bool completed() const { return completed_; }
 
-private:
+  private:
     friend class TableHandle;
     Result<void> commit_inner();
     Result<void> reclaim_freed_tree(TransactionId bound);
@@ -98,10 +98,10 @@ private:
     TransactionId id_;
     PageTracker page_tracker_ = PageTracker::off();
     PageTracker system_tracker_ = PageTracker::off();  // the freed tree's pages are never tracked
-    std::vector<PageAddress> freed_;             // committed data and catalogue pages this tx replaced
-    std::vector<PageAddress> freed_tree_freed_;  // committed pages of the freed tree it replaced
-    std::vector<PageAddress> legacy_freed_;      // waiting to be written into the freed tree
-    std::vector<PageAddress> post_commit_frees_;  // format 3: freed once the commit is durable
+    std::vector<PageAddress> freed_;                   // committed data and catalogue pages this tx replaced
+    std::vector<PageAddress> freed_tree_freed_;        // committed pages of the freed tree it replaced
+    std::vector<PageAddress> legacy_freed_;            // waiting to be written into the freed tree
+    std::vector<PageAddress> post_commit_frees_;       // format 3: freed once the commit is durable
     std::uint64_t freed_counter_ = 0, unreachable_counter_ = 0, system_counter_ = 0;
     std::unique_ptr<TableTree> tables_;
     std::vector<PageAddress> system_freed_;  // committed system-catalogue pages this tx replaced
@@ -118,14 +118,14 @@ private:
 
 // A read-only table of a read transaction.
 class ReadTable {
-public:
+  public:
     ReadTable(std::shared_ptr<PageStore> store, std::shared_ptr<TxGuard> guard, std::optional<RootRecord> root)
         : store_(std::move(store)), guard_(std::move(guard)), root_(root) {}
     Result<std::optional<EntryGuard>> get(Bytes key);
     Result<RangeIter> range(std::optional<ByteVec> start, std::optional<ByteVec> end);
     std::uint64_t len() const { return root_ ? root_->length : 0; }
 
-private:
+  private:
     std::shared_ptr<PageStore> store_;
     std::shared_ptr<TxGuard> guard_;
     std::optional<RootRecord> root_;
@@ -133,12 +133,12 @@ private:
 };
 
 class ReadTx {
-public:
+  public:
     static Result<ReadTx> begin(std::shared_ptr<PageStore> store, std::shared_ptr<TxTracker> tracker);
     std::expected<ReadTable, TableError> open_table(const std::string& name, KeyType key = KeyType::Bytes);
     TransactionId id() const { return guard_->id(); }
 
-private:
+  private:
     ReadTx(std::shared_ptr<PageStore> s, std::shared_ptr<TxGuard> g, std::optional<RootRecord> root)
         : store_(std::move(s)), guard_(std::move(g)), user_root_(root) {}
     std::shared_ptr<PageStore> store_;

@@ -310,7 +310,8 @@ TEST(Repair, DamagedPrimaryFallsBackToTheOtherSlot) {
     ASSERT_TRUE(root);
     ASSERT_NE(root->root, h.secondary().user_root->root);
     std::uint64_t region_bytes = (std::uint64_t{h.region_header_pages} + h.region_max_data_pages) * h.page_size;
-    std::uint64_t off = h.page_size + root->root.region * region_bytes + std::uint64_t{h.region_header_pages} * h.page_size +
+    std::uint64_t off = h.page_size + root->root.region * region_bytes +
+                        std::uint64_t{h.region_header_pages} * h.page_size +
                         std::uint64_t{root->root.index} * (std::uint64_t{h.page_size} << root->root.order);
     mem->bytes[off + 4] ^= 0xFF;
 
@@ -405,12 +406,13 @@ TEST(Open, RefusesForeignFilesAndRecreatesAnInterruptedCreate) {
 }
 
 TEST(Open, SecondOpenOfALockedFileIsRefused) {
-    auto path = (std::filesystem::temp_directory_path() / ("vost-lock-" + std::to_string(::getpid()) + ".vost")).string();
+    auto path =
+        (std::filesystem::temp_directory_path() / ("vost-lock-" + std::to_string(::getpid()) + ".vost")).string();
     std::filesystem::remove(path);
     {
         auto db = Database::open(path);
         ASSERT_TRUE(db) << db.error().message();
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(st.st_size, 1589248);
@@ -483,7 +485,8 @@ TEST(Transactions, InPlaceEntriesKeepTheirBytes) {
         auto tx = db->begin_write();
         {
             auto t = tx->open_table("t");
-            for (int i = 0; i < 300; ++i) ASSERT_TRUE(t->insert(as_bytes(key_of(i)), as_bytes("old" + std::to_string(i))));
+            for (int i = 0; i < 300; ++i)
+                ASSERT_TRUE(t->insert(as_bytes(key_of(i)), as_bytes("old" + std::to_string(i))));
         }
         ASSERT_TRUE(tx->commit());
     }
@@ -670,8 +673,8 @@ TEST(Database, SmallTreeBytesInTheFile) {
     EXPECT_EQ(def->root->length, 2u);
     // The table's leaf is exactly the two-entry layout the builder writes.
     std::uint64_t l = page_at(def->root->root);
-    std::vector<std::uint8_t> expect = {0x01, 0x00, 0x02, 0x00, 21, 0, 0, 0, 23, 0, 0, 0, 25, 0, 0, 0, 26, 0, 0, 0,
-                                        'a',  'b',  'c',  'x',  'y', 'z'};
+    std::vector<std::uint8_t> expect = {0x01, 0x00, 0x02, 0x00, 21, 0, 0, 0,   23,  0,   0,   0,   25,
+                                        0,    0,    0,    26,   0,  0, 0, 'a', 'b', 'c', 'x', 'y', 'z'};
     EXPECT_EQ(std::vector<std::uint8_t>(mem->bytes.begin() + l, mem->bytes.begin() + l + 26), expect);
     EXPECT_EQ(def->root->checksum, xxh3_128(std::span(mem->bytes.data() + l, 26)));
 }
@@ -838,7 +841,8 @@ Model scan_handle(DbHandle& db) {
         auto e = it->next();
         EXPECT_TRUE(e);
         if (!e || !*e) break;
-        m[std::string((*e)->key().begin(), (*e)->key().end())] = std::string((*e)->value().begin(), (*e)->value().end());
+        m[std::string((*e)->key().begin(), (*e)->key().end())] =
+            std::string((*e)->value().begin(), (*e)->value().end());
     }
     return m;
 }
@@ -983,8 +987,8 @@ TEST(Database, RandomlyDamagedFilesNeverCrash) {
             auto tx = db->begin_write();
             {
                 auto t = tx->open_table("t");
-                for (int i = 0; i < 80; ++i) ASSERT_TRUE(t->insert(as_bytes(key_of(static_cast<int>(rng() % 150))),
-                                                                   as_bytes(value_of(rng))));
+                for (int i = 0; i < 80; ++i)
+                    ASSERT_TRUE(t->insert(as_bytes(key_of(static_cast<int>(rng() % 150))), as_bytes(value_of(rng))));
             }
             ASSERT_TRUE(tx->commit());
         }
@@ -1004,7 +1008,10 @@ TEST(Database, RandomlyDamagedFilesNeverCrash) {
         auto db = Database::open(test::mem_backend(mem), opts);
         if (!db) continue;
         ++opened;
-        { auto ignored = scan_quiet(*db); (void)ignored; }
+        {
+            auto ignored = scan_quiet(*db);
+            (void)ignored;
+        }
         auto tx = db->begin_write();
         if (!tx) continue;
         {
@@ -1075,11 +1082,13 @@ TEST(Commit, AllocatedPagesListIsDefinedAndEmptyWithoutSavepoints) {
             {
                 auto t = (*tx)->open_table("t");
                 ASSERT_TRUE(t);
-                for (int i = 0; i < 60; ++i) ASSERT_TRUE(t->insert(as_bytes(key_of(c * 60 + i)), as_bytes(std::string(30, 'v'))));
+                for (int i = 0; i < 60; ++i)
+                    ASSERT_TRUE(t->insert(as_bytes(key_of(c * 60 + i)), as_bytes(std::string(30, 'v'))));
             }
             ASSERT_TRUE((*tx)->commit());
             PageStore& store = (*db)->store();
-            auto found = tree_get(store, TreeKind::str_bytes(), store.get_system_root(), as_bytes("data_pages_allocated"), false);
+            auto found = tree_get(store, TreeKind::str_bytes(), store.get_system_root(),
+                                  as_bytes("data_pages_allocated"), false);
             ASSERT_TRUE(found) << found.error().message();
             ASSERT_TRUE(*found) << "format3 " << format3 << " commit " << c;
             auto def = TableDefinition::from_bytes((*found)->value());

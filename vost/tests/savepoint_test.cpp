@@ -202,7 +202,10 @@ TEST(OpenChecks, BrokenFilesFailWithCorruptionNeverAnAbort) {
     // A region header of an unknown version.
     {
         auto mem = std::make_shared<test::MemFile>();
-        { auto db = DbHandle::open(test::mem_backend(mem)); ASSERT_TRUE(db); }
+        {
+            auto db = DbHandle::open(test::mem_backend(mem));
+            ASSERT_TRUE(db);
+        }
         mem->bytes[4096] = 7;
         auto db = DbHandle::open(test::mem_backend(mem));
         ASSERT_FALSE(db);

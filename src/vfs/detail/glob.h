@@ -13,12 +13,12 @@
 namespace halvenor::vfs::detail {
 
 class Glob {
-public:
+  public:
     // The compiled pattern, or the reason it is malformed (the text after "error parsing glob '...': ").
     static std::variant<Glob, std::string> compile(std::string_view pattern);
     bool matches(std::string_view candidate) const;
 
-private:
+  private:
     struct Node {
         enum Kind : std::uint8_t { Char, Any, Class, Split, Eps, Match } kind;
         std::uint32_t ch = 0;

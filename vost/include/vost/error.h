@@ -22,7 +22,7 @@ struct IoError {
 };
 
 class StoreError {
-public:
+  public:
     enum class Kind { Corrupted, ValueTooLarge, Io, PreviousIo, PoisonedLock };
 
     static StoreError corrupted(std::string text);
@@ -40,7 +40,7 @@ public:
 
     bool operator==(const StoreError& o) const { return message() == o.message(); }
 
-private:
+  private:
     Kind kind_ = Kind::Corrupted;
     std::string detail_;
     std::size_t length_ = 0;
@@ -48,10 +48,16 @@ private:
 };
 
 class TableError {
-public:
+  public:
     enum class Kind {
-        TypeMismatch, IsMultimap, IsNotMultimap, DefinitionChanged, DoesNotExist,
-        AlreadyExists, AlreadyOpened, Storage
+        TypeMismatch,
+        IsMultimap,
+        IsNotMultimap,
+        DefinitionChanged,
+        DoesNotExist,
+        AlreadyExists,
+        AlreadyOpened,
+        Storage
     };
 
     static TableError type_mismatch(std::string table, std::string key_type, std::string value_type);
@@ -68,7 +74,7 @@ public:
     const StoreError* store_error() const { return store_ ? &*store_ : nullptr; }
     std::string message() const;
 
-private:
+  private:
     Kind kind_ = Kind::Storage;
     std::string name_, a_, b_;
     std::optional<std::uint64_t> width_;
@@ -77,7 +83,7 @@ private:
 };
 
 class TxStartError {
-public:
+  public:
     enum class Kind { Storage, StillInUse };
     static TxStartError storage(StoreError err);
     static TxStartError still_in_use();
@@ -85,13 +91,13 @@ public:
     const StoreError* store_error() const { return store_ ? &*store_ : nullptr; }
     std::string message() const;
 
-private:
+  private:
     Kind kind_ = Kind::Storage;
     std::optional<StoreError> store_;
 };
 
 class OpenError {
-public:
+  public:
     enum class Kind { DatabaseAlreadyOpen, RepairAborted, UpgradeRequired, Storage };
     static OpenError already_open();
     static OpenError repair_aborted();
@@ -103,7 +109,7 @@ public:
     const StoreError* store_error() const { return store_ ? &*store_ : nullptr; }
     std::string message() const;
 
-private:
+  private:
     Kind kind_ = Kind::Storage;
     std::uint8_t version_ = 0;
     std::optional<StoreError> store_;

@@ -14,7 +14,7 @@
 namespace vost {
 
 class FileBackend {
-public:
+  public:
     virtual ~FileBackend() = default;
     virtual std::expected<std::uint64_t, IoError> len() = 0;
     // Exactly `len` bytes at `offset`; a file that ends early is an error.

@@ -55,19 +55,19 @@ struct Options {
 // One stored entry read in place, without a copy: its bytes stay valid and unchanged for as long
 // as the entry lives (it holds its page), whatever later transactions do.
 class Entry {
-public:
+  public:
     Entry(std::shared_ptr<const void> page, ByteView key, ByteView value)
         : page_(std::move(page)), key_(key), value_(value) {}
     ByteView key() const { return key_; }
     ByteView value() const { return value_; }
 
-private:
+  private:
     std::shared_ptr<const void> page_;
     ByteView key_, value_;
 };
 
 class RangeIterator {
-public:
+  public:
     RangeIterator(RangeIterator&&) noexcept;
     RangeIterator& operator=(RangeIterator&&) noexcept;
     ~RangeIterator();
@@ -79,12 +79,12 @@ public:
     struct Impl;
     explicit RangeIterator(std::unique_ptr<Impl> impl);
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 class Table {
-public:
+  public:
     Table(Table&&) noexcept;
     ~Table();
     // Inserts or overwrites; the previous value when there was one.
@@ -100,12 +100,12 @@ public:
     struct Impl;
     explicit Table(std::unique_ptr<Impl> impl);
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 class ReadOnlyTable {
-public:
+  public:
     ReadOnlyTable(ReadOnlyTable&&) noexcept;
     ~ReadOnlyTable();
     std::expected<std::optional<ByteString>, StoreError> get(ByteView key);
@@ -116,12 +116,12 @@ public:
     struct Impl;
     explicit ReadOnlyTable(std::unique_ptr<Impl> impl);
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 class WriteTransaction {
-public:
+  public:
     WriteTransaction(WriteTransaction&&) noexcept;
     // Dropping an open transaction rolls it back.
     ~WriteTransaction();
@@ -136,12 +136,12 @@ public:
     struct Impl;
     explicit WriteTransaction(std::unique_ptr<Impl> impl);
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 class ReadTransaction {
-public:
+  public:
     ReadTransaction(ReadTransaction&&) noexcept;
     ~ReadTransaction();
     // "Table 'x' does not exist" when it was never created.
@@ -150,12 +150,12 @@ public:
     struct Impl;
     explicit ReadTransaction(std::unique_ptr<Impl> impl);
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 class Database {
-public:
+  public:
     // Opens or creates the file (mode 0600) and locks it for the life of the handle; a file
     // locked by anyone else fails with "Database already open. Cannot acquire lock.".
     static std::expected<Database, OpenError> open(const std::string& path, const Options& options = {});
@@ -172,7 +172,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Database(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -2,8 +2,8 @@
 
 namespace vost {
 
-Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kind, const std::optional<RootRecord>& root,
-                                           Bytes key, bool clean) {
+Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kind,
+                                           const std::optional<RootRecord>& root, Bytes key, bool clean) {
     if (!root) return std::optional<EntryGuard>();
     PageAddress addr = root->root;
     for (int depth = 0; depth < 64; ++depth) {
@@ -13,8 +13,8 @@ Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kin
             VOST_TRY(leaf, LeafPage::open(page, kind));
             auto [pos, found] = leaf.position(key);
             if (!found) return std::optional<EntryGuard>();
-            return std::optional<EntryGuard>(
-                EntryGuard(std::move(page), leaf.key_start(pos), leaf.key_end(pos), leaf.value_start(pos), leaf.value_end(pos)));
+            return std::optional<EntryGuard>(EntryGuard(std::move(page), leaf.key_start(pos), leaf.key_end(pos),
+                                                        leaf.value_start(pos), leaf.value_end(pos)));
         }
         VOST_TRY(br, BranchPage::open(page, kind));
         addr = br.child_address(br.find_key(key));
@@ -66,7 +66,8 @@ Result<Checksum> finalize_checksums(PageStore& store, const TreeKind& kind, Page
     return finalize_rec(store, kind, page, 0);
 }
 
-Result<std::optional<RootRecord>> finalize_root(PageStore& store, const TreeKind& kind, std::optional<RootRecord> root) {
+Result<std::optional<RootRecord>> finalize_root(PageStore& store, const TreeKind& kind,
+                                                std::optional<RootRecord> root) {
     if (!root || !store.uncommitted(root->root)) return root;
     VOST_TRY(sum, finalize_checksums(store, kind, root->root));
     root->checksum = sum;

@@ -10,8 +10,8 @@
 
 namespace vost {
 
-Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kind, const std::optional<RootRecord>& root,
-                                           Bytes key, bool clean);
+Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kind,
+                                           const std::optional<RootRecord>& root, Bytes key, bool clean);
 
 // Computes the checksums of every page below `page` written in this transaction, bottom-up,
 // writing them into their parents' slots; returns the page's own checksum.

@@ -16,7 +16,8 @@ int cmp_bytes(Bytes a, Bytes b) {
 int cmp_u64(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 Result<void> corrupt(const char* kind, PageAddress where, const std::string& what) {
-    return std::unexpected(StoreError::corrupted(std::string(kind) + " page " + where.to_string() + " corrupted. " + what));
+    return std::unexpected(
+        StoreError::corrupted(std::string(kind) + " page " + where.to_string() + " corrupted. " + what));
 }
 
 // Which layout a buffer was validated for: page type and both fixed widths.
@@ -31,7 +32,8 @@ std::uint64_t layout_tag(std::uint8_t type, const TreeKind& kind) {
 
 int TreeKind::compare(Bytes a, Bytes b) const {
     switch (order) {
-        case KeyOrder::Bytes: return cmp_bytes(a, b);
+        case KeyOrder::Bytes:
+            return cmp_bytes(a, b);
         case KeyOrder::U64:
             if (a.size() == 8 && b.size() == 8) return cmp_u64(get_u64(a.data()), get_u64(b.data()));
             return cmp_bytes(a, b);
@@ -52,7 +54,8 @@ int TreeKind::compare(Bytes a, Bytes b) const {
 }
 
 Result<std::uint8_t> page_type(Bytes page, PageAddress where) {
-    if (page.size() < 4) return std::unexpected(StoreError::corrupted("Page " + where.to_string() + " corrupted. Too short"));
+    if (page.size() < 4)
+        return std::unexpected(StoreError::corrupted("Page " + where.to_string() + " corrupted. Too short"));
     if (page[0] != LEAF && page[0] != BRANCH)
         return std::unexpected(StoreError::corrupted("Page " + where.to_string() + " corrupted. Unknown page type " +
                                                      std::to_string(page[0])));
@@ -120,9 +123,12 @@ std::pair<std::size_t, bool> LeafPage::position(Bytes probe) const {
     while (lo < hi) {
         std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
         int c = kind_.compare(probe, key(mid));
-        if (c > 0) lo = mid + 1;
-        else if (c < 0) hi = mid;
-        else return {mid, true};
+        if (c > 0)
+            lo = mid + 1;
+        else if (c < 0)
+            hi = mid;
+        else
+            return {mid, true};
     }
     return {lo, false};
 }
@@ -175,14 +181,19 @@ std::size_t BranchPage::find_key(Bytes probe) const {
     while (lo < hi) {
         std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
         int c = kind_.compare(probe, key(mid));
-        if (c > 0) lo = mid + 1;
-        else if (c < 0) hi = mid;
-        else return mid;
+        if (c > 0)
+            lo = mid + 1;
+        else if (c < 0)
+            hi = mid;
+        else
+            return mid;
     }
     return lo;
 }
 
-void mark_sound(WritablePage& page, std::uint8_t type, const TreeKind& kind) { page.mark_checked(layout_tag(type, kind)); }
+void mark_sound(WritablePage& page, std::uint8_t type, const TreeKind& kind) {
+    page.mark_checked(layout_tag(type, kind));
+}
 
 void branch_write_child(std::span<std::uint8_t> page, std::size_t i, ChildRef child) {
     std::size_t n = get_u16(page.data() + 2);
@@ -200,8 +211,8 @@ std::size_t branch_size(const TreeKind& kind, std::size_t keys, std::size_t key_
     return (kind.key_width ? 32 + 24 * keys : 32 + 28 * keys) + key_bytes;
 }
 
-std::size_t write_leaf(std::span<std::uint8_t> out, const TreeKind& kind, std::span<const std::pair<Bytes, Bytes>> pairs,
-                       std::size_t want) {
+std::size_t write_leaf(std::span<std::uint8_t> out, const TreeKind& kind,
+                       std::span<const std::pair<Bytes, Bytes>> pairs, std::size_t want) {
     std::size_t n = pairs.size();
     VOST_ASSERT(n > 0 && n <= 0xFFFF, "leaf entry count out of range");
     std::size_t kb = 0, vb = 0;
@@ -297,7 +308,8 @@ std::size_t leaf_insert_in_place(std::span<std::uint8_t> page, const TreeKind& k
     // Offsets, back to front within each array: a slot is rewritten only after it was read.
     if (vvar) {
         std::size_t old_ve = 4 + (kvar ? 4 * n : 0), new_ve = old_ve + (kvar ? 4 : 0);
-        for (std::size_t j = n; j-- > pos;) put_u32(p + new_ve + 4 * (j + 1), u32(get_u32(p + old_ve + 4 * j) + gr + kl + vl));
+        for (std::size_t j = n; j-- > pos;)
+            put_u32(p + new_ve + 4 * (j + 1), u32(get_u32(p + old_ve + 4 * j) + gr + kl + vl));
         put_u32(p + new_ve + 4 * pos, u32(new_value_at + vl));
         for (std::size_t j = pos; j-- > 0;) put_u32(p + new_ve + 4 * j, u32(get_u32(p + old_ve + 4 * j) + gr + kl));
     }

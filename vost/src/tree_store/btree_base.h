@@ -49,7 +49,7 @@ struct ChildRef {
 };
 
 class LeafPage {
-public:
+  public:
     static Result<LeafPage> open(Bytes page, const TreeKind& kind, PageAddress where);
     // The same, trusting a buffer already found sound for this layout since its last change.
     static Result<LeafPage> open(const SharedPage& page, const TreeKind& kind);
@@ -64,7 +64,7 @@ public:
     std::size_t length_of_pairs(std::size_t a, std::size_t b) const;
     std::pair<std::size_t, bool> position(Bytes probe) const;
 
-private:
+  private:
     LeafPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(kind), n_(n) {}
     std::size_t keys_start() const;
     Bytes mem_;
@@ -73,7 +73,7 @@ private:
 };
 
 class BranchPage {
-public:
+  public:
     static Result<BranchPage> open(Bytes page, const TreeKind& kind, PageAddress where);
     static Result<BranchPage> open(const SharedPage& page, const TreeKind& kind);
     std::size_t num_keys() const { return n_; }
@@ -85,7 +85,7 @@ public:
     std::size_t find_key(Bytes probe) const;
     std::size_t total_length() const { return key_end(n_ - 1); }
 
-private:
+  private:
     BranchPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(kind), n_(n) {}
     std::size_t keys_start() const;
     std::size_t key_start(std::size_t i) const;
@@ -103,8 +103,8 @@ std::size_t branch_size(const TreeKind& kind, std::size_t keys, std::size_t key_
 
 // Writes a leaf of the given pairs into `out`, which must be large enough; returns where the
 // value of entry `want` starts.
-std::size_t write_leaf(std::span<std::uint8_t> out, const TreeKind& kind, std::span<const std::pair<Bytes, Bytes>> pairs,
-                       std::size_t want = 0);
+std::size_t write_leaf(std::span<std::uint8_t> out, const TreeKind& kind,
+                       std::span<const std::pair<Bytes, Bytes>> pairs, std::size_t want = 0);
 
 // What an in-place edit needs to know of a leaf and of its entry `pos`, read from a validated
 // view before the page is opened for writing.
@@ -122,7 +122,7 @@ std::size_t leaf_insert_in_place(std::span<std::uint8_t> page, const TreeKind& k
 void leaf_remove_in_place(std::span<std::uint8_t> page, const TreeKind& kind, const LeafSpot& at, std::size_t i);
 
 class LeafBuilder {
-public:
+  public:
     explicit LeafBuilder(const TreeKind& kind) : kind_(kind) {}
     void push(Bytes key, Bytes value);
     void reserve(std::size_t n) { pairs_.reserve(n); }
@@ -143,14 +143,14 @@ public:
     };
     Result<Split> build_split(PageStore& store, PageTracker& tracker) const;
 
-private:
+  private:
     const TreeKind& kind_;
     std::vector<std::pair<Bytes, Bytes>> pairs_;
     std::size_t key_bytes_ = 0, value_bytes_ = 0;
 };
 
 class BranchBuilder {
-public:
+  public:
     explicit BranchBuilder(const TreeKind& kind) : kind_(kind) {}
     void push_child(ChildRef c) { children_.push_back(c); }
     void push_key(Bytes key);
@@ -169,7 +169,7 @@ public:
     };
     Result<Split> build_split(PageStore& store, PageTracker& tracker) const;
 
-private:
+  private:
     Result<AllocatedPage> write(PageStore& store, PageTracker& tracker, std::size_t first_child, std::size_t first_key,
                                 std::size_t keys) const;
     const TreeKind& kind_;

@@ -11,7 +11,7 @@ namespace vost {
 
 // Key and value bytes of one stored entry, valid while the guard lives.
 class EntryGuard {
-public:
+  public:
     EntryGuard(SharedPage page, std::size_t ks, std::size_t ke, std::size_t vs, std::size_t ve)
         : page_(std::move(page)), ks_(ks), ke_(ke), vs_(vs), ve_(ve) {}
     Bytes key() const { return page_.mem().subspan(ks_, ke_ - ks_); }
@@ -19,19 +19,19 @@ public:
     // The page buffer that keeps key() and value() valid.
     PageBuffer take_buffer() && { return std::move(page_).take_buffer(); }
 
-private:
+  private:
     SharedPage page_;
     std::size_t ks_, ke_, vs_, ve_;
 };
 
 class RangeIter {
-public:
+  public:
     // Entries with start <= key (or from the first) and key < end (or to the last).
     static Result<RangeIter> open(PageStore& store, const TreeKind& kind, const std::optional<RootRecord>& root,
                                   std::optional<ByteVec> start, std::optional<ByteVec> end, bool clean);
     Result<std::optional<EntryGuard>> next();
 
-private:
+  private:
     RangeIter(PageStore& store, const TreeKind& kind, std::optional<ByteVec> end, bool clean)
         : store_(&store), kind_(kind), end_(std::move(end)), clean_(clean) {}
     Result<void> descend(PageAddress addr, const std::optional<ByteVec>& start);

@@ -155,7 +155,8 @@ Result<InsertOutcome> insert_branch(MutatorCtx& ctx, SharedPage page, Bytes key,
 Result<InsertOutcome> insert_rec(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key, Bytes value) {
     VOST_TRY(type, page_type(page.mem(), page.address()));
     if (ctx.depth > MAX_TREE_DEPTH)
-        return std::unexpected(StoreError::corrupted("Branch page " + page.address().to_string() + " corrupted. Tree too deep"));
+        return std::unexpected(
+            StoreError::corrupted("Branch page " + page.address().to_string() + " corrupted. Tree too deep"));
     struct Depth {
         int& d;
         explicit Depth(int& x) : d(++x) {}
@@ -190,7 +191,8 @@ Result<DeleteOutcome> delete_leaf(MutatorCtx& ctx, SharedPage page, Checksum che
     }
     const std::size_t n = leaf.num_pairs();
     const std::uint32_t ps = ctx.store.page_size();
-    std::size_t remaining = leaf_size(ctx.kind, n - 1, 0, 0) + leaf.length_of_pairs(0, n) - leaf.length_of_pairs(pos, pos + 1);
+    std::size_t remaining =
+        leaf_size(ctx.kind, n - 1, 0, 0) + leaf.length_of_pairs(0, n) - leaf.length_of_pairs(pos, pos + 1);
     out.removed = copy(leaf.value(pos));
     if (n != 1 && remaining >= ps / 2 && editable(ctx, addr)) {
         LeafSpot spot = LeafSpot::of(leaf, pos);
@@ -226,7 +228,8 @@ struct Merged {
 Result<Merged> build_leaf_or_split(MutatorCtx& ctx, LeafBuilder& b) {
     if (b.should_split(ctx.store.page_size())) {
         VOST_TRY(s, b.build_split(ctx.store, ctx.tracker));
-        return Merged{{s.left.address, PENDING_CHECKSUM}, std::pair{std::move(s.separator), ChildRef{s.right.address, PENDING_CHECKSUM}}};
+        return Merged{{s.left.address, PENDING_CHECKSUM},
+                      std::pair{std::move(s.separator), ChildRef{s.right.address, PENDING_CHECKSUM}}};
     }
     VOST_TRY(p, b.build(ctx.store, ctx.tracker));
     return Merged{{p.address, PENDING_CHECKSUM}, std::nullopt};
@@ -235,7 +238,8 @@ Result<Merged> build_leaf_or_split(MutatorCtx& ctx, LeafBuilder& b) {
 Result<Merged> build_branch_or_split(MutatorCtx& ctx, BranchBuilder& b) {
     if (b.should_split(ctx.store.page_size())) {
         VOST_TRY(s, b.build_split(ctx.store, ctx.tracker));
-        return Merged{{s.left.address, PENDING_CHECKSUM}, std::pair{std::move(s.separator), ChildRef{s.right.address, PENDING_CHECKSUM}}};
+        return Merged{{s.left.address, PENDING_CHECKSUM},
+                      std::pair{std::move(s.separator), ChildRef{s.right.address, PENDING_CHECKSUM}}};
     }
     VOST_TRY(p, b.build(ctx.store, ctx.tracker));
     return Merged{{p.address, PENDING_CHECKSUM}, std::nullopt};
@@ -406,7 +410,8 @@ Result<DeleteOutcome> delete_branch(MutatorCtx& ctx, SharedPage page, Checksum c
 Result<DeleteOutcome> delete_rec(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key) {
     VOST_TRY(type, page_type(page.mem(), page.address()));
     if (ctx.depth > MAX_TREE_DEPTH)
-        return std::unexpected(StoreError::corrupted("Branch page " + page.address().to_string() + " corrupted. Tree too deep"));
+        return std::unexpected(
+            StoreError::corrupted("Branch page " + page.address().to_string() + " corrupted. Tree too deep"));
     struct Depth {
         int& d;
         explicit Depth(int& x) : d(++x) {}
@@ -457,8 +462,12 @@ Result<std::optional<ByteVec>> tree_remove(MutatorCtx& ctx, std::optional<RootRe
     switch (out.shape) {
         case Shape::NewRoot:
         case Shape::UnderfullBranch:
-        case Shape::OnlyChild: root = RootRecord{out.child.address, out.child.checksum, len}; break;
-        case Shape::EmptyLeaf: root.reset(); break;
+        case Shape::OnlyChild:
+            root = RootRecord{out.child.address, out.child.checksum, len};
+            break;
+        case Shape::EmptyLeaf:
+            root.reset();
+            break;
         case Shape::UnderfullLeaf: {
             VOST_TRY(old_leaf, LeafPage::open(out.leaf->mem(), ctx.kind, out.leaf->address()));
             LeafBuilder b(ctx.kind);

@@ -26,7 +26,7 @@ inline constexpr int MAX_TREE_DEPTH = 64;
 
 struct InsertResult {
     std::optional<ByteVec> old_value;
-    PageAddress value_page;      // the leaf that holds the new value
+    PageAddress value_page;        // the leaf that holds the new value
     std::size_t value_offset = 0;  // where the value starts in that page
 };
 

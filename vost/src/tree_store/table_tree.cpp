@@ -91,8 +91,10 @@ Result<void> mark_all_pages_allocated(PageStore& store, const std::optional<Root
         VOST_TRY(e, it.next());
         if (!e) break;
         VOST_TRY(def, TableDefinition::from_bytes(e->value()));
-        if (def.kind == TableKind::Multimap) VOST_TRY_VOID(visit_multimap_pages(store, def, mark));
-        else if (def.root) VOST_TRY_VOID(visit_pages(store, def.tree_kind(), def.root->root, mark));
+        if (def.kind == TableKind::Multimap)
+            VOST_TRY_VOID(visit_multimap_pages(store, def, mark));
+        else if (def.root)
+            VOST_TRY_VOID(visit_pages(store, def.tree_kind(), def.root->root, mark));
     }
     return {};
 }

@@ -19,7 +19,7 @@ Result<std::optional<TableDefinition>> lookup_definition(PageStore& store, const
                                                          const std::string& name, bool clean);
 
 class TableTree {
-public:
+  public:
     TableTree(PageStore& store, std::optional<RootRecord> root, std::vector<PageAddress>& freed, PageTracker& tracker)
         : store_(store), root_(root), freed_(freed), tracker_(tracker) {}
 
@@ -33,7 +33,7 @@ public:
     void clear_pending() { pending_.clear(); }
     const std::optional<RootRecord>& root() const { return root_; }
 
-private:
+  private:
     PageStore& store_;
     std::optional<RootRecord> root_;
     std::vector<PageAddress>& freed_;

@@ -31,7 +31,9 @@ ByteVec TableDefinition::to_bytes() const {
 }
 
 Result<TableDefinition> TableDefinition::from_bytes(Bytes in) {
-    auto bad = [](const std::string& what) { return std::unexpected(StoreError::corrupted("table definition " + what)); };
+    auto bad = [](const std::string& what) {
+        return std::unexpected(StoreError::corrupted("table definition " + what));
+    };
     if (in.size() < 64) return bad("truncated");
     TableDefinition d;
     if (in[0] != 3 && in[0] != 4) return bad("has unknown kind " + std::to_string(in[0]));
@@ -61,9 +63,7 @@ Result<TableDefinition> TableDefinition::from_bytes(Bytes in) {
     return d;
 }
 
-TreeKind TableDefinition::tree_kind() const {
-    return TreeKind{fixed_key_width, fixed_value_width, KeyOrder::Bytes};
-}
+TreeKind TableDefinition::tree_kind() const { return TreeKind{fixed_key_width, fixed_value_width, KeyOrder::Bytes}; }
 
 std::optional<TableError> TableDefinition::check(const std::string& name, TableKind want_kind, const TypeName& key,
                                                  const TypeName& value, std::optional<std::uint32_t> key_width,

@@ -46,7 +46,7 @@ struct CrashFile {
 };
 
 class CrashBackend final : public FileBackend {
-public:
+  public:
     explicit CrashBackend(std::shared_ptr<CrashFile> f) : f_(std::move(f)) {}
 
     std::expected<std::uint64_t, IoError> len() override {
@@ -85,7 +85,7 @@ public:
         return {};
     }
 
-private:
+  private:
     bool tick() {
         if (f_->crashed) return true;
         ++f_->ops;

@@ -21,7 +21,7 @@ struct MemFile {
 };
 
 class MemBackend final : public FileBackend {
-public:
+  public:
     explicit MemBackend(std::shared_ptr<MemFile> f) : f_(std::move(f)) {}
 
     std::expected<std::uint64_t, IoError> len() override {
@@ -55,7 +55,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::shared_ptr<MemFile> f_;
 };
 

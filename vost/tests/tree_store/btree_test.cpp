@@ -26,8 +26,8 @@ TEST(PageFormat, LeafOfStrKeysAndByteValues) {
     std::vector<std::uint8_t> page(64, 0xEE);
     page[1] = 0;
     write_leaf(page, kind, pairs);
-    std::vector<std::uint8_t> expect = {0x01, 0x00, 0x02, 0x00, 21, 0, 0, 0, 23, 0, 0, 0, 25, 0, 0, 0, 26, 0, 0, 0,
-                                        'a',  'b',  'c',  'x',  'y', 'z'};
+    std::vector<std::uint8_t> expect = {0x01, 0x00, 0x02, 0x00, 21, 0, 0, 0,   23,  0,   0,   0,   25,
+                                        0,    0,    0,    26,   0,  0, 0, 'a', 'b', 'c', 'x', 'y', 'z'};
     EXPECT_EQ(std::vector<std::uint8_t>(page.begin(), page.begin() + 26), expect);
     auto leaf = LeafPage::open(page, kind, {});
     ASSERT_TRUE(leaf);
@@ -59,7 +59,7 @@ TEST(PageFormat, BranchBytesAndRouting) {
     ASSERT_TRUE(br);
     EXPECT_EQ(br->total_length(), 61u);
     EXPECT_EQ(get_u64(page.data() + 40), (PageAddress{0, 3, 0}).to_le());
-    EXPECT_EQ(br->find_key(b("a")), 0u);   // equal goes left
+    EXPECT_EQ(br->find_key(b("a")), 0u);  // equal goes left
     EXPECT_EQ(br->find_key(b("")), 0u);
     EXPECT_EQ(br->find_key(b("ab")), 1u);  // greater than every separator
     EXPECT_EQ(br->child_checksum(1), (Checksum{8, 0}));
@@ -80,7 +80,8 @@ TEST(KeyOrders, StrU64PairAndAllocatorKeys) {
     put_u64(c.data(), 2);
     EXPECT_LT(pair.compare(a, c), 0);
     TreeKind alloc{5, std::nullopt, KeyOrder::AllocatorState};
-    std::uint8_t t0_10[5] = {0, 10, 0, 0, 0}, t0_2[5] = {0, 2, 0, 0, 0}, t1[5] = {1, 0, 0, 0, 0}, t1x[5] = {1, 9, 9, 9, 9};
+    std::uint8_t t0_10[5] = {0, 10, 0, 0, 0}, t0_2[5] = {0, 2, 0, 0, 0}, t1[5] = {1, 0, 0, 0, 0},
+                 t1x[5] = {1, 9, 9, 9, 9};
     EXPECT_LT(alloc.compare(t0_2, t0_10), 0);
     EXPECT_LT(alloc.compare(t0_10, t1), 0);
     EXPECT_EQ(alloc.compare(t1, t1x), 0);

@@ -93,7 +93,7 @@ inline Checksum get_checksum(const std::uint8_t* p) { return {get_u64(p), get_u6
 
 // A caller-owned record of the pages a transaction allocates: off, open or closed.
 class PageTracker {
-public:
+  public:
     static PageTracker off() { return PageTracker(State::Off); }
     static PageTracker open() { return PageTracker(State::Open); }
 
@@ -102,7 +102,7 @@ public:
     void remove(PageAddress p);
     std::unordered_set<PageAddress, PageAddressHash> take();
 
-private:
+  private:
     enum class State { Off, Open, Closed };
     explicit PageTracker(State s) : state_(s) {}
     State state_;

@@ -66,9 +66,7 @@ TreeBitmap::TreeBitmap(std::uint32_t capacity) {
     levels_.assign(std::make_move_iterator(bottom_up.rbegin()), std::make_move_iterator(bottom_up.rend()));
 }
 
-std::uint32_t TreeBitmap::capacity() const {
-    return static_cast<std::uint32_t>(64 * levels_.back().words().size());
-}
+std::uint32_t TreeBitmap::capacity() const { return static_cast<std::uint32_t>(64 * levels_.back().words().size()); }
 
 bool TreeBitmap::get(std::uint32_t i) const { return levels_.back().get(i); }
 
@@ -79,8 +77,10 @@ void TreeBitmap::set(std::uint32_t i) {
     std::uint32_t idx = i / 64;
     while (h > 0) {
         --h;
-        if (full) levels_[h].set(idx);
-        else levels_[h].clear(idx);
+        if (full)
+            levels_[h].set(idx);
+        else
+            levels_[h].clear(idx);
         full = levels_[h].words()[idx / 64] == ALL;
         idx /= 64;
     }

@@ -18,7 +18,7 @@
 namespace vost {
 
 class FlatBitmap {
-public:
+  public:
     FlatBitmap() = default;
     // All bits clear.
     explicit FlatBitmap(std::uint32_t len);
@@ -37,13 +37,13 @@ public:
 
     bool operator==(const FlatBitmap&) const = default;
 
-private:
+  private:
     std::uint32_t len_ = 0;
     std::vector<std::uint64_t> words_;
 };
 
 class TreeBitmap {
-public:
+  public:
     TreeBitmap() = default;
     // Every payload bit set: nothing available.
     explicit TreeBitmap(std::uint32_t capacity);
@@ -67,7 +67,7 @@ public:
 
     bool operator==(const TreeBitmap&) const = default;
 
-private:
+  private:
     std::vector<FlatBitmap> levels_;  // root first
 };
 

@@ -107,8 +107,8 @@ void BuddyAllocator::resize(std::uint32_t new_pages) {
         VOST_ASSERT(a == new_pages, "buddy grow cover");
     } else if (new_pages < n) {
         std::uint32_t c = new_pages;
-        for (std::uint8_t o = ctz_order(c, max_order_);
-             o < max_order_ && std::uint64_t{c} + (1u << o) <= n && c < n; o = ctz_order(c, max_order_)) {
+        for (std::uint8_t o = ctz_order(c, max_order_); o < max_order_ && std::uint64_t{c} + (1u << o) <= n && c < n;
+             o = ctz_order(c, max_order_)) {
             take_block(c >> o, o);
             c += 1u << o;
         }

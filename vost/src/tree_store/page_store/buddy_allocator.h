@@ -17,7 +17,7 @@
 namespace vost {
 
 class BuddyAllocator {
-public:
+  public:
     BuddyAllocator(std::uint32_t num_pages, std::uint32_t capacity);
 
     std::optional<std::uint32_t> alloc(std::uint8_t order);
@@ -47,7 +47,7 @@ public:
 
     bool operator==(const BuddyAllocator&) const = default;
 
-private:
+  private:
     BuddyAllocator() = default;
     std::vector<FlatBitmap> allocated_;
     std::vector<TreeBitmap> free_;

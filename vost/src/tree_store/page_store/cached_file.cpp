@@ -15,7 +15,7 @@ namespace vost {
 namespace {
 
 class PosixFile final : public FileBackend {
-public:
+  public:
     explicit PosixFile(int fd) : fd_(fd) {}
     ~PosixFile() override {
         // Closing the descriptor releases the flock.
@@ -23,7 +23,7 @@ public:
     }
 
     std::expected<std::uint64_t, IoError> len() override {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
         return static_cast<std::uint64_t>(st.st_size);
     }
@@ -69,7 +69,7 @@ public:
         return {};
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -85,7 +85,7 @@ std::expected<std::unique_ptr<FileBackend>, OpenError> open_file_backend(const s
         fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     }
     if (fd < 0) return fail(errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         int err = errno ? errno : EINVAL;
         ::close(fd);
@@ -367,4 +367,3 @@ std::size_t CachedFile::write_buffer_pages() {
 }
 
 }  // namespace vost
-

@@ -44,7 +44,7 @@ struct WriteBuffer {
 };
 
 class WritablePage {
-public:
+  public:
     WritablePage(std::shared_ptr<WriteBuffer> wb, PageBuffer buf, std::uint64_t offset)
         : wb_(std::move(wb)), buf_(std::move(buf)), offset_(offset) {
         buf_->checked.store(0, std::memory_order_relaxed);
@@ -61,7 +61,7 @@ public:
     // For a writer whose result is sound by construction (see PageBytes::checked).
     void mark_checked(std::uint64_t tag) { buf_->checked.store(tag, std::memory_order_relaxed); }
 
-private:
+  private:
     void release();
     std::shared_ptr<WriteBuffer> wb_;
     PageBuffer buf_;
@@ -69,7 +69,7 @@ private:
 };
 
 class CachedFile {
-public:
+  public:
     static constexpr std::size_t SHARDS = 131;
 
     CachedFile(std::unique_ptr<FileBackend> backend, std::uint64_t page_size, std::uint64_t max_read_cache_bytes,
@@ -98,7 +98,7 @@ public:
     std::size_t write_buffer_pages();
     std::uint64_t page_size() const { return page_size_; }
 
-private:
+  private:
     struct Shard {
         std::shared_mutex lock;
         LruCache<PageBuffer> cache;

@@ -18,7 +18,8 @@ std::array<std::uint8_t, CommitSlot::SIZE> CommitSlot::to_bytes() const {
     for (int i = 0; i < 3; ++i) {
         if (!*roots[i]) continue;
         out[1 + i] = 1;
-        (*roots[i])->to_bytes(std::span<std::uint8_t, RootRecord::SIZE>(out.data() + ROOT_OFFSETS[i], RootRecord::SIZE));
+        (*roots[i])->to_bytes(
+            std::span<std::uint8_t, RootRecord::SIZE>(out.data() + ROOT_OFFSETS[i], RootRecord::SIZE));
     }
     put_u64(out.data() + 104, transaction_id);
     put_checksum(out.data() + SLOT_CHECKSUM, xxh3_128(std::span(out.data(), SLOT_CHECKSUM)));
@@ -30,9 +31,9 @@ std::expected<CommitSlot, OpenError> CommitSlot::from_bytes(std::span<const std:
     s.version = in[0];
     if (s.version == 1) return std::unexpected(OpenError::upgrade_required(1));
     if (s.version != FILE_FORMAT_VERSION2 && s.version != FILE_FORMAT_VERSION3)
-        return std::unexpected(OpenError::storage(StoreError::corrupted(
-            "Expected file format version <= " + std::to_string(FILE_FORMAT_VERSION3) + ", found " +
-            std::to_string(s.version))));
+        return std::unexpected(OpenError::storage(
+            StoreError::corrupted("Expected file format version <= " + std::to_string(FILE_FORMAT_VERSION3) +
+                                  ", found " + std::to_string(s.version))));
     std::optional<RootRecord>* roots[3] = {&s.user_root, &s.system_root, &s.freed_root};
     for (int i = 0; i < 3; ++i)
         if (in[1 + i] != 0)

@@ -43,8 +43,8 @@ DbLayout DbLayout::calculate(std::uint64_t desired, std::uint32_t capacity, std:
     return l;
 }
 
-Result<DbLayout> DbLayout::from_file_length(std::uint64_t file_len, std::uint32_t header_pages,
-                                            std::uint32_t capacity, std::uint32_t page_size) {
+Result<DbLayout> DbLayout::from_file_length(std::uint64_t file_len, std::uint32_t header_pages, std::uint32_t capacity,
+                                            std::uint32_t page_size) {
     DbLayout l;
     l.full_region = RegionLayout{capacity, header_pages, page_size};
     std::uint64_t region_bytes = l.full_region.len();
@@ -89,8 +89,8 @@ DbLayout DbLayout::shrunk_by(std::uint32_t pages) const {
         VOST_ASSERT(num_full_regions > 0 && full_region.num_pages >= pages, "shrink below zero");
         n.num_full_regions -= 1;
         if (full_region.num_pages > pages)
-            n.trailing_region = RegionLayout{full_region.num_pages - pages, full_region.header_pages,
-                                             full_region.page_size};
+            n.trailing_region =
+                RegionLayout{full_region.num_pages - pages, full_region.header_pages, full_region.page_size};
     }
     VOST_ASSERT(n.len() <= len(), "shrunk layout is longer");
     return n;

@@ -13,13 +13,11 @@
 namespace vost {
 
 struct RegionLayout {
-    std::uint32_t num_pages = 0;     // data pages
+    std::uint32_t num_pages = 0;  // data pages
     std::uint32_t header_pages = 0;
     std::uint32_t page_size = 0;
 
-    std::uint64_t len() const {
-        return (std::uint64_t{header_pages} + num_pages) * page_size;
-    }
+    std::uint64_t len() const { return (std::uint64_t{header_pages} + num_pages) * page_size; }
     bool operator==(const RegionLayout&) const = default;
 };
 
@@ -33,8 +31,7 @@ struct DbLayout {
     std::uint64_t len() const;
 
     // Layout for at least `desired_usable_bytes` of data pages.
-    static DbLayout calculate(std::uint64_t desired_usable_bytes, std::uint32_t page_capacity,
-                              std::uint32_t page_size);
+    static DbLayout calculate(std::uint64_t desired_usable_bytes, std::uint32_t page_capacity, std::uint32_t page_size);
     // Layout implied by a file's length (repair); a short rest is ignored.
     static Result<DbLayout> from_file_length(std::uint64_t file_len, std::uint32_t header_pages,
                                              std::uint32_t page_capacity, std::uint32_t page_size);

@@ -20,7 +20,7 @@ struct OffsetHash {
 
 template <class V>
 class LruCache {
-public:
+  public:
     std::optional<V> insert(std::uint64_t key, V value) {
         auto it = map_.find(key);
         if (it != map_.end()) {
@@ -40,7 +40,8 @@ public:
         auto it = map_.find(key);
         if (it == map_.end()) return nullptr;
         // Only a change is written, so a hot entry's line stays shared between reader threads.
-        if (!it->second.accessed.load(std::memory_order_relaxed)) it->second.accessed.store(true, std::memory_order_relaxed);
+        if (!it->second.accessed.load(std::memory_order_relaxed))
+            it->second.accessed.store(true, std::memory_order_relaxed);
         return &it->second.value;
     }
 
@@ -104,7 +105,7 @@ public:
     std::size_t queue_len() const { return queue_.size(); }
     bool contains(std::uint64_t key) const { return map_.contains(key); }
 
-private:
+  private:
     struct Entry {
         Entry(V v, std::uint32_t g) : value(std::move(v)), generation(g) {}
         V value;

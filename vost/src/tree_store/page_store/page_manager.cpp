@@ -403,8 +403,8 @@ Result<void> PageStore::free_listed(PageAddress page) {
                   ((std::uint64_t{page.index} + 1) << page.order) <= allocators_.regions()[page.region].len() &&
                   allocators_.regions()[page.region].is_allocated(page.index, page.order);
         if (!ok)
-            return std::unexpected(StoreError::corrupted("freed-page list names page " + page.to_string() +
-                                                         " which is not allocated"));
+            return std::unexpected(
+                StoreError::corrupted("freed-page list names page " + page.to_string() + " which is not allocated"));
     }
     PageTracker off = PageTracker::off();
     free(page, off);
@@ -433,7 +433,8 @@ Result<void> PageStore::install_saved_allocators(RegionAllocators allocators) {
     auto& regions = allocators.regions();
     bool fits = regions.size() == layout.num_regions() && allocators.tracker().len() >= layout.num_regions();
     for (std::uint32_t r = 0; fits && r < regions.size(); ++r)
-        fits = regions[r].capacity() == header_.region_max_data_pages && regions[r].len() == layout.region_layout(r).num_pages;
+        fits = regions[r].capacity() == header_.region_max_data_pages &&
+               regions[r].len() == layout.region_layout(r).num_pages;
     if (!fits) return std::unexpected(StoreError::corrupted("saved allocator state does not match the file's layout"));
     allocators_ = std::move(allocators);
     return {};

@@ -26,7 +26,7 @@ namespace vost {
 
 // A read-only page; its buffer stays valid for as long as it is held, even after a free.
 class SharedPage {
-public:
+  public:
     SharedPage(PageBuffer buf, PageAddress addr) : buf_(std::move(buf)), addr_(addr) {}
     std::span<const std::uint8_t> mem() const { return {buf_->data(), buf_->size()}; }
     PageAddress address() const { return addr_; }
@@ -35,7 +35,7 @@ public:
     void reset() { buf_.reset(); }
     PageBuffer take_buffer() && { return std::move(buf_); }
 
-private:
+  private:
     PageBuffer buf_;
     PageAddress addr_;
 };
@@ -46,7 +46,7 @@ struct AllocatedPage {
 };
 
 class PageStore {
-public:
+  public:
     PageStore(std::unique_ptr<CachedFile> file, DbHeader header, RegionAllocators allocators, bool needs_recovery,
               std::uint8_t format_version);
     PageStore(const PageStore&) = delete;
@@ -135,7 +135,7 @@ public:
 
     static std::uint8_t order_for(std::size_t bytes, std::uint32_t page_size);
 
-private:
+  private:
     Result<void> write_header_locked();
     Result<void> write_allocator_state_locked(const DbLayout& layout, PageAddress tracker_page);
     Result<AllocatedPage> allocate_locked(std::unique_lock<std::mutex>& lock, std::size_t bytes, bool record);

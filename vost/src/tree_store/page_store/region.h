@@ -25,7 +25,7 @@ inline constexpr std::uint32_t TRACKER_ORDERS = MAX_ORDER + 1;
 inline constexpr std::uint32_t MIN_TRACKED_REGIONS = 1000;
 
 class RegionTracker {
-public:
+  public:
     RegionTracker(std::uint32_t regions);
 
     void mark_free(std::uint8_t order, std::uint32_t region);  // clears orders 0..order
@@ -41,7 +41,7 @@ public:
     static Result<RegionTracker> from_bytes(std::span<const std::uint8_t> in);
     bool operator==(const RegionTracker&) const = default;
 
-private:
+  private:
     RegionTracker() = default;
     std::vector<TreeBitmap> order_trackers_;
 };
@@ -55,7 +55,7 @@ struct RegionHeader {
 };
 
 class RegionAllocators {
-public:
+  public:
     static RegionAllocators new_for_layout(const DbLayout& layout);
     RegionAllocators(RegionTracker tracker, std::vector<BuddyAllocator> regions)
         : tracker_(std::move(tracker)), regions_(std::move(regions)) {}
@@ -71,7 +71,7 @@ public:
     const std::vector<BuddyAllocator>& regions() const { return regions_; }
     bool operator==(const RegionAllocators&) const = default;
 
-private:
+  private:
     RegionTracker tracker_;
     std::vector<BuddyAllocator> regions_;
 };

@@ -12,7 +12,8 @@ void put_root(std::vector<std::uint8_t>& out, std::size_t at, const std::optiona
 }
 std::optional<RootRecord> get_root(std::span<const std::uint8_t> in, std::size_t at) {
     if (in[at] == 0) return std::nullopt;
-    return RootRecord::from_bytes(std::span<const std::uint8_t, RootRecord::SIZE>(in.data() + at + 1, RootRecord::SIZE));
+    return RootRecord::from_bytes(
+        std::span<const std::uint8_t, RootRecord::SIZE>(in.data() + at + 1, RootRecord::SIZE));
 }
 }  // namespace
 
@@ -36,7 +37,9 @@ std::vector<std::uint8_t> Savepoint::to_bytes() const {
 }
 
 Result<Savepoint> Savepoint::from_bytes(std::span<const std::uint8_t> in) {
-    auto bad = [](const char* what) { return std::unexpected(StoreError::corrupted(std::string("savepoint ") + what)); };
+    auto bad = [](const char* what) {
+        return std::unexpected(StoreError::corrupted(std::string("savepoint ") + what));
+    };
     if (in.empty()) return bad("record is empty");
     Savepoint s;
     s.version = in[0];

@@ -95,9 +95,15 @@ TEST(CachedFile, WriteStartsFromCachedCopyOrZerosAndNeverMutatesAHeldBuffer) {
 
 TEST(CachedFile, TinyWriteBudgetWritesBackOldestDirtyPage) {
     Fixture f(1 << 20, PS / 2);
-    { auto w = f.file->write(0, PS, true); w->mem()[0] = 1; }
+    {
+        auto w = f.file->write(0, PS, true);
+        w->mem()[0] = 1;
+    }
     EXPECT_EQ(f.mem->writes, 0);
-    { auto w = f.file->write(PS, PS, true); w->mem()[0] = 2; }
+    {
+        auto w = f.file->write(PS, PS, true);
+        w->mem()[0] = 2;
+    }
     EXPECT_EQ(f.mem->writes, 1);  // page 0 went to the file
     EXPECT_EQ(f.mem->bytes[0], 1);
     EXPECT_EQ(f.file->write_buffer_pages(), 1u);
@@ -130,7 +136,10 @@ TEST(CachedFile, FreedPagesLeaveBothCaches) {
     (void)f.file->read(PS, PS, false);
     f.file->invalidate(PS, PS);
     EXPECT_EQ(f.file->read_cache_bytes(), 0u);
-    { auto w = f.file->write(3 * PS, PS, true); w->mem()[0] = 5; }
+    {
+        auto w = f.file->write(3 * PS, PS, true);
+        w->mem()[0] = 5;
+    }
     f.file->cancel_write(3 * PS);
     ASSERT_TRUE(f.file->flush_write_buffer());
     EXPECT_EQ(f.mem->writes, 0);
@@ -147,13 +156,23 @@ TEST(CachedFile, FirstFailureLatchesEverything) {
         std::function<Result<void>(CachedFile&)> trigger;
     } cases[] = {
         {"write", [](MemFile& m) { m.fail_write_at = m.writes + 1; },
-         [](CachedFile& c) { (void)c.write(0, PS, true); return c.flush_write_buffer(); }},
+         [](CachedFile& c) {
+             (void)c.write(0, PS, true);
+             return c.flush_write_buffer();
+         }},
         {"sync", [](MemFile& m) { m.fail_sync_at = m.syncs + 1; }, [](CachedFile& c) { return c.sync(false); }},
         {"read", [](MemFile& m) { m.fail_read_at = m.reads + 1; },
-         [](CachedFile& c) { auto r = c.read(0, PS, false); return r ? Result<void>{} : std::unexpected(r.error()); }},
-        {"set_len", [](MemFile& m) { m.fail_set_len_at = m.set_lens + 1; }, [](CachedFile& c) { return c.resize(PS * 64); }},
+         [](CachedFile& c) {
+             auto r = c.read(0, PS, false);
+             return r ? Result<void>{} : std::unexpected(r.error());
+         }},
+        {"set_len", [](MemFile& m) { m.fail_set_len_at = m.set_lens + 1; },
+         [](CachedFile& c) { return c.resize(PS * 64); }},
         {"len", [](MemFile& m) { m.fail_len_at = m.lens + 1; },
-         [](CachedFile& c) { auto r = c.raw_file_len(); return r ? Result<void>{} : std::unexpected(r.error()); }},
+         [](CachedFile& c) {
+             auto r = c.raw_file_len();
+             return r ? Result<void>{} : std::unexpected(r.error());
+         }},
     };
     for (auto& c : cases) {
         Fixture f;
@@ -172,7 +191,10 @@ TEST(CachedFile, FirstFailureLatchesEverything) {
         EXPECT_EQ(f.file->write(10 * PS, PS, false).error().message(), previous);
         EXPECT_EQ(f.file->resize(PS).error().message(), previous);
         EXPECT_EQ(f.file->raw_file_len().error().message(), previous);
-        { auto w = f.file->write(11 * PS, PS, true); ASSERT_TRUE(w); }  // needs no file access
+        {
+            auto w = f.file->write(11 * PS, PS, true);
+            ASSERT_TRUE(w);
+        }  // needs no file access
         EXPECT_EQ(f.file->flush_write_buffer().error().message(), previous);
         EXPECT_EQ(f.file->flush().error().message(), previous);
         EXPECT_EQ(f.mem->syncs, syncs);
@@ -182,7 +204,10 @@ TEST(CachedFile, FirstFailureLatchesEverything) {
 
 TEST(CachedFile, FailedWriteBackKeepsThePage) {
     Fixture f(1 << 20, PS / 2);
-    { auto w = f.file->write(0, PS, true); w->mem()[0] = 42; }
+    {
+        auto w = f.file->write(0, PS, true);
+        w->mem()[0] = 42;
+    }
     f.mem->fail_write_at = 1;
     auto r = f.file->write(PS, PS, true);
     ASSERT_FALSE(r);

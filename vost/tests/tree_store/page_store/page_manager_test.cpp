@@ -11,7 +11,10 @@ using test::open_store;
 
 TEST(PageStore, NewFileIsByteExact) {
     auto mem = std::make_shared<MemFile>();
-    { auto s = open_store(mem); ASSERT_TRUE(s); }
+    {
+        auto s = open_store(mem);
+        ASSERT_TRUE(s);
+    }
     // Closing rewrote the allocator state; the file keeps its length.
     ASSERT_EQ(mem->bytes.size(), 1589248u);
     const auto& b = mem->bytes;
@@ -78,7 +81,8 @@ TEST(PageStore, UncommittedPagesFreeAtOnceCommittedOnesDoNot) {
     EXPECT_TRUE(s->uncommitted(a));
     EXPECT_TRUE(s->free_if_uncommitted(a, tracker));
     EXPECT_EQ(s->file().write_buffer_pages(), dirty - 1);
-    EXPECT_FALSE(s->with_state([&](DbHeader&, RegionAllocators& ra) { return ra.regions()[0].is_allocated(a.index, 0); }));
+    EXPECT_FALSE(
+        s->with_state([&](DbHeader&, RegionAllocators& ra) { return ra.regions()[0].is_allocated(a.index, 0); }));
     EXPECT_TRUE(tracker.take().empty());
     EXPECT_EQ(mem->writes, writes);
 
@@ -86,7 +90,8 @@ TEST(PageStore, UncommittedPagesFreeAtOnceCommittedOnesDoNot) {
     PageAddress b = s->allocate(100, true)->address;
     s->clear_allocated_since_commit();
     EXPECT_FALSE(s->free_if_uncommitted(b, off));
-    EXPECT_TRUE(s->with_state([&](DbHeader&, RegionAllocators& ra) { return ra.regions()[0].is_allocated(b.index, 0); }));
+    EXPECT_TRUE(
+        s->with_state([&](DbHeader&, RegionAllocators& ra) { return ra.regions()[0].is_allocated(b.index, 0); }));
 }
 
 TEST(PageStore, HeldPageSurvivesFreeAndReallocation) {

@@ -86,20 +86,24 @@ Result<detail::Fd> open_parent_for_write(int rootfd, const std::vector<std::stri
     return dir;
 }
 
-}  // namespace
+struct WriteTarget {
+    fs::path joined;
+    detail::Fd file;
+};
 
-Result<void> Vfs::write_workspace_file(std::string_view path, std::string_view content) {
-    auto joined = resolve_for_write(path);
+// Resolves path for writing and opens its file below the root with `flags`, creating the file and
+// its missing parent directories and following no link; only a regular file is accepted.
+Result<WriteTarget> open_for_write(const Vfs& vfs, std::string_view path, int flags) {
+    auto joined = vfs.resolve_for_write(path);
     if (!joined) return fail(joined.error());
     auto parts = normalize_relative_path(path);
     if (parts->empty()) return fail(KernelError::io_errno(EISDIR));
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    detail::Fd root(detail::open_dir_path(vfs.root().string()));
     if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
     auto dir = open_parent_for_write(root.get(), *parts, *joined);
     if (!dir) return fail(dir.error());
-    std::string hash = put_blob(content);
     detail::Fd fd(
-        ::openat(dir->get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        ::openat(dir->get(), parts->back().c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!fd.ok()) {
         if (errno == ENXIO) return fail(not_regular(path));
         return fail(escape_or_io(-errno, *joined));
@@ -107,48 +111,46 @@ Result<void> Vfs::write_workspace_file(std::string_view path, std::string_view c
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
     if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
-    if (::ftruncate(fd.get(), 0) != 0) return fail(KernelError::io_errno(errno));
-    if (int rc = detail::write_all(fd.get(), content); rc != 0) return fail(KernelError::io_errno(-rc));
-    auto rel = relative_path(*joined);
+    return WriteTarget{std::move(*joined), std::move(fd)};
+}
+
+}  // namespace
+
+Result<void> Vfs::write_workspace_file(std::string_view path, std::string_view content) {
+    auto target = open_for_write(*this, path, O_WRONLY);
+    if (!target) return fail(target.error());
+    const int fd = target->file.get();
+    std::string hash = put_blob(content);
+    if (::ftruncate(fd, 0) != 0) return fail(KernelError::io_errno(errno));
+    if (int rc = detail::write_all(fd, content); rc != 0) return fail(KernelError::io_errno(-rc));
+    auto rel = relative_path(target->joined);
     if (!rel) return fail(rel.error());
     std::lock_guard lock(mutex_);
-    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(KernelError::io_errno(errno));
     state_.stat_cache.insert_or_assign(*rel, StatCacheEntry{detail::mtime_ns(st), std::move(hash), content.size()});
     return {};
 }
 
 Result<void> Vfs::append_workspace_file(std::string_view path, std::string_view content) {
-    auto joined = resolve_for_write(path);
-    if (!joined) return fail(joined.error());
-    auto parts = normalize_relative_path(path);
-    if (parts->empty()) return fail(KernelError::io_errno(EISDIR));
-    detail::Fd root(detail::open_dir_path(root_.string()));
-    if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
-    auto dir = open_parent_for_write(root.get(), *parts, *joined);
-    if (!dir) return fail(dir.error());
+    auto target = open_for_write(*this, path, O_RDWR);
+    if (!target) return fail(target.error());
+    const int fd = target->file.get();
     // Appends to one workspace run one at a time, so that none loses another's addition.
     std::lock_guard append_lock(append_mutex_);
-    detail::Fd fd(
-        ::openat(dir->get(), parts->back().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!fd.ok()) {
-        if (errno == ENXIO) return fail(not_regular(path));
-        return fail(escape_or_io(-errno, *joined));
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
-    if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
     std::string bytes;
-    if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = detail::read_all(fd, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
     bytes.append(content);
     std::string hash = put_blob(bytes);
     // The whole file is rewritten, so that it holds exactly the bytes that were hashed even when a
     // plain write changed it since it was read.
-    if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(KernelError::io_errno(errno));
-    if (int rc = detail::write_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
-    auto rel = relative_path(*joined);
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return fail(KernelError::io_errno(errno));
+    if (int rc = detail::write_all(fd, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    auto rel = relative_path(target->joined);
     if (!rel) return fail(rel.error());
     std::lock_guard lock(mutex_);
-    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(KernelError::io_errno(errno));
     state_.stat_cache.insert_or_assign(*rel, StatCacheEntry{detail::mtime_ns(st), std::move(hash), bytes.size()});
     return {};
 }

@@ -239,16 +239,27 @@ int remove_tree_at(int dirfd, const std::string& name) {
     return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
 }
 
-int list_dir_fd(int fd, std::vector<DirEntry>& out, bool with_stat) {
-    out.clear();
+// A directory stream over its own descriptor of fd's directory (fd stays open and in place);
+// on failure, null with err set to the negative errno.
+static DIR* open_dir_stream(int fd, int& err) {
     int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0) return -errno;
+    if (own < 0) {
+        err = -errno;
+        return nullptr;
+    }
     DIR* dir = ::fdopendir(own);
     if (!dir) {
-        int e = errno;
+        err = -errno;
         ::close(own);
-        return -e;
     }
+    return dir;
+}
+
+int list_dir_fd(int fd, std::vector<DirEntry>& out, bool with_stat) {
+    out.clear();
+    int err = 0;
+    DIR* dir = open_dir_stream(fd, err);
+    if (!dir) return err;
     for (;;) {
         errno = 0;
         dirent* d = ::readdir(dir);
@@ -274,14 +285,9 @@ int list_dir_fd(int fd, std::vector<DirEntry>& out, bool with_stat) {
 }
 
 int dir_is_empty(int fd) {
-    int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0) return -errno;
-    DIR* dir = ::fdopendir(own);
-    if (!dir) {
-        int e = errno;
-        ::close(own);
-        return -e;
-    }
+    int err = 0;
+    DIR* dir = open_dir_stream(fd, err);
+    if (!dir) return err;
     for (;;) {
         errno = 0;
         dirent* d = ::readdir(dir);

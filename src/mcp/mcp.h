@@ -26,6 +26,16 @@ inline constexpr const char* kProtocolLatest = "2025-11-25";
 inline constexpr std::size_t kMaxJsonDepth = 128;
 Result<Json> parse_json(std::string_view text);
 
+// A JSON-RPC message as read. id_text holds the request id's own text when the value would not
+// write it back the same (a number beyond 64 bits, 1e2, 1.10), so the reply can echo it exactly.
+struct Message {
+    Json value;
+    std::optional<std::string> id_text;
+};
+Result<Message> parse_message(std::string_view text);
+// The reply as compact text, its id spelled as the request spelled it.
+std::string reply_text(const Json& reply, const std::optional<std::string>& id_text);
+
 // The JSON-RPC error object: code, message.
 Json rpc_error(std::int64_t code, std::string message);
 
@@ -42,8 +52,8 @@ Json tool_def(std::string name, std::string description, Json properties, std::v
 Json adapter_tool_definitions();
 
 // The standard-input front end: one message per line until the input ends.
-// handle_line answers one trimmed, non-empty line.
-boost::asio::awaitable<std::optional<Json>> handle_line(kernel::Kernel& kernel, std::string_view line);
+// handle_line answers one trimmed, non-empty line with the reply's text (no line feed).
+boost::asio::awaitable<std::optional<std::string>> handle_line(kernel::Kernel& kernel, std::string_view line);
 // Reads in_fd and writes out_fd through the blocking pool; serve_stdio uses 0 and 1.
 boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in_fd, int out_fd);
 boost::asio::awaitable<Result<void>> serve_stdio(kernel::Kernel& kernel);

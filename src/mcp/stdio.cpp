@@ -108,13 +108,15 @@ int write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<Json>> handle_line(kernel::Kernel& kernel, std::string_view line) {
-    auto parsed = parse_json(line);
+boost::asio::awaitable<std::optional<std::string>> handle_line(kernel::Kernel& kernel, std::string_view line) {
+    auto parsed = parse_message(line);
     if (!parsed) {
-        co_return Json{
-            {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", rpc_error(-32700, "parse error: " + parsed.error().text())}};
+        co_return json_compact(Json{
+            {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", rpc_error(-32700, "parse error: " + parsed.error().text())}});
     }
-    co_return co_await handle_message(kernel, std::move(*parsed));
+    auto reply = co_await handle_message(kernel, std::move(parsed->value));
+    if (!reply) co_return std::nullopt;
+    co_return reply_text(*reply, parsed->id_text);
 }
 
 boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in_fd, int out_fd) {
@@ -163,7 +165,7 @@ boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in
         if (!reply) continue;
         // The reply and its line feed in one write: at most PIPE_BUF bytes to a descriptor with room
         // go out at once and whole; anything else goes to the pool.
-        const std::string wire = json_compact(*reply) + "\n";
+        const std::string wire = *reply + "\n";
         const std::string* tp = &wire;
         auto write_reply = [out_fd_local, tp] { return write_all(out_fd_local, *tp); };
         const bool fits = wire.size() <= PIPE_BUF;

@@ -42,12 +42,14 @@ Json rpc_error(std::int64_t code, std::string message);
 // One parsed message in, the reply out (nothing for notifications and unusable messages).
 boost::asio::awaitable<std::optional<Json>> handle_message(kernel::Kernel& kernel, Json message);
 
+// The kernel_info tool's value, which the daemon's /v1/info also shows.
+Json kernel_info(kernel::Kernel& kernel);
+
 // One tool call: the tool's value, or the error a failed tool result shows.
 boost::asio::awaitable<Result<Json>> call_tool(kernel::Kernel& kernel, std::string name, Json arguments);
 
 // The catalogue: 29 core tools, then the 7 adapter tools.
 Json tool_list();
-Json tool_def(std::string name, std::string description, Json properties, std::vector<std::string> required);
 // The adapter tools' entries as the adapter subsystem defines them.
 Json adapter_tool_definitions();
 

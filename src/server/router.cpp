@@ -350,12 +350,7 @@ boost::asio::awaitable<HttpResponse> handle(kernel::Kernel& kernel, HttpRequest 
 
 Json health() { return Json{{"ok", true}, {"service", "halvenor"}}; }
 
-Json info(kernel::Kernel& kernel) {
-    return Json{{"boot_ms", kernel.boot_ms()},
-                {"name", "halvenor"},
-                {"sessions", records::session_infos_to_value(kernel.session_list())},
-                {"version", "1.0.0"}};
-}
+Json info(kernel::Kernel& kernel) { return mcp::kernel_info(kernel); }
 
 boost::asio::awaitable<Json> adapters(kernel::Kernel& kernel) {
     // The discovery report probes the file system: it runs on the blocking pool.

@@ -56,7 +56,7 @@ Json adapter_tool_definitions();
 // The standard-input front end: one message per line until the input ends.
 // handle_line answers one trimmed, non-empty line with the reply's text (no line feed).
 boost::asio::awaitable<std::optional<std::string>> handle_line(kernel::Kernel& kernel, std::string_view line);
-// Reads in_fd and writes out_fd through the blocking pool; serve_stdio uses 0 and 1.
+// Reads in_fd and writes out_fd on a thread of its own; serve_stdio uses 0 and 1.
 boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in_fd, int out_fd);
 boost::asio::awaitable<Result<void>> serve_stdio(kernel::Kernel& kernel);
 

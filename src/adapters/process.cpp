@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "platform/child_wait.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -148,13 +149,6 @@ asio::awaitable<void> join_readers(std::shared_ptr<RunState> st) {
     }
 }
 
-Clock::time_point after_ms(Clock::time_point from, std::uint64_t ms) {
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
-    if (std::chrono::milliseconds::rep(ms) < 0 || std::chrono::milliseconds(ms) >= room)
-        return Clock::time_point::max();
-    return from + std::chrono::milliseconds(ms);
-}
-
 asio::awaitable<Result<ProcessOutput>> run_on_strand(AdapterCommand cmd, std::optional<CompletionWatch> watch) {
     auto ex = co_await asio::this_coro::executor;
 
@@ -186,8 +180,8 @@ asio::awaitable<Result<ProcessOutput>> run_on_strand(AdapterCommand cmd, std::op
     asio::posix::stream_descriptor* pidfd_ptr = pidfd ? &*pidfd : nullptr;
 
     const auto start = Clock::now();
-    const auto deadline = after_ms(start, cmd.timeout_ms == 0 ? 1 : cmd.timeout_ms);
-    auto next_tick = after_ms(start, kWatchTickMs);
+    const auto deadline = platform::deadline_after(start, cmd.timeout_ms == 0 ? 1 : cmd.timeout_ms);
+    auto next_tick = platform::deadline_after(start, kWatchTickMs);
     std::vector<std::optional<std::uint64_t>> remembered;
     asio::steady_timer timer(ex);
 
@@ -219,7 +213,7 @@ asio::awaitable<Result<ProcessOutput>> run_on_strand(AdapterCommand cmd, std::op
                 ending = Ending::Completed;
                 break;
             }
-            next_tick = after_ms(Clock::now(), kWatchTickMs);
+            next_tick = platform::deadline_after(Clock::now(), kWatchTickMs);
         }
         auto wake = watch ? std::min(deadline, next_tick) : deadline;
         if (pidfd_ptr && pidfd_ptr->is_open()) {
@@ -228,7 +222,7 @@ asio::awaitable<Result<ProcessOutput>> run_on_strand(AdapterCommand cmd, std::op
                                    timer.async_wait(tuple_awaitable));
             if (raced.index() == 0 && std::get<0>(std::get<0>(raced))) pidfd_ptr = nullptr;
         } else {
-            timer.expires_at(std::min(wake, after_ms(Clock::now(), 2)));
+            timer.expires_at(std::min(wake, platform::deadline_after(Clock::now(), 2)));
             co_await timer.async_wait(tuple_awaitable);
         }
     }

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "platform/child_wait.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -194,12 +195,7 @@ asio::awaitable<Result<NativeRunResult>> run_on_strand(RunSpec spec) {
     std::optional<asio::posix::stream_descriptor> pidfd;
     if (child->pidfd >= 0) pidfd.emplace(ex, child->pidfd);
 
-    // A deadline beyond the clock's range means no deadline.
-    const auto now = asio::steady_timer::clock_type::now();
-    const auto room =
-        std::chrono::duration_cast<std::chrono::milliseconds>(asio::steady_timer::time_point::max() - now);
-    st->timer.expires_at(std::chrono::milliseconds(timeout_ms) >= room ? asio::steady_timer::time_point::max()
-                                                                       : now + std::chrono::milliseconds(timeout_ms));
+    st->timer.expires_at(platform::deadline_after(platform::mono_now(), timeout_ms));
 
     auto raced =
         co_await (platform::wait_exit(child->pid, pidfd ? &*pidfd : nullptr) || st->timer.async_wait(tuple_awaitable));

@@ -206,6 +206,14 @@ TEST_F(NativeRun, TimeoutsKillTheGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(NativeRun, TimeoutsBeyondTheClockMeanNoDeadline) {
+    for (std::uint64_t timeout : {std::uint64_t(1) << 63, UINT64_MAX - 1, UINT64_MAX}) {
+        auto r = sh("sleep 0.05; echo done", timeout);
+        ASSERT_TRUE(r) << timeout << ": " << r.error().text();
+        EXPECT_EQ(r->stdout_text, "done\n");
+    }
+}
+
 TEST_F(NativeRun, DescendantHoldingThePipeGetsOnlyTheGrace) {
     // The shell exits at once; a descendant that left the group keeps stdout open for 3 s.
     const auto start = std::chrono::steady_clock::now();

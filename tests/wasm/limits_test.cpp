@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "module_bytes.h"
-#include "wasm_fixture.h"
+#include "support/wasm_module_bytes.h"
+#include "support/wasm_fixture.h"
 
 namespace halvenor::wasm::test {
 namespace {

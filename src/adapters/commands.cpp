@@ -65,6 +65,8 @@ std::vector<std::string> blender_python_argv(const std::optional<fs::path>& scen
                                              const std::vector<std::string>& extra) {
     std::vector<std::string> argv{"-b"};
     if (scene) argv.push_back(text(*scene));
+    // Blender exits 0 after a script that raised unless told otherwise; it reads this before the script.
+    argv.insert(argv.end(), {"--python-exit-code", "1"});
     argv.push_back("--python");
     argv.push_back(text(script));
     if (!extra.empty()) {
@@ -74,12 +76,32 @@ std::vector<std::string> blender_python_argv(const std::optional<fs::path>& scen
     return argv;
 }
 
+namespace {
+
+// A plain argument, or a flag's value after '=', that names a host path: absolute, or climbing
+// with a ".." component. The run directory is the program's whole world.
+bool names_host_path(std::string_view value) {
+    if (value.starts_with('/')) return true;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t end = value.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = value.size();
+        if (value.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<void> check_custom_args(const CustomAdapterConfig& adapter, const std::vector<std::string>& args) {
-    for (const auto& f : adapter.allowed_flags)
-        if (f == "*") return {};
+    bool any_flag = false;
+    for (const auto& f : adapter.allowed_flags) any_flag = any_flag || f == "*";
     for (const auto& a : args) {
-        if (!a.empty() && a.front() == '-') {
-            const std::string flag = a.substr(0, a.find('='));
+        const bool is_flag = !a.empty() && a.front() == '-';
+        const auto eq = a.find('=');
+        if (is_flag && !any_flag) {
+            const std::string flag = a.substr(0, eq);
             bool allowed = false;
             for (const auto& f : adapter.allowed_flags) allowed = allowed || f == flag;
             if (!allowed)
@@ -87,6 +109,9 @@ Result<void> check_custom_args(const CustomAdapterConfig& adapter, const std::ve
                                                           adapter.name + "'"));
         }
         if (a.find('\0') != std::string::npos) return fail(KernelError::invalid_argument("argument contains NUL"));
+        const std::string_view value =
+            !is_flag ? std::string_view(a) : eq == std::string::npos ? std::string_view() : std::string_view(a).substr(eq + 1);
+        if (names_host_path(value)) return fail(KernelError::path_escape(a));
     }
     return {};
 }

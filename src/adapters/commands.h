@@ -34,8 +34,9 @@ std::vector<std::string> blender_python_argv(const std::optional<std::filesystem
                                              const std::filesystem::path& script,
                                              const std::vector<std::string>& extra);
 
-// "*" admits everything; otherwise each argument starting with '-' must name an allowed flag (the
-// text before its first '='), and no argument may hold a NUL.
+// Each argument starting with '-' must name an allowed flag (the text before its first '='; "*"
+// admits every flag). Whatever the flags, no argument may hold a NUL, and no plain argument or
+// flag value may be an absolute path or hold a ".." component.
 Result<void> check_custom_args(const CustomAdapterConfig& adapter, const std::vector<std::string>& args);
 
 }  // namespace halvenor::adapters

@@ -43,11 +43,13 @@ TEST(CommandLines, Blender) {
     EXPECT_EQ(blender_render_argv("/r/s.blend", "/r/o.png", std::nullopt),
               (Args{"-b", "/r/s.blend", "-o", "/r/o.png", "-f", "1"}));
     EXPECT_EQ(blender_render_argv("s", "o", -5).back(), "-5");
-    EXPECT_EQ(blender_python_argv(std::nullopt, "/r/x.py", {}), (Args{"-b", "--python", "/r/x.py"}));
+    // A script that raises must fail the run: the exit-code switch comes before the script.
+    EXPECT_EQ(blender_python_argv(std::nullopt, "/r/x.py", {}),
+              (Args{"-b", "--python-exit-code", "1", "--python", "/r/x.py"}));
     EXPECT_EQ(blender_python_argv(std::nullopt, "/r/x.py", {"a", "--b"}),
-              (Args{"-b", "--python", "/r/x.py", "--", "a", "--b"}));
+              (Args{"-b", "--python-exit-code", "1", "--python", "/r/x.py", "--", "a", "--b"}));
     EXPECT_EQ(blender_python_argv(fs::path("/r/s.blend"), "/r/x.py", {}),
-              (Args{"-b", "/r/s.blend", "--python", "/r/x.py"}));
+              (Args{"-b", "/r/s.blend", "--python-exit-code", "1", "--python", "/r/x.py"}));
 }
 
 TEST(CommandLines, CustomArgumentRule) {
@@ -62,7 +64,17 @@ TEST(CommandLines, CustomArgumentRule) {
         {{"--width"}, {"--height=2"}, "policy violation: flag '--height' is not allowed for custom adapter 'conv'"},
         {{"--width"}, {"-"}, "policy violation: flag '-' is not allowed for custom adapter 'conv'"},
         {{"--width"}, {"--Width"}, "policy violation: flag '--Width' is not allowed for custom adapter 'conv'"},
-        {{"*", "--x"}, {"--anything", nul}, ""},
+        {{"*", "--x"}, {"--anything", "x"}, ""},
+        {{"*"}, {"--anything", nul}, "invalid argument: argument contains NUL"},  // refused, never cut short
+        // host paths, as plain arguments or flag values, whatever the allow-list
+        {{}, {"-R", ".", "/etc/passwd"}, "policy violation: flag '-R' is not allowed for custom adapter 'conv'"},
+        {{"*"}, {"-R", ".", "/etc/passwd"}, "path escapes workspace: /etc/passwd"},
+        {{"--in"}, {"--in=../../etc/passwd"}, "path escapes workspace: --in=../../etc/passwd"},
+        {{"--in"}, {"--in=/etc"}, "path escapes workspace: --in=/etc"},
+        {{}, {"a/../../b"}, "path escapes workspace: a/../../b"},
+        {{}, {"..\\x"}, "path escapes workspace: ..\\x"},
+        {{}, {".."}, "path escapes workspace: .."},
+        {{"--in"}, {"--in", "sub/in.png", "a..b", "..x", "--in=x/y"}, ""},
         {{}, {"in.png", "out.png", ""}, ""},
         {{}, {"-v"}, "policy violation: flag '-v' is not allowed for custom adapter 'conv'"},
         {{}, {"in.png", "--bad"}, "policy violation: flag '--bad' is not allowed for custom adapter 'conv'"},

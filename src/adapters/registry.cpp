@@ -12,7 +12,7 @@
 #include <set>
 #include <utility>
 
-#include "kernel/json_text.h"
+#include "core/json_text.h"
 #include "platform/utf8.h"
 
 namespace halvenor::adapters {
@@ -242,7 +242,7 @@ std::optional<AdapterFileConfig> decode_file_config(std::string_view text) {
     return file_config_of(builder.repeats, builder.root);
 }
 
-AdapterRegistry AdapterRegistry::load(std::filesystem::path data_dir, kernel::AdapterSettings settings) {
+AdapterRegistry AdapterRegistry::load(std::filesystem::path data_dir, AdapterSettings settings) {
     std::vector<std::filesystem::path> candidates;
     if (const char* env = std::getenv("HALVENOR_ADAPTERS"); env && platform::is_valid_utf8(env))
         candidates.emplace_back(env);

@@ -11,10 +11,10 @@ namespace {
 std::string text(const fs::path& p) { return platform::utf8_lossy(p.native()); }
 
 std::vector<std::string> browser_argv(const fs::path& profile, std::vector<std::string> tail, const std::string& target,
-                                      bool as_root) {
+                                      const BrowserHost& host) {
     auto argv = browser_common_flags(profile);
     argv.insert(argv.end(), tail.begin(), tail.end());
-    for (auto& f : browser_host_flags(as_root)) argv.push_back(std::move(f));
+    for (auto& f : browser_host_flags(host)) argv.push_back(std::move(f));
     argv.push_back(target);
     return argv;
 }
@@ -31,29 +31,33 @@ std::vector<std::string> browser_common_flags(const fs::path& profile_dir) {
             "--virtual-time-budget=3000"};
 }
 
-std::vector<std::string> browser_host_flags(bool as_root) {
+std::vector<std::string> browser_host_flags(const BrowserHost& host) {
     std::vector<std::string> f;
-    if (as_root) f.emplace_back("--no-sandbox");
-    f.insert(f.end(), {"--disable-background-networking", "--disable-component-update", "--disable-sync"});
+    if (host.as_root) f.emplace_back("--no-sandbox");
+    f.insert(f.end(), {"--disable-background-networking", "--disable-component-update", "--disable-sync",
+                       "--proxy-server=http://127.0.0.1:" + std::to_string(host.proxy_port),
+                       "--proxy-bypass-list=<-loopback>", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                       "--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic"});
     return f;
 }
 
-std::vector<std::string> browser_dump_dom_argv(const fs::path& profile_dir, const std::string& target, bool as_root) {
-    return browser_argv(profile_dir, {"--dump-dom"}, target, as_root);
+std::vector<std::string> browser_dump_dom_argv(const fs::path& profile_dir, const std::string& target,
+                                               const BrowserHost& host) {
+    return browser_argv(profile_dir, {"--dump-dom"}, target, host);
 }
 
 std::vector<std::string> browser_screenshot_argv(const fs::path& profile_dir, const std::string& target,
                                                  const fs::path& output, std::uint32_t width, std::uint32_t height,
-                                                 bool as_root) {
+                                                 const BrowserHost& host) {
     return browser_argv(
         profile_dir,
         {"--window-size=" + std::to_string(width) + "," + std::to_string(height), "--screenshot=" + text(output)},
-        target, as_root);
+        target, host);
 }
 
 std::vector<std::string> browser_pdf_argv(const fs::path& profile_dir, const std::string& target,
-                                          const fs::path& output, bool as_root) {
-    return browser_argv(profile_dir, {"--print-to-pdf=" + text(output), "--no-pdf-header-footer"}, target, as_root);
+                                          const fs::path& output, const BrowserHost& host) {
+    return browser_argv(profile_dir, {"--print-to-pdf=" + text(output), "--no-pdf-header-footer"}, target, host);
 }
 
 std::vector<std::string> blender_render_argv(const fs::path& scene, const fs::path& output,

@@ -16,17 +16,22 @@ namespace halvenor::adapters {
 // Pages may be written by the agent, so they never get --allow-file-access-from-files: with it a
 // page's script could read any file of the host and return it in the DOM.
 std::vector<std::string> browser_common_flags(const std::filesystem::path& profile_dir);
-// What this host needs on top: --no-sandbox when running as root (Chromium refuses otherwise),
-// and no background traffic on a machine that may have no network.
-std::vector<std::string> browser_host_flags(bool as_root);
-// The host flags go just before the target, which stays last.
+// What this host needs on top, just before the target: --no-sandbox when running as root
+// (Chromium refuses otherwise); no background traffic; and the run's gateway as the only way out:
+// every request through it (loopback included), no name resolved by the browser itself, no UDP
+// that bypasses it.
+struct BrowserHost {
+    bool as_root = false;
+    std::uint16_t proxy_port = 0;
+};
+std::vector<std::string> browser_host_flags(const BrowserHost& host);
 std::vector<std::string> browser_dump_dom_argv(const std::filesystem::path& profile_dir, const std::string& target,
-                                               bool as_root);
+                                               const BrowserHost& host);
 std::vector<std::string> browser_screenshot_argv(const std::filesystem::path& profile_dir, const std::string& target,
                                                  const std::filesystem::path& output, std::uint32_t width,
-                                                 std::uint32_t height, bool as_root);
+                                                 std::uint32_t height, const BrowserHost& host);
 std::vector<std::string> browser_pdf_argv(const std::filesystem::path& profile_dir, const std::string& target,
-                                          const std::filesystem::path& output, bool as_root);
+                                          const std::filesystem::path& output, const BrowserHost& host);
 
 std::vector<std::string> blender_render_argv(const std::filesystem::path& scene, const std::filesystem::path& output,
                                              std::optional<std::int32_t> frame);

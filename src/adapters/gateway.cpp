@@ -46,7 +46,9 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::string percent_decode(std::string_view s) {
+}  // namespace
+
+std::string decode_url_path(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
@@ -58,6 +60,8 @@ std::string percent_decode(std::string_view s) {
     }
     return out;
 }
+
+namespace {
 
 std::string_view content_type(std::string_view path) {
     static constexpr std::pair<std::string_view, std::string_view> types[] = {
@@ -180,30 +184,23 @@ asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
     to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// A workspace file at the run origin.
-asio::awaitable<void> serve_workspace(State* st, tcp::socket& client, const Head& head, const std::string& path,
-                                      const std::string& key) {
-    if (head.method != "GET" && head.method != "HEAD") {
-        co_await send(client, refusal(405, "Method Not Allowed", "the run origin serves GET and HEAD only"));
-        co_return;
-    }
-    std::string rel = percent_decode(path);
+// The answer for a workspace file at the run origin.
+std::string serve_workspace(State* st, const Head& head, const std::string& path, const std::string& key) {
+    if (head.method != "GET" && head.method != "HEAD")
+        return refusal(405, "Method Not Allowed", "the run origin serves GET and HEAD only");
+    std::string rel = decode_url_path(path);
     while (rel.starts_with('/')) rel.erase(0, 1);
     if (rel.empty() || rel.ends_with('/')) rel += "index.html";
-    if (rel.find('\0') != std::string::npos) {
-        co_await send(client, refusal(400, "Bad Request", "path holds NUL"));
-        co_return;
-    }
+    if (rel.find('\0') != std::string::npos) return refusal(400, "Bad Request", "path holds NUL");
     // Confined by the workspace at the moment of the read.
     auto bytes = st->vfs.read_file_capped(rel);
     if (!bytes) {
         const auto& e = bytes.error();
         st->record(key, e.text());
         const bool escape = e.kind() == ErrorKind::PathEscape || e.kind() == ErrorKind::PermissionDenied;
-        co_await send(client, escape ? refusal(403, "Forbidden", e.text()) : refusal(404, "Not Found", e.text()));
-        co_return;
+        return escape ? refusal(403, "Forbidden", e.text()) : refusal(404, "Not Found", e.text());
     }
-    co_await send(client, reply(200, "OK", content_type(rel), *bytes, head.method == "HEAD"));
+    return reply(200, "OK", content_type(rel), *bytes, head.method == "HEAD");
 }
 
 // Resolves the URL's host, checks every address and connects to one of them.
@@ -213,9 +210,9 @@ asio::awaitable<Result<tcp::socket>> connect_checked(State* st, const http_tool:
     if (auto ok = http_tool::check_host(url.host, net.policy); !ok) co_return fail(ok.error());
     const bool ip = url.host_kind == http_tool::HostKind::Ipv4 || url.host_kind == http_tool::HostKind::Ipv6;
     const std::string name = ip ? url.ip_text() : url.host;
+    const std::string port = std::to_string(url.effective_port());
     tcp::resolver resolver(st->io);
-    auto [rec, results] =
-        co_await resolver.async_resolve(name, std::to_string(url.effective_port()), tuple_awaitable);
+    auto [rec, results] = co_await resolver.async_resolve(name, port, tuple_awaitable);
     if (rec || results.empty()) co_return fail(KernelError::other("could not resolve " + url.host));
     std::vector<tcp::endpoint> endpoints;
     for (const auto& r : results) {
@@ -233,71 +230,82 @@ asio::awaitable<Result<tcp::socket>> connect_checked(State* st, const http_tool:
 
 asio::awaitable<void> tunnel(tcp::socket& a, tcp::socket& b) { co_await (copy(a, b) && copy(b, a)); }
 
+// Either a reply for the browser, or a checked connection to tunnel to (after `greeting`, when
+// there is one, and `forward` sent upstream).
+struct Decision {
+    std::string reply;
+    std::optional<tcp::socket> upstream;
+    std::string greeting;
+    std::string forward;
+};
+
+asio::awaitable<Decision> decide(State* st, const std::string& head_text, const std::string& rest) {
+    Decision d;
+    auto head = parse_head(head_text);
+    if (!head) {
+        d.reply = refusal(400, "Bad Request", "malformed request");
+        co_return d;
+    }
+    const bool tunnel = head->method == "CONNECT";
+    // Origin form reaches the run origin only when it names it (a direct visitor must know the name).
+    const bool origin_form = head->target.starts_with('/');
+    const std::string absolute = tunnel        ? "https://" + head->target + "/"
+                                 : origin_form ? "http://" + head->header("host") + head->target
+                                               : head->target;
+    auto url = http_tool::parse_url(absolute);
+    if (!url || url->scheme != (tunnel ? "https" : "http")) {
+        d.reply = refusal(400, "Bad Request", "only http URLs and tunnels go through this proxy");
+        co_return d;
+    }
+    const std::string key = url_key(*url);
+    if (url->host == st->host) {
+        d.reply = tunnel || url->port ? refusal(400, "Bad Request", "the run origin is plain http")
+                                      : serve_workspace(st, *head, url->path, key);
+        co_return d;
+    }
+    if (origin_form) {
+        d.reply = refusal(400, "Bad Request", "unknown origin");
+        co_return d;
+    }
+    auto upstream = co_await connect_checked(st, *url);
+    if (!upstream) {
+        const std::string why = upstream.error().text();
+        st->record(key, why);
+        d.reply = refusal(403, "Forbidden", why);
+        co_return d;
+    }
+    d.upstream.emplace(std::move(*upstream));
+    if (tunnel) {
+        d.greeting = "HTTP/1.1 200 Connection Established\r\n\r\n";
+        d.forward = rest;
+        co_return d;
+    }
+    // The request again in origin form, without what was meant for the proxy, one exchange only.
+    d.forward = head->method + " " + url->path + (url->query ? "?" + *url->query : "") + " " + head->version + "\r\n";
+    for (const auto& [k, v] : head->headers) {
+        const std::string l = lower(k);
+        if (l == "proxy-connection" || l == "proxy-authorization" || l == "connection" || l == "keep-alive") continue;
+        d.forward += k + ": " + v + "\r\n";
+    }
+    d.forward += "Connection: close\r\n\r\n" + rest;
+    co_return d;
+}
+
 asio::awaitable<void> handle(State* st, tcp::socket client) {
     std::string buf;
     auto [ec, n] = co_await asio::async_read_until(client, asio::dynamic_buffer(buf, kMaxHead), "\r\n\r\n",
                                                    tuple_awaitable);
     if (ec) co_return;
+    const std::string head_text = buf.substr(0, n);
     const std::string rest = buf.substr(n);  // bytes past the head: a body, or a tunnel's start
-    auto head = parse_head(std::string_view(buf).substr(0, n));
-    if (!head) {
-        co_await send(client, refusal(400, "Bad Request", "malformed request"));
+    Decision d = co_await decide(st, head_text, rest);
+    if (!d.upstream) {
+        co_await send(client, d.reply);
         co_return;
     }
-
-    if (head->method == "CONNECT") {
-        auto url = http_tool::parse_url("https://" + head->target + "/");
-        if (!url || url->host == st->host) {
-            co_await send(client, refusal(400, "Bad Request", "bad tunnel target"));
-            co_return;
-        }
-        const std::string key = url_key(*url);
-        auto upstream = co_await connect_checked(st, *url);
-        if (!upstream) {
-            st->record(key, upstream.error().text());
-            co_await send(client, refusal(403, "Forbidden", upstream.error().text()));
-            co_return;
-        }
-        co_await send(client, "HTTP/1.1 200 Connection Established\r\n\r\n");
-        if (!rest.empty()) co_await send(*upstream, rest);
-        co_await tunnel(client, *upstream);
-        co_return;
-    }
-
-    // Origin form reaches the run origin only when it names it (a direct visitor must know the name).
-    const bool origin_form = head->target.starts_with('/');
-    const std::string absolute = origin_form ? "http://" + head->header("host") + head->target : head->target;
-    auto url = http_tool::parse_url(absolute);
-    if (!url || (url->scheme != "http" && !(url->scheme == "https" && !origin_form))) {
-        co_await send(client, refusal(400, "Bad Request", "only http URLs go through this proxy"));
-        co_return;
-    }
-    const std::string key = url_key(*url);
-    if (url->host == st->host && url->scheme == "http" && !url->port) {
-        co_await serve_workspace(st, client, *head, url->path, key);
-        co_return;
-    }
-    if (origin_form || url->scheme != "http") {
-        co_await send(client, refusal(400, "Bad Request", "unknown origin"));
-        co_return;
-    }
-    auto upstream = co_await connect_checked(st, *url);
-    if (!upstream) {
-        st->record(key, upstream.error().text());
-        co_await send(client, refusal(403, "Forbidden", upstream.error().text()));
-        co_return;
-    }
-    // The request again in origin form, without what was meant for the proxy, one exchange only.
-    std::string out = head->method + " " + url->path + (url->query ? "?" + *url->query : "") + " " + head->version +
-                      "\r\n";
-    for (const auto& [k, v] : head->headers) {
-        const std::string l = lower(k);
-        if (l == "proxy-connection" || l == "proxy-authorization" || l == "connection" || l == "keep-alive") continue;
-        out += k + ": " + v + "\r\n";
-    }
-    out += "Connection: close\r\n\r\n" + rest;
-    co_await send(*upstream, out);
-    co_await tunnel(client, *upstream);
+    if (!d.greeting.empty()) co_await send(client, d.greeting);
+    if (!d.forward.empty()) co_await send(*d.upstream, d.forward);
+    co_await tunnel(client, *d.upstream);
 }
 
 asio::awaitable<void> accept_loop(State* st) {

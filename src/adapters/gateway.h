@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "http_tool/fetch.h"
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::vfs {
 class Vfs;
@@ -51,7 +51,8 @@ class BrowserGateway {
     std::unique_ptr<State> state_;
 };
 
-// Percent-encodes what may not stand in a URL path as it is ('/' is kept).
+// Percent-encodes what may not stand in a URL path as it is ('/' is kept), and back.
 std::string encode_url_path(std::string_view path);
+std::string decode_url_path(std::string_view path);
 
 }  // namespace halvenor::adapters

@@ -47,6 +47,11 @@ inline constexpr std::uint64_t kCompletionGraceMs = 80;
 // descendant that keeps a pipe open can never hang a run.
 inline constexpr std::uint64_t kReaderGraceMs = 500;
 
+// What an exit error shows: standard error, or when that is empty (Blender reports there only on
+// standard output) the last lines of standard output, at most this many bytes.
+inline constexpr std::size_t kErrorTailBytes = 4096;
+std::string diagnosis(std::string_view stderr_bytes, std::string_view stdout_bytes);
+
 using Getenv = std::function<std::optional<std::string>(const char*)>;
 // The child's whole environment, in order.
 std::vector<std::pair<std::string, std::string>> adapter_environment(const std::filesystem::path& run_dir,

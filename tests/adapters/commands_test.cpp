@@ -22,19 +22,27 @@ Args concat(Args a, const Args& b) {
 }
 
 TEST(CommandLines, Browser) {
-    const Args host = {"--disable-background-networking", "--disable-component-update", "--disable-sync"};
+    const BrowserHost user{false, 4100};
+    const Args host = {"--disable-background-networking",
+                       "--disable-component-update",
+                       "--disable-sync",
+                       "--proxy-server=http://127.0.0.1:4100",
+                       "--proxy-bypass-list=<-loopback>",
+                       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                       "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                       "--disable-quic"};
     EXPECT_EQ(browser_common_flags("/r/p"), kCommon);
-    EXPECT_EQ(browser_dump_dom_argv("/r/p", "https://x/", false),
+    EXPECT_EQ(browser_dump_dom_argv("/r/p", "https://x/", user),
               concat(concat(kCommon, {"--dump-dom"}), concat(host, {"https://x/"})));
-    const auto shot = browser_screenshot_argv("/r/p", "file:///r/a.html", "/r/s.png", 1280, 720, false);
-    ASSERT_EQ(shot.size(), 13u);
+    const auto shot = browser_screenshot_argv("/r/p", "http://o/a.html", "/r/s.png", 1280, 720, user);
+    ASSERT_EQ(shot.size(), 18u);
     EXPECT_EQ(shot[7], "--window-size=1280,720");
     EXPECT_EQ(shot[8], "--screenshot=/r/s.png");
-    EXPECT_EQ(shot.back(), "file:///r/a.html");
-    EXPECT_EQ(browser_pdf_argv("/r/p", "t", "/r/o.pdf", false),
+    EXPECT_EQ(shot.back(), "http://o/a.html");
+    EXPECT_EQ(browser_pdf_argv("/r/p", "t", "/r/o.pdf", user),
               concat(concat(kCommon, {"--print-to-pdf=/r/o.pdf", "--no-pdf-header-footer"}), concat(host, {"t"})));
     // As root Chromium needs --no-sandbox; the target stays last.
-    const auto as_root = browser_dump_dom_argv("/r/p", "t", true);
+    const auto as_root = browser_dump_dom_argv("/r/p", "t", BrowserHost{true, 4100});
     EXPECT_EQ(as_root[8], "--no-sandbox");
     EXPECT_EQ(as_root.back(), "t");
 }

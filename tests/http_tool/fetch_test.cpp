@@ -3,7 +3,7 @@
 
 #include "http_tool/client.h"
 #include "http_tool/fetch.h"
-#include "local_server.h"
+#include "support/local_server.h"
 
 namespace halvenor::testing {
 namespace {

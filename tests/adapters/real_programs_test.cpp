@@ -194,23 +194,8 @@ class RealBlenderTest : public AdapterKernelTest {
         const auto blender = find_blender(none, HostPlaces::system());
         if (!blender) return;
         scene_dir_ = std::make_unique<TempDir>();
-        write_file(scene_dir_->path() / "make.py", R"(import bpy, sys
-s = bpy.context.scene
-s.render.engine = 'CYCLES'
-s.cycles.samples = 1
-s.cycles.device = 'CPU'
-s.cycles.use_denoising = False
-for layer in s.view_layers:
-    layer.cycles.use_denoising = False
-s.render.resolution_x = 64
-s.render.resolution_y = 48
-s.render.resolution_percentage = 100
-s.render.image_settings.file_format = 'PNG'
-bpy.ops.wm.save_as_mainfile(filepath=sys.argv[sys.argv.index('--') + 1])
-)");
-        shell("'" + blender->string() + "' -b --factory-startup --python-exit-code 1 --python '" +
-              (scene_dir_->path() / "make.py").string() + "' -- '" + (scene_dir_->path() / "s.blend").string() +
-              "' >/dev/null 2>&1");
+        shell("'" + blender->string() + "' -b --factory-startup --python-exit-code 1 --python '" HALVENOR_MAKE_SCENE
+              "' -- '" + (scene_dir_->path() / "s.blend").string() + "' 64 48 1 >/dev/null 2>&1");
     }
     static void TearDownTestSuite() { scene_dir_.reset(); }
 

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "vfs/detail/beneath.h"
+#include "platform/confined.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::vfs {
@@ -33,16 +33,16 @@ Result<std::string> Vfs::get_blob(const std::string& hash) {
     const auto missing = [&] { return fail(KernelError::not_found("blob " + hash)); };
     // A name that is not a content hash never reaches the disk (it could hold "/" or "..").
     if (!is_content_hash(hash)) return missing();
-    detail::Fd dir(detail::open_dir_path(blobs_dir_.string()));
+    platform::Fd dir(platform::open_dir_path(blobs_dir_.string()));
     if (!dir.ok()) return missing();
-    detail::Fd fd(detail::open_beneath(dir.get(), hash, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, detail::Links::None));
+    platform::Fd fd(platform::open_beneath(dir.get(), hash, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, platform::Links::None));
     if (!fd.ok()) return missing();
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
     if (S_ISDIR(st.st_mode)) return fail(KernelError::io_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return missing();
     std::string bytes;
-    if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
     if (sha256_hex(bytes) != hash) return missing();
     std::lock_guard lock(mutex_);
     state_.blobs.insert_or_assign(hash, std::make_shared<const std::string>(bytes));
@@ -50,9 +50,9 @@ Result<std::string> Vfs::get_blob(const std::string& hash) {
 }
 
 Result<void> Vfs::write_blob_file(const std::string& hash, std::string_view bytes) {
-    detail::Fd dir(detail::open_dir_path(blobs_dir_.string()));
+    platform::Fd dir(platform::open_dir_path(blobs_dir_.string()));
     if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
-    if (int rc = detail::write_atomic_at(dir.get(), hash, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::write_atomic_at(dir.get(), hash, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
     blob_writes_.fetch_add(1, std::memory_order_relaxed);
     return {};
 }

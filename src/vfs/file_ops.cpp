@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "vfs/detail/beneath.h"
+#include "platform/confined.h"
 #include "platform/utf8.h"
 #include "vfs/workspace.h"
 
@@ -47,15 +47,15 @@ Result<std::string> Vfs::read_file_capped(std::string_view path) {
     const std::string rel = join_slash(*parts, parts->size());
     // The open below root is the confinement itself: when it succeeds, the path rules would have
     // passed it too. Only when it fails do the rules run, for their error texts.
-    detail::Fd fd;
-    if (detail::Fd root(detail::open_dir_path(root_.string())); root.ok())
-        fd = detail::Fd(detail::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, detail::Links::FollowBeneath));
+    platform::Fd fd;
+    if (platform::Fd root(platform::open_dir_path(root_.string())); root.ok())
+        fd = platform::Fd(platform::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, platform::Links::FollowBeneath));
     if (!fd.ok()) {
         auto joined = resolve_workspace_path(path);
         if (!joined) return fail(joined.error());
-        detail::Fd root(detail::open_dir_path(root_.string()));
+        platform::Fd root(platform::open_dir_path(root_.string()));
         if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
-        fd = detail::Fd(detail::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, detail::Links::FollowBeneath));
+        fd = platform::Fd(platform::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, platform::Links::FollowBeneath));
         if (!fd.ok()) return fail(escape_or_io(fd.get(), *joined));
     }
     struct stat st;
@@ -65,7 +65,7 @@ Result<std::string> Vfs::read_file_capped(std::string_view path) {
     if (static_cast<std::uint64_t>(st.st_size) > kReadCap)
         return fail(KernelError::limit_exceeded("file exceeds " + std::to_string(kReadCap) + " byte read cap"));
     std::string bytes;
-    if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
     return bytes;
 }
 
@@ -79,16 +79,16 @@ Result<std::string> Vfs::read_text(std::string_view path) {
 namespace {
 
 // Opens (creating) the parent directory of the target below root, following no link.
-Result<detail::Fd> open_parent_for_write(int rootfd, const std::vector<std::string>& parts, const fs::path& joined) {
+Result<platform::Fd> open_parent_for_write(int rootfd, const std::vector<std::string>& parts, const fs::path& joined) {
     std::vector<std::string> parent(parts.begin(), parts.end() - 1);
-    detail::Fd dir(detail::open_or_make_dirs(rootfd, parent));
+    platform::Fd dir(platform::open_or_make_dirs(rootfd, parent));
     if (!dir.ok()) return fail(escape_or_io(dir.get(), joined));
     return dir;
 }
 
 struct WriteTarget {
     fs::path joined;
-    detail::Fd file;
+    platform::Fd file;
 };
 
 // Resolves path for writing and opens its file below the root with `flags`, creating the file and
@@ -98,11 +98,11 @@ Result<WriteTarget> open_for_write(const Vfs& vfs, std::string_view path, int fl
     if (!joined) return fail(joined.error());
     auto parts = normalize_relative_path(path);
     if (parts->empty()) return fail(KernelError::io_errno(EISDIR));
-    detail::Fd root(detail::open_dir_path(vfs.root().string()));
+    platform::Fd root(platform::open_dir_path(vfs.root().string()));
     if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
     auto dir = open_parent_for_write(root.get(), *parts, *joined);
     if (!dir) return fail(dir.error());
-    detail::Fd fd(
+    platform::Fd fd(
         ::openat(dir->get(), parts->back().c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!fd.ok()) {
         if (errno == ENXIO) return fail(not_regular(path));
@@ -122,13 +122,13 @@ Result<void> Vfs::write_workspace_file(std::string_view path, std::string_view c
     const int fd = target->file.get();
     std::string hash = put_blob(content);
     if (::ftruncate(fd, 0) != 0) return fail(KernelError::io_errno(errno));
-    if (int rc = detail::write_all(fd, content); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::write_all(fd, content); rc != 0) return fail(KernelError::io_errno(-rc));
     auto rel = relative_path(target->joined);
     if (!rel) return fail(rel.error());
     std::lock_guard lock(mutex_);
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(KernelError::io_errno(errno));
-    state_.stat_cache.insert_or_assign(*rel, StatCacheEntry{detail::mtime_ns(st), std::move(hash), content.size()});
+    state_.stat_cache.insert_or_assign(*rel, StatCacheEntry{platform::mtime_ns(st), std::move(hash), content.size()});
     return {};
 }
 
@@ -139,19 +139,19 @@ Result<void> Vfs::append_workspace_file(std::string_view path, std::string_view 
     // Appends to one workspace run one at a time, so that none loses another's addition.
     std::lock_guard append_lock(append_mutex_);
     std::string bytes;
-    if (int rc = detail::read_all(fd, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::read_all(fd, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
     bytes.append(content);
     std::string hash = put_blob(bytes);
     // The whole file is rewritten, so that it holds exactly the bytes that were hashed even when a
     // plain write changed it since it was read.
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return fail(KernelError::io_errno(errno));
-    if (int rc = detail::write_all(fd, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::write_all(fd, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
     auto rel = relative_path(target->joined);
     if (!rel) return fail(rel.error());
     std::lock_guard lock(mutex_);
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(KernelError::io_errno(errno));
-    state_.stat_cache.insert_or_assign(*rel, StatCacheEntry{detail::mtime_ns(st), std::move(hash), bytes.size()});
+    state_.stat_cache.insert_or_assign(*rel, StatCacheEntry{platform::mtime_ns(st), std::move(hash), bytes.size()});
     return {};
 }
 
@@ -160,10 +160,10 @@ Result<void> Vfs::delete_path(std::string_view path) {
     if (!joined) return fail(joined.error());
     auto parts = normalize_relative_path(path);
     if (parts->empty()) return fail(KernelError::permission_denied("cannot delete workspace root"));
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    platform::Fd root(platform::open_dir_path(root_.string()));
     if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
-    detail::Fd dir(detail::open_beneath(root.get(), join_slash(*parts, parts->size() - 1), O_PATH | O_DIRECTORY,
-                                        detail::Links::FollowBeneath));
+    platform::Fd dir(platform::open_beneath(root.get(), join_slash(*parts, parts->size() - 1), O_PATH | O_DIRECTORY,
+                                        platform::Links::FollowBeneath));
     if (!dir.ok()) return fail(escape_or_io(dir.get(), *joined));
     const std::string& name = parts->back();
     struct stat st;
@@ -171,7 +171,7 @@ Result<void> Vfs::delete_path(std::string_view path) {
     auto rel = relative_path(*joined);
     if (!rel) return fail(rel.error());
     if (S_ISDIR(st.st_mode)) {
-        if (int rc = detail::remove_tree_at(dir.get(), name); rc != 0) return fail(KernelError::io_errno(-rc));
+        if (int rc = platform::remove_tree_at(dir.get(), name); rc != 0) return fail(KernelError::io_errno(-rc));
         const std::string prefix = *rel + "/";
         std::lock_guard lock(mutex_);
         std::erase_if(state_.stat_cache,
@@ -195,16 +195,16 @@ Result<std::vector<FileStat>> Vfs::list_dir(std::string_view path) {
         dir_rel = join_slash(*parts, parts->size());
     }
     const auto not_dir = [&] { return fail(KernelError::invalid_argument(std::string(path) + " is not a directory")); };
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    platform::Fd root(platform::open_dir_path(root_.string()));
     if (!root.ok()) return dir_rel.empty() ? not_dir() : fail(KernelError::io_errno(-root.get()));
-    detail::Fd dir(
-        detail::open_beneath(root.get(), dir_rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK, detail::Links::FollowBeneath));
+    platform::Fd dir(
+        platform::open_beneath(root.get(), dir_rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK, platform::Links::FollowBeneath));
     if (!dir.ok()) {
         if (dir.get() == -ENOTDIR || dir.get() == -ENOENT) return not_dir();
         return fail(escape_or_io(dir.get(), dir_path));
     }
-    std::vector<detail::DirEntry> entries;
-    if (int rc = detail::list_dir_fd(dir.get(), entries); rc != 0) return fail(KernelError::io_errno(-rc));
+    std::vector<platform::DirEntry> entries;
+    if (int rc = platform::list_dir_fd(dir.get(), entries); rc != 0) return fail(KernelError::io_errno(-rc));
     std::vector<FileStat> out;
     out.reserve(entries.size());
     const std::string rel_prefix = dir_rel.empty() ? "" : platform::utf8_lossy(dir_rel) + "/";

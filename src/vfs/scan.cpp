@@ -8,9 +8,8 @@
 #include <mutex>
 #include <set>
 
-#include "vfs/detail/beneath.h"
+#include "platform/confined.h"
 #include "platform/utf8.h"
-#include "vfs/detail/walk.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::vfs {
@@ -28,30 +27,30 @@ bool ends_with_tmp(std::string_view name) { return name.ends_with(kTmpSuffix); }
 Result<StatCacheEntry> StatCacheEntry::for_file(const fs::path& path, std::string hash, std::uint64_t size) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return fail(KernelError::io_errno(errno));
-    return StatCacheEntry{detail::mtime_ns(st), std::move(hash), size};
+    return StatCacheEntry{platform::mtime_ns(st), std::move(hash), size};
 }
 
 Result<void> Vfs::scan_workspace() {
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    platform::Fd root(platform::open_dir_path(root_.string()));
     std::set<std::string> seen;
     std::vector<std::pair<std::string, StatCacheEntry>> updates;
     std::optional<KernelError> failure;
     if (root.ok()) {
-        detail::walk_tree(root.get(), [&](const detail::WalkItem& item) {
+        platform::walk_tree(root.get(), [&](const platform::WalkItem& item) {
             if (!S_ISREG(item.st.st_mode)) return true;
             const std::string rel = platform::utf8_lossy(item.rel);
             if (ends_with_tmp(platform::utf8_lossy(item.name))) return true;
             seen.insert(rel);
             const auto size = static_cast<std::uint64_t>(item.st.st_size);
-            const auto mtime = detail::mtime_ns(item.st);
+            const auto mtime = platform::mtime_ns(item.st);
             {
                 std::lock_guard lock(mutex_);
                 auto it = state_.stat_cache.find(rel);
                 if (it != state_.stat_cache.end() && it->second.size == size && it->second.mtime_ns == mtime)
                     return true;
             }
-            detail::Fd fd(
-                detail::open_beneath(root.get(), item.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, detail::Links::None));
+            platform::Fd fd(
+                platform::open_beneath(root.get(), item.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, platform::Links::None));
             std::string bytes;
             struct stat st;
             if (!fd.ok()) {
@@ -67,7 +66,7 @@ Result<void> Vfs::scan_workspace() {
                 seen.erase(rel);
                 return true;
             }
-            if (int rc = detail::read_all(fd.get(), bytes); rc != 0) {
+            if (int rc = platform::read_all(fd.get(), bytes); rc != 0) {
                 failure = KernelError::io_errno(-rc);
                 return false;
             }
@@ -92,13 +91,13 @@ Result<FileStat> Vfs::stat_file(const fs::path& absolute, const std::string& rel
     out.is_dir = S_ISDIR(st.st_mode);
     out.is_file = S_ISREG(st.st_mode);
     out.size = static_cast<std::uint64_t>(st.st_size);
-    out.modified_ms = detail::mtime_ms(st);
+    out.modified_ms = platform::mtime_ms(st);
     if (!out.is_file) return out;
     {
         std::lock_guard lock(mutex_);
         auto it = state_.stat_cache.find(relative);
         if (it != state_.stat_cache.end() && it->second.size == out.size &&
-            it->second.mtime_ns == detail::mtime_ns(st)) {
+            it->second.mtime_ns == platform::mtime_ns(st)) {
             out.hash = it->second.hash;
             return out;
         }
@@ -119,16 +118,16 @@ Result<FileStat> Vfs::stat_file(const fs::path& absolute, const std::string& rel
             rel_bytes += a->native();
         }
     }
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    platform::Fd root(platform::open_dir_path(root_.string()));
     if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
-    detail::Fd fd(
-        detail::open_beneath(root.get(), rel_bytes, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, detail::Links::FollowBeneath));
+    platform::Fd fd(
+        platform::open_beneath(root.get(), rel_bytes, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, platform::Links::FollowBeneath));
     if (!fd.ok()) {
         if (fd.get() == -EXDEV || fd.get() == -ELOOP) return fail(KernelError::path_escape(absolute.string()));
         return fail(KernelError::io_errno(-fd.get()));
     }
     std::string bytes;
-    if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
     out.hash = sha256_hex(bytes);
     return out;
 }

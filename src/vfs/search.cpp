@@ -5,10 +5,9 @@
 
 #include <algorithm>
 
-#include "vfs/detail/beneath.h"
+#include "platform/confined.h"
 #include "vfs/detail/glob.h"
 #include "platform/utf8.h"
-#include "vfs/detail/walk.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::vfs {
@@ -19,9 +18,9 @@ Result<std::vector<std::string>> Vfs::glob_workspace(std::string_view pattern) {
         return fail(KernelError::invalid_argument("error parsing glob '" + std::string(pattern) + "': " + *reason));
     const auto& glob = std::get<detail::Glob>(compiled);
     std::vector<std::string> out;
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    platform::Fd root(platform::open_dir_path(root_.string()));
     if (!root.ok()) return out;
-    detail::walk_tree(root.get(), [&](const detail::WalkItem& item) {
+    platform::walk_tree(root.get(), [&](const platform::WalkItem& item) {
         std::string rel = platform::utf8_lossy(item.rel);
         if (glob.matches(rel) || glob.matches(platform::utf8_lossy(item.name))) out.push_back(std::move(rel));
         return true;
@@ -34,13 +33,13 @@ Result<std::vector<DiffEntry>> Vfs::search(std::string_view pattern, const std::
     const std::string_view used = pattern.empty() || pattern == "*" || pattern == "**" ? "**" : pattern;
     auto hits = glob_workspace(used);
     if (!hits) return fail(hits.error());
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    platform::Fd root(platform::open_dir_path(root_.string()));
     std::vector<DiffEntry> out;
     for (const auto& hit : *hits) {
         auto resolved = resolve_workspace_path(hit);
         if (!resolved) return fail(resolved.error());
         if (!root.ok()) continue;
-        detail::Fd fd(detail::open_beneath(root.get(), hit, O_RDONLY | O_NONBLOCK, detail::Links::FollowBeneath));
+        platform::Fd fd(platform::open_beneath(root.get(), hit, O_RDONLY | O_NONBLOCK, platform::Links::FollowBeneath));
         if (!fd.ok()) {
             if (fd.get() == -EXDEV) return fail(KernelError::path_escape(resolved->string()));
             continue;
@@ -52,7 +51,7 @@ Result<std::vector<DiffEntry>> Vfs::search(std::string_view pattern, const std::
             continue;
         }
         std::string text;
-        if (detail::read_all(fd.get(), text) != 0 || !platform::is_valid_utf8(text)) continue;
+        if (platform::read_all(fd.get(), text) != 0 || !platform::is_valid_utf8(text)) continue;
         if (text.find(*query) != std::string::npos) out.push_back({hit, "match", *query});
     }
     return out;

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::platform {
 

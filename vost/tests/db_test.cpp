@@ -761,6 +761,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, RebuiltAllocators, ::testing::Values(false, tr
 }  // namespace vost
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace vost {
@@ -817,6 +818,8 @@ TEST(Transactions, ConcurrentReadersSeeWholeCommits) {
         }
         ASSERT_TRUE(tx->commit());
     }
+    // On a loaded machine the writer can finish before a reader is scheduled: give them time to scan.
+    for (int i = 0; i < 5000 && scans.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     r1.join();
     r2.join();

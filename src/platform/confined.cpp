@@ -219,7 +219,7 @@ int read_all(int fd, std::string& out, std::uint64_t cap) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         if (static_cast<std::uint64_t>(st.st_size) > cap) return -EFBIG;
-        out.reserve(static_cast<std::size_t>(st.st_size));
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kMaxHeldBytes)));
     }
     char buf[kChunk];
     for (;;) {
@@ -279,6 +279,7 @@ struct Pending {
     const AtomicWrite* item;
     std::string tmp;
     Fd fd;
+    std::string name;
 };
 
 void discard(std::vector<Pending>& chunk, std::size_t from) {
@@ -304,7 +305,8 @@ int sync_all(std::vector<Pending>& chunk) {
     return failure.load();
 }
 
-int fill(const AtomicWrite& it, int fd) {
+int fill(const AtomicWrite& it, int fd, std::string& name) {
+    if (it.fill) return it.fill(fd, name);
     if (it.source < 0) return write_all(fd, it.bytes);
     if (::lseek(it.source, 0, SEEK_SET) != 0) return -errno;
     return copy_fd(it.source, fd);
@@ -341,45 +343,55 @@ void remove_stale_temps(int dirfd, unsigned min_age_s) {
 
 int write_atomic_batch(const std::vector<AtomicWrite>& items) {
     std::set<int> dirs;
-    for (std::size_t start = 0; start < items.size(); start += kBatchFiles) {
-        std::vector<Pending> chunk;
-        const std::size_t end = std::min(items.size(), start + kBatchFiles);
-        for (std::size_t i = start; i < end; ++i) {
-            const AtomicWrite& it = items[i];
-            // A unique temporary name, so that two writers of the same file never share one.
-            Pending p{&it, temp_name(), Fd()};
-            p.fd = Fd(::openat(it.dirfd, p.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-            if (!p.fd.ok()) {
-                const int e = -errno;
-                discard(chunk, 0);
-                return e;
-            }
-            chunk.push_back(std::move(p));
-            if (int rc = fill(it, chunk.back().fd.get()); rc != 0) {
-                discard(chunk, 0);
-                return rc;
-            }
-        }
+    // Syncs the chunk's files and renames them into place; a failure drops what is not renamed.
+    const auto commit = [&](std::vector<Pending>& chunk) {
         if (int rc = sync_all(chunk); rc != 0) {
             discard(chunk, 0);
             return rc;
         }
         for (std::size_t i = 0; i < chunk.size(); ++i) {
-            const AtomicWrite& it = *chunk[i].item;
-            if (::renameat(it.dirfd, chunk[i].tmp.c_str(), it.dirfd, it.name.c_str()) != 0) {
+            const int dirfd = chunk[i].item->dirfd;
+            if (::renameat(dirfd, chunk[i].tmp.c_str(), dirfd, chunk[i].name.c_str()) != 0) {
                 const int e = -errno;
                 discard(chunk, i);
                 return e;
             }
-            dirs.insert(it.dirfd);
+            dirs.insert(dirfd);
         }
-    }
+        return 0;
+    };
     // The directory entries must survive a crash too; O_PATH descriptors cannot be synced.
-    for (int d : dirs) {
-        Fd dir(::openat(d, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.ok()) ::fsync(dir.get());
+    const auto sync_dirs = [&] {
+        for (int d : dirs) {
+            Fd dir(::openat(d, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (dir.ok()) ::fsync(dir.get());
+        }
+    };
+    int failure = 0;
+    for (std::size_t start = 0; start < items.size() && failure == 0; start += kBatchFiles) {
+        std::vector<Pending> chunk;
+        const std::size_t end = std::min(items.size(), start + kBatchFiles);
+        for (std::size_t i = start; i < end; ++i) {
+            const AtomicWrite& it = items[i];
+            // A unique temporary name, so that two writers of the same file never share one.
+            Pending p{&it, temp_name(), Fd(), it.name};
+            p.fd = Fd(::openat(it.dirfd, p.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (!p.fd.ok()) {
+                failure = -errno;
+                break;
+            }
+            if (int rc = fill(it, p.fd.get(), p.name); rc != 0) {
+                ::unlinkat(it.dirfd, p.tmp.c_str(), 0);
+                failure = rc;
+                break;
+            }
+            chunk.push_back(std::move(p));
+        }
+        // What was written before a failure still goes into place.
+        if (int rc = commit(chunk); rc != 0 && failure == 0) failure = rc;
     }
-    return 0;
+    sync_dirs();
+    return failure;
 }
 
 int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes) {

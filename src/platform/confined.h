@@ -89,13 +89,17 @@ void remove_stale_temps(int dirfd, unsigned min_age_s = 60);
 struct AtomicWrite {
     int dirfd;
     std::string name;
-    std::string_view bytes;  // the content, unless `source` is an open file
-    int source = -1;         // copied from its start when set
+    std::string_view bytes;  // the content, unless `source` or `fill` gives it
+    int source = -1;         // an open file, copied from its start
+    // Writes the content to the temporary file itself, and may choose the final name (as content
+    // named by its hash, known only once written). Returns 0 or -errno.
+    std::function<int(int out, std::string& name)> fill = {};
 };
 // Writes every item through a temporary sibling; all of a chunk are written and synced together
 // before any is renamed into place, then the directories are synced. The rename replaces a file or a
 // link at `name` itself, never what a link points to, and a file with other hard links is replaced,
-// not written through. On failure, files renamed already stay; no temporary file is left.
+// not written through. On a failure the items before it still go into place, those after it are
+// not written, and no temporary file is left; the first error is returned.
 int write_atomic_batch(const std::vector<AtomicWrite>& items);
 int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes);
 

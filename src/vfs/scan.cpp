@@ -4,6 +4,7 @@
 // the cache as it was. Names ending in ".halvenor-tmp" (our own temporary files) are never recorded.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -23,6 +24,13 @@ constexpr std::string_view kTmpSuffix = ".halvenor-tmp";
 bool ends_with_tmp(std::string_view name) { return name.ends_with(kTmpSuffix); }
 
 }  // namespace
+
+Result<std::string> hash_fd(int fd) {
+    platform::Sha256 sha;
+    if (int rc = platform::read_chunks(fd, [&](std::string_view chunk) { sha.update(chunk); }); rc != 0)
+        return fail(platform::fs_error(rc));
+    return sha.hex();
+}
 
 Result<StatCacheEntry> StatCacheEntry::for_file(const fs::path& path, std::string hash, std::uint64_t size) {
     struct stat st;
@@ -49,13 +57,13 @@ Result<void> Vfs::scan_workspace() {
                 if (it != state_.stat_cache.end() && it->second.size == size && it->second.mtime_ns == mtime)
                     return true;
             }
-            platform::Fd fd(
-                platform::open_beneath(root.get(), item.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, platform::Links::None));
-            std::string bytes;
+            platform::Fd fd(platform::open_beneath(root.get(), item.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
+                                                   platform::Links::None));
             struct stat st;
             if (!fd.ok()) {
-                // Vanished or replaced since the listing: it is not there any more.
-                if (fd.get() == -ENOENT || fd.get() == -ELOOP) {
+                // Vanished or replaced since the listing, or a name no path can reach: it is not
+                // there for the workspace, and never stops a scan.
+                if (fd.get() == -ENOENT || fd.get() == -ELOOP || fd.get() == -ENAMETOOLONG) {
                     seen.erase(rel);
                     return true;
                 }
@@ -66,12 +74,30 @@ Result<void> Vfs::scan_workspace() {
                 seen.erase(rel);
                 return true;
             }
-            if (int rc = platform::read_all(fd.get(), bytes); rc != 0) {
-                failure = KernelError::io_errno(-rc);
-                return false;
+            // A small content is kept in the blob map for the snapshot that likely follows; a large
+            // one is hashed as a stream, so neither a file's size nor a sparse hole costs memory.
+            std::string hash;
+            if (static_cast<std::uint64_t>(st.st_size) <= kBlobCacheItem) {
+                std::string bytes;
+                if (int rc = platform::read_all(fd.get(), bytes, kBlobCacheItem); rc != 0 && rc != -EFBIG) {
+                    failure = platform::fs_error(rc);
+                    return false;
+                } else if (rc == 0) {
+                    hash = put_blob(bytes);
+                } else if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+                    failure = platform::fs_error(-errno);
+                    return false;
+                }
+            }
+            if (hash.empty()) {
+                auto hashed = hash_fd(fd.get());
+                if (!hashed) {
+                    failure = hashed.error();
+                    return false;
+                }
+                hash = std::move(*hashed);
             }
             content_reads_.fetch_add(1, std::memory_order_relaxed);
-            std::string hash = put_blob(bytes);
             updates.emplace_back(rel, StatCacheEntry{mtime, std::move(hash), size});
             return true;
         });
@@ -126,9 +152,9 @@ Result<FileStat> Vfs::stat_file(const fs::path& absolute, const std::string& rel
         if (fd.get() == -EXDEV || fd.get() == -ELOOP) return fail(KernelError::path_escape(absolute.string()));
         return fail(KernelError::io_errno(-fd.get()));
     }
-    std::string bytes;
-    if (int rc = platform::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
-    out.hash = sha256_hex(bytes);
+    auto hashed = hash_fd(fd.get());
+    if (!hashed) return fail(hashed.error());
+    out.hash = std::move(*hashed);
     return out;
 }
 

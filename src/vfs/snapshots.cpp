@@ -83,6 +83,25 @@ std::string parent_of(const std::vector<std::string>& parts) {
     return out;
 }
 
+// Opens (making) the directories of a restored file. A link standing where the snapshot has a
+// directory is removed and replaced by the directory, never followed.
+int open_restore_dirs(int rootfd, const std::vector<std::string>& dirs) {
+    int fd = platform::open_or_make_dirs(rootfd, dirs);
+    if (fd != -ELOOP) return fd;
+    platform::Fd cur(::dup(rootfd));
+    for (const auto& name : dirs) {
+        struct stat st;
+        if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+            ::unlinkat(cur.get(), name.c_str(), 0) != 0)
+            return -errno;
+        if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
+        platform::Fd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.ok()) return -errno;
+        cur = std::move(next);
+    }
+    return ::dup(cur.get());
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const SnapshotManifest>> Vfs::read_manifest_file(const std::string& file_name) {
@@ -205,37 +224,57 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
 
     platform::Fd blobs(platform::open_dir_path(blobs_dir_.string()));
     if (!blobs.ok()) return fail(KernelError::io_errno(-blobs.get()));
-    platform::Fd root;
-    // Missing blob files are written together, each synced before it is renamed into place.
+    platform::Fd root(platform::open_dir_path(root_.string()));
+    // Missing or damaged blob files are written together, each synced before it is renamed into
+    // place. Content the blob map does not hold is streamed from the workspace file and named by
+    // the hash of what was really copied: a file changed since the scan is recorded as it now is.
     std::vector<std::shared_ptr<const std::string>> keep;
     std::vector<platform::AtomicWrite> writes;
+    std::vector<std::pair<std::string, SnapshotFile>> copied;  // by the write that fills it
     std::set<std::string> queued;
     for (const auto& [path, f] : manifest->files) {
-        if (queued.contains(f.hash) || exists_at(blobs.get(), f.hash)) continue;
-        std::shared_ptr<const std::string> bytes;
-        {
-            std::lock_guard lock(mutex_);
-            if (auto it = state_.blobs.find(f.hash); it != state_.blobs.end()) bytes = it->second;
-        }
-        if (!bytes) {
-            if (!root.ok()) root = platform::Fd(platform::open_dir_path(root_.string()));
-            if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
-            platform::Fd fd(
-                platform::open_beneath(root.get(), path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, platform::Links::None));
-            if (!fd.ok()) return fail(KernelError::io_errno(-fd.get()));
-            std::string content;
-            if (int rc = platform::read_all(fd.get(), content); rc != 0) return fail(KernelError::io_errno(-rc));
-            content_reads_.fetch_add(1, std::memory_order_relaxed);
-            if (put_blob(content) != f.hash)
-                return fail(KernelError::invalid_argument("workspace file " + path + " changed while snapshotting"));
-            bytes = std::make_shared<const std::string>(std::move(content));
-        }
+        if (queued.contains(f.hash) || blob_file_good(blobs.get(), f.hash, f.size)) continue;
         queued.insert(f.hash);
-        keep.push_back(bytes);
-        writes.push_back({blobs.get(), f.hash, *bytes});
+        std::shared_ptr<const std::string> bytes = cached_blob(f.hash);
+        if (bytes) {
+            keep.push_back(bytes);
+            writes.push_back({blobs.get(), f.hash, *bytes});
+            continue;
+        }
+        if (!root.ok()) return fail(platform::fs_error(root.get()));
+        const std::size_t slot = copied.size();
+        copied.emplace_back(path, f);
+        writes.push_back({blobs.get(), f.hash, {}, -1, [&, slot](int out, std::string& name) {
+                              auto& [rel, file] = copied[slot];
+                              platform::Fd in(platform::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
+                                                                     platform::Links::None));
+                              if (!in.ok()) return in.get();
+                              platform::Sha256 sha;
+                              std::uint64_t size = 0;
+                              int failure = 0;
+                              const int rc = platform::read_chunks(in.get(), [&](std::string_view chunk) {
+                                  sha.update(chunk);
+                                  size += chunk.size();
+                                  if (failure == 0) failure = platform::write_all(out, chunk);
+                              });
+                              if (rc != 0 || failure != 0) return rc != 0 ? rc : failure;
+                              content_reads_.fetch_add(1, std::memory_order_relaxed);
+                              file = SnapshotFile{sha.hex(), size};
+                              name = file.hash;
+                              return 0;
+                          }});
     }
-    if (int rc = platform::write_atomic_batch(writes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::write_atomic_batch(writes); rc != 0) return fail(platform::fs_error(rc));
     blob_writes_.fetch_add(writes.size(), std::memory_order_relaxed);
+    for (auto& [path, file] : copied) manifest->files[path] = file;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& w : writes)
+            if (!w.fill) state_.good_blobs.insert(w.name);
+        for (const auto& [path, file] : copied) state_.good_blobs.insert(file.hash);
+    }
+    meta.total_bytes = 0;
+    for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
 
     platform::Fd snaps(platform::open_dir_path(snapshots_dir_.string()));
     if (!snaps.ok()) return fail(KernelError::io_errno(-snaps.get()));
@@ -298,6 +337,9 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     if (!snap) return fail(snap.error());
     const auto& files = (*snap)->files;
     const auto current = stat_cache_copy();
+    // A workspace directory that vanished is made again, as any missing ancestor of a restored file.
+    std::error_code ec;
+    fs::create_directories(root_, ec);
     platform::Fd root(platform::open_dir_path(root_.string()));
     if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
     const auto joined = [&](const std::string& rel) { return (root_ / rel).string(); };
@@ -351,23 +393,27 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         const std::string parent = parent_of(parts);
         auto dir_it = batch->dirs.find(parent);
         if (dir_it == batch->dirs.end()) {
-            platform::Fd dir(
-                platform::open_or_make_dirs(root.get(), std::vector<std::string>(parts.begin(), parts.end() - 1)));
+            platform::Fd dir(open_restore_dirs(root.get(), {parts.begin(), parts.end() - 1}));
             if (!dir.ok()) {
                 if (dir.get() == -ELOOP) return fail(KernelError::path_escape(joined(path)));
                 return fail(KernelError::io_errno(-dir.get()));
             }
             dir_it = batch->dirs.emplace(parent, std::move(dir)).first;
         }
+        // A failure ends the rollback, but the copies made before it stay on disk.
+        const auto stop = [&](KernelError e) -> Result<SnapshotMeta> {
+            (void)flush();
+            return fail(std::move(e));
+        };
         auto bytes = get_blob(f.hash);
-        if (!bytes) return fail(bytes.error());
+        if (!bytes) return stop(bytes.error());
         // A directory standing where the file goes cannot be replaced by it.
         struct stat st;
         if (::fstatat(dir_it->second.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            return fail(KernelError::io_errno(EISDIR));
+            return stop(KernelError::io_errno(EISDIR));
         batch->contents.push_back(std::move(*bytes));
         const std::string_view content = batch->contents.back();
-        if (!batch->blobs_queued.contains(f.hash) && !exists_at(blobs.get(), f.hash)) {
+        if (!batch->blobs_queued.contains(f.hash) && !blob_file_good(blobs.get(), f.hash, content.size())) {
             batch->blobs_queued.insert(f.hash);
             batch->blob_writes.push_back({blobs.get(), f.hash, content});
         }

@@ -19,7 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <list>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
@@ -30,9 +32,14 @@ namespace halvenor::vfs {
 
 // The largest file a read returns.
 inline constexpr std::uint64_t kReadCap = 16777216;
+// What the blob map may hold in all, and in one content.
+inline constexpr std::uint64_t kBlobCacheBytes = 32ull << 20;
+inline constexpr std::uint64_t kBlobCacheItem = 4ull << 20;
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal characters.
 using platform::sha256_hex;
+// The content hash of what fd holds from its offset on, read as a stream.
+Result<std::string> hash_fd(int fd);
 // 64 lower-case hexadecimal characters: the only form a hash from disk may take.
 bool is_content_hash(std::string_view text);
 
@@ -133,7 +140,14 @@ class Vfs {
 
   private:
     struct State {
-        std::unordered_map<std::string, std::shared_ptr<const std::string>> blobs;
+        // The blob map, a cache within kBlobCacheBytes: least recently used contents go first, and
+        // are found again where they live (a blob file, or a workspace file of that hash).
+        std::unordered_map<std::string, std::pair<std::shared_ptr<const std::string>, std::list<std::string>::iterator>>
+            blobs;
+        std::list<std::string> blob_order;  // most recently used first
+        std::uint64_t blob_bytes = 0;
+        // Blob files this process wrote or checked: their bytes match their names.
+        std::unordered_set<std::string> good_blobs;
         // Ids and names are cached apart so that a name never hides an id.
         std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_id;
         std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_name;
@@ -141,6 +155,13 @@ class Vfs {
     };
 
     Result<std::shared_ptr<const SnapshotManifest>> read_manifest_file(const std::string& file_name);
+    // Blob map entries, under the mutex.
+    void cache_blob_locked(const std::string& hash, std::shared_ptr<const std::string> bytes);
+    std::shared_ptr<const std::string> cached_blob(const std::string& hash);
+    // Whether the blob file of `hash` in the directory open at blobs_fd holds exactly its content:
+    // its size, and its hash unless this process already knows it good.
+    bool blob_file_good(int blobs_fd, const std::string& hash, std::uint64_t size);
+    Result<void> record_written(const std::filesystem::path& joined, int fd, std::string hash, std::uint64_t size);
     Result<void> write_blob_file(const std::string& hash, std::string_view bytes);
 
     const std::filesystem::path root_;

@@ -1,0 +1,87 @@
+// Links planted by a guest or a native command, names at the file system's limits, a workspace
+// that vanished, and what a killed process leaves behind.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "platform/confined.h"
+#include "support/vfs_fixture.h"
+
+namespace halvenor::vfs::test {
+namespace {
+
+using Hardening = VfsFixture;
+
+TEST_F(Hardening, DeleteRemovesALinkItselfWhereverItPoints) {
+    write_file(outside() / "keep.txt", "keep");
+    fs::create_directories(ws() / "sub");
+    fs::create_symlink(outside(), ws() / "escape");
+    fs::create_symlink("missing", ws() / "dangle");
+    fs::create_symlink(outside() / "keep.txt", ws() / "sub" / "file-link");
+    for (const char* p : {"escape", "dangle", "sub/file-link"}) {
+        ASSERT_TRUE(vfs->delete_path(p)) << p;
+        EXPECT_FALSE(fs::is_symlink(ws() / p)) << p;
+    }
+    EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+    EXPECT_TRUE(vfs->search("**", std::string(""))->empty());
+}
+
+TEST_F(Hardening, WriteAndAppendReplaceAFileWithOtherHardLinks) {
+    write_file(outside() / "host.txt", "host");
+    fs::create_hard_link(outside() / "host.txt", ws() / "w.txt");
+    fs::create_hard_link(outside() / "host.txt", ws() / "a.txt");
+    ASSERT_TRUE(vfs->write_workspace_file("w.txt", "mine"));
+    ASSERT_TRUE(vfs->append_workspace_file("a.txt", "+"));
+    EXPECT_EQ(read_file(outside() / "host.txt"), "host");
+    EXPECT_EQ(read_file(ws() / "w.txt"), "mine");
+    EXPECT_EQ(read_file(ws() / "a.txt"), "host+");
+    EXPECT_EQ(vfs->stat_path("a.txt")->hash, sha256_hex("host+"));
+}
+
+TEST_F(Hardening, PathsTheWorkspaceCannotHoldAreRefusedBeforeAnythingIsWritten) {
+    const std::string long_name(NAME_MAX + 1, 'n');
+    std::string long_path;
+    while (long_path.size() < PATH_MAX) long_path += std::string(200, 'd') + "/";
+    for (const std::string& p : {long_name, "sub/" + long_name, long_path + "x"}) {
+        auto w = vfs->write_workspace_file(p, "x");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().text(), "File name too long (os error 36)") << p.size();
+    }
+    EXPECT_TRUE(fs::is_empty(ws()));
+    // The longest name that fits works end to end, snapshots and rollback included.
+    const std::string longest(NAME_MAX, 'n');
+    ASSERT_TRUE(vfs->write_workspace_file(longest, "v1"));
+    auto snap = vfs->create_snapshot(std::string(240, 's'));
+    ASSERT_TRUE(snap) << snap.error().text();
+    ASSERT_TRUE(vfs->write_workspace_file(longest, "v2"));
+    ASSERT_TRUE(vfs->write_workspace_file("other", "x"));
+    auto back = restart()->rollback(std::string(240, 's'));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(read_file(ws() / longest), "v1");
+}
+
+TEST_F(Hardening, AVanishedWorkspaceIsMadeAgain) {
+    fs::remove_all(ws());
+    ASSERT_TRUE(vfs->write_workspace_file("a/b.txt", "x"));
+    EXPECT_EQ(read_file(ws() / "a/b.txt"), "x");
+    ASSERT_TRUE(vfs->create_snapshot("one"));
+    fs::remove_all(ws());
+    auto back = vfs->rollback("one");
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(read_file(ws() / "a/b.txt"), "x");
+}
+
+TEST_F(Hardening, StaleTemporaryFilesGoAtStart) {
+    const std::string stale = platform::temp_name();
+    write_file(blobs() / stale, "torn");
+    write_file(snaps() / stale, "torn");
+    const timespec old[2] = {{0, UTIME_OMIT}, {1000, 0}};
+    for (const auto& p : {blobs() / stale, snaps() / stale}) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
+    restart();
+    EXPECT_FALSE(fs::exists(blobs() / stale));
+    EXPECT_FALSE(fs::exists(snaps() / stale));
+}
+
+}  // namespace
+}  // namespace halvenor::vfs::test

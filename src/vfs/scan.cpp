@@ -45,7 +45,7 @@ Result<void> Vfs::scan_workspace() {
     std::optional<KernelError> failure;
     if (root.ok()) {
         platform::walk_tree(root.get(), [&](const platform::WalkItem& item) {
-            if (!S_ISREG(item.st.st_mode)) return true;
+            if (!S_ISREG(item.st.st_mode) || static_cast<std::uint64_t>(item.st.st_size) > kMaxHashedBytes) return true;
             const std::string rel = platform::utf8_lossy(item.rel);
             if (ends_with_tmp(platform::utf8_lossy(item.name))) return true;
             seen.insert(rel);
@@ -118,7 +118,7 @@ Result<FileStat> Vfs::stat_file(const fs::path& absolute, const std::string& rel
     out.is_file = S_ISREG(st.st_mode);
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.modified_ms = platform::mtime_ms(st);
-    if (!out.is_file) return out;
+    if (!out.is_file || out.size > kMaxHashedBytes) return out;
     {
         std::lock_guard lock(mutex_);
         auto it = state_.stat_cache.find(relative);

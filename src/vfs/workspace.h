@@ -35,6 +35,9 @@ inline constexpr std::uint64_t kReadCap = 16777216;
 // What the blob map may hold in all, and in one content.
 inline constexpr std::uint64_t kBlobCacheBytes = 32ull << 20;
 inline constexpr std::uint64_t kBlobCacheItem = 4ull << 20;
+// The largest file the workspace hashes: a larger one (a sparse file a guest seeked far into) has
+// no hash in a stat and is left out of the stat cache, and so of snapshots.
+inline constexpr std::uint64_t kMaxHashedBytes = 16ull << 30;
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal characters.
 using platform::sha256_hex;

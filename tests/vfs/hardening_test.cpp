@@ -85,3 +85,75 @@ TEST_F(Hardening, StaleTemporaryFilesGoAtStart) {
 
 }  // namespace
 }  // namespace halvenor::vfs::test
+
+namespace halvenor::vfs::test {
+namespace {
+
+using Recovery = VfsFixture;
+
+TEST_F(Recovery, ADamagedBlobFileIsReplacedByTheNextSnapshot) {
+    write_file(ws() / "a.txt", "alpha");
+    ASSERT_TRUE(vfs->create_snapshot("one"));
+    const fs::path blob = blobs() / sha256_hex("alpha");
+    for (const std::string damage : {"alp", "ALPHA"}) {  // a torn file, and one of the right size
+        write_file(blob, damage);
+        auto v = restart();
+        ASSERT_TRUE(v->create_snapshot("two"));
+        EXPECT_EQ(read_file(blob), "alpha") << damage;
+    }
+    write_file(ws() / "a.txt", "changed");
+    write_file(blob, "alp");
+    auto v = restart();
+    write_file(ws() / "copy.txt", "alpha");  // the content is found again in the workspace
+    auto back = v->rollback("one");
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(read_file(ws() / "a.txt"), "alpha");
+    EXPECT_EQ(read_file(blob), "alpha");
+}
+
+TEST_F(Recovery, AFailedRollbackKeepsTheCopiesItMade) {
+    write_file(ws() / "a.txt", "a1");
+    write_file(ws() / "z.txt", "z1");
+    ASSERT_TRUE(vfs->create_snapshot("one"));
+    write_file(ws() / "a.txt", "a2");
+    write_file(ws() / "z.txt", "z2");
+    fs::remove(blobs() / sha256_hex("z1"));
+    auto r = restart()->rollback("one");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "not found: blob " + sha256_hex("z1"));
+    EXPECT_EQ(read_file(ws() / "a.txt"), "a1");
+    EXPECT_EQ(read_file(ws() / "z.txt"), "z2");
+}
+
+TEST_F(Recovery, AnUnreadableManifestIsReportedWhenItsSnapshotIsAskedFor) {
+    write_file(ws() / "a.txt", "a");
+    auto snap = vfs->create_snapshot("named");
+    ASSERT_TRUE(snap);
+    write_file(snaps() / (snap->id + ".json"), "{\"meta\":");
+    auto v = restart();
+    EXPECT_TRUE(v->list_snapshots()->empty());
+    for (const std::string& key : {snap->id, std::string("named")}) {
+        auto m = v->load_snapshot(key);
+        ASSERT_FALSE(m) << key;
+        EXPECT_EQ(m.error().kind(), ErrorKind::Json) << key << ": " << m.error().text();
+    }
+}
+
+TEST_F(Recovery, AHugeSparseFileNeverTakesTheWorkspaceDown) {
+    write_file(ws() / "small.txt", "beta");
+    write_file(ws() / "sparse", "");
+    fs::resize_file(ws() / "sparse", 1ull << 40);
+    auto v = restart();
+    auto st = v->stat_path("sparse");
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_FALSE(st->hash);
+    ASSERT_TRUE(v->list_dir("."));
+    EXPECT_EQ(v->search("**", std::string("beta"))->size(), 1u);
+    EXPECT_EQ(v->read_file_capped("sparse").error().kind(), ErrorKind::LimitExceeded);
+    auto snap = v->create_snapshot(std::nullopt);
+    ASSERT_TRUE(snap) << snap.error().text();
+    EXPECT_EQ(snap->file_count, 1u);
+}
+
+}  // namespace
+}  // namespace halvenor::vfs::test

@@ -398,6 +398,16 @@ int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes) 
     return write_atomic_batch({AtomicWrite{dirfd, name, bytes}});
 }
 
+int replace_at(int dirfd, const std::string& name, std::string_view bytes) {
+    const std::string tmp = temp_name();
+    Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.ok()) return -errno;
+    int rc = write_all(fd.get(), bytes);
+    if (rc == 0 && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) rc = -errno;
+    if (rc != 0) ::unlinkat(dirfd, tmp.c_str(), 0);
+    return rc;
+}
+
 // ---- directories ----
 
 int remove_tree_at(int dirfd, const std::string& name) {

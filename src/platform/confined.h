@@ -102,6 +102,8 @@ struct AtomicWrite {
 // not written, and no temporary file is left; the first error is returned.
 int write_atomic_batch(const std::vector<AtomicWrite>& items);
 int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes);
+// The same for one file that may be lost in a crash but never torn (a cache): no sync.
+int replace_at(int dirfd, const std::string& name, std::string_view bytes);
 
 // ---- directories ----
 

@@ -168,7 +168,7 @@ Result<void> Vfs::record_written(const fs::path& joined, int fd, std::string has
     std::lock_guard lock(mutex_);
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(platform::fs_error(-errno));
-    state_.stat_cache.insert_or_assign(*rel, StatCacheEntry{platform::mtime_ns(st), std::move(hash), size});
+    state_.stat_cache.insert_or_assign(*rel, StatCacheEntry{platform::mtime_ns(st), std::move(hash), size, st.st_ino});
     return {};
 }
 

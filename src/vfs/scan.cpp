@@ -35,7 +35,7 @@ Result<std::string> hash_fd(int fd) {
 Result<StatCacheEntry> StatCacheEntry::for_file(const fs::path& path, std::string hash, std::uint64_t size) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return fail(KernelError::io_errno(errno));
-    return StatCacheEntry{platform::mtime_ns(st), std::move(hash), size};
+    return StatCacheEntry{platform::mtime_ns(st), std::move(hash), size, st.st_ino};
 }
 
 Result<void> Vfs::scan_workspace() {
@@ -54,7 +54,8 @@ Result<void> Vfs::scan_workspace() {
             {
                 std::lock_guard lock(mutex_);
                 auto it = state_.stat_cache.find(rel);
-                if (it != state_.stat_cache.end() && it->second.size == size && it->second.mtime_ns == mtime)
+                if (it != state_.stat_cache.end() && it->second.size == size && it->second.mtime_ns == mtime &&
+                    (it->second.ino == 0 || it->second.ino == item.st.st_ino))
                     return true;
             }
             platform::Fd fd(platform::open_beneath(root.get(), item.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
@@ -98,14 +99,18 @@ Result<void> Vfs::scan_workspace() {
                 hash = std::move(*hashed);
             }
             content_reads_.fetch_add(1, std::memory_order_relaxed);
-            updates.emplace_back(rel, StatCacheEntry{mtime, std::move(hash), size});
+            updates.emplace_back(rel, StatCacheEntry{mtime, std::move(hash), size, item.st.st_ino});
             return true;
         });
     }
     if (failure) return fail(*failure);
-    std::lock_guard lock(mutex_);
-    std::erase_if(state_.stat_cache, [&](const auto& kv) { return !seen.contains(kv.first); });
-    for (auto& [rel, entry] : updates) state_.stat_cache.insert_or_assign(rel, std::move(entry));
+    bool changed = !updates.empty();
+    {
+        std::lock_guard lock(mutex_);
+        changed |= std::erase_if(state_.stat_cache, [&](const auto& kv) { return !seen.contains(kv.first); }) > 0;
+        for (auto& [rel, entry] : updates) state_.stat_cache.insert_or_assign(rel, std::move(entry));
+    }
+    if (changed) save_stat_cache();
     return {};
 }
 
@@ -123,7 +128,7 @@ Result<FileStat> Vfs::stat_file(const fs::path& absolute, const std::string& rel
         std::lock_guard lock(mutex_);
         auto it = state_.stat_cache.find(relative);
         if (it != state_.stat_cache.end() && it->second.size == out.size &&
-            it->second.mtime_ns == platform::mtime_ns(st)) {
+            it->second.mtime_ns == platform::mtime_ns(st) && (it->second.ino == 0 || it->second.ino == st.st_ino)) {
             out.hash = it->second.hash;
             return out;
         }

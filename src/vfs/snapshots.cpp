@@ -454,7 +454,7 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     std::map<std::string, StatCacheEntry> rebuilt;
     for (const auto& [path, f] : files) {
         if (auto it = current.find(path); it != current.end() && it->second.hash == f.hash) {
-            rebuilt.emplace(path, StatCacheEntry{it->second.mtime_ns, f.hash, f.size});
+            rebuilt.emplace(path, StatCacheEntry{it->second.mtime_ns, f.hash, f.size, it->second.ino});
             continue;
         }
         const auto parts = split_slash(path);
@@ -462,12 +462,13 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         if (!dir.ok()) continue;
         struct stat st;
         if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        rebuilt.emplace(path, StatCacheEntry{platform::mtime_ns(st), f.hash, f.size});
+        rebuilt.emplace(path, StatCacheEntry{platform::mtime_ns(st), f.hash, f.size, st.st_ino});
     }
     {
         std::lock_guard lock(mutex_);
         state_.stat_cache = std::move(rebuilt);
     }
+    save_stat_cache();
     return (*snap)->meta;
 }
 

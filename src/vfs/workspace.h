@@ -59,6 +59,7 @@ struct StatCacheEntry {
     unsigned __int128 mtime_ns = 0;
     std::string hash;
     std::uint64_t size = 0;
+    std::uint64_t ino = 0;  // the file's identity where known (0: not compared)
 
     // The hash and size are the caller's; only the time comes from the file at `path`.
     static Result<StatCacheEntry> for_file(const std::filesystem::path& path, std::string hash, std::uint64_t size);
@@ -112,8 +113,11 @@ class Vfs {
     std::string put_blob(std::string_view bytes);
     Result<std::string> get_blob(const std::string& hash);
 
-    // Scan and stat cache.
+    // Scan and stat cache. The cache is kept on disk beside the workspace, so that a restart reads
+    // only what changed; load_stat_cache takes it back (a damaged or foreign file is ignored).
     Result<void> scan_workspace();
+    void load_stat_cache();
+    void save_stat_cache();
     Result<FileStat> stat_file(const std::filesystem::path& absolute, const std::string& relative);
     std::map<std::string, StatCacheEntry> stat_cache_copy() const;
 
@@ -170,6 +174,7 @@ class Vfs {
     const std::filesystem::path root_;
     const std::filesystem::path blobs_dir_;
     const std::filesystem::path snapshots_dir_;
+    const std::filesystem::path stat_cache_file_;
 
     mutable std::mutex mutex_;
     State state_;

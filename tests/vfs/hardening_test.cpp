@@ -157,3 +157,55 @@ TEST_F(Recovery, AHugeSparseFileNeverTakesTheWorkspaceDown) {
 
 }  // namespace
 }  // namespace halvenor::vfs::test
+
+namespace halvenor::vfs::test {
+namespace {
+
+using PersistedStatCache = VfsFixture;
+
+TEST_F(PersistedStatCache, ARestartReadsOnlyWhatChanged) {
+    for (int i = 0; i < 20; ++i) write_file(ws() / ("f" + std::to_string(i)), std::to_string(i));
+    // Times well before the cache's own write, so that no entry is racily clean.
+    const timespec old[2] = {{0, UTIME_OMIT}, {1000, 0}};
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(::utimensat(AT_FDCWD, (ws() / ("f" + std::to_string(i))).c_str(), old, 0), 0);
+    ASSERT_TRUE(vfs->scan_workspace());
+    ASSERT_TRUE(fs::exists(base / "s/workspace.stat-cache"));
+    write_file(ws() / "f3", "changed");
+    auto v = make_vfs();
+    v->load_stat_cache();
+    ASSERT_TRUE(v->scan_workspace());
+    EXPECT_EQ(v->io_counts().content_reads, 1u);
+    EXPECT_EQ(v->stat_cache_copy().at("f3").hash, sha256_hex("changed"));
+    EXPECT_EQ(v->stat_cache_copy().at("f7").hash, sha256_hex("7"));
+}
+
+TEST_F(PersistedStatCache, RacilyCleanDamagedAndForeignCachesAreNotTrusted) {
+    write_file(ws() / "a", "one");
+    ASSERT_TRUE(vfs->scan_workspace());
+    // Same size, and a time within the granularity of the cache's own write: never trusted.
+    write_file(ws() / "a", "two");
+    auto v = make_vfs();
+    v->load_stat_cache();
+    EXPECT_EQ(v->stat_path("a")->hash, sha256_hex("two"));
+
+    const timespec old[2] = {{0, UTIME_OMIT}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (ws() / "a").c_str(), old, 0), 0);
+    ASSERT_TRUE(v->scan_workspace());
+    const std::string good = read_file(base / "s/workspace.stat-cache");
+    ASSERT_NE(good.find(sha256_hex("two")), std::string::npos);
+    std::string forged = good;
+    forged.replace(forged.find(sha256_hex("two")), 64, sha256_hex("one"));
+    std::string renamed_root = good;
+    renamed_root.replace(renamed_root.find("root "), 6, "root 9");
+    for (const std::string& bad : {good.substr(0, good.size() / 2), forged, renamed_root, std::string("junk")}) {
+        write_file(base / "s/workspace.stat-cache", bad);
+        auto w = make_vfs();
+        w->load_stat_cache();
+        EXPECT_TRUE(w->stat_cache_copy().empty());
+        EXPECT_EQ(w->stat_path("a")->hash, sha256_hex("two"));
+    }
+}
+
+}  // namespace
+}  // namespace halvenor::vfs::test

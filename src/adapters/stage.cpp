@@ -33,7 +33,7 @@ Result<platform::Fd> create_below(const fs::path& run_dir, const std::vector<std
     platform::Fd dir(platform::open_or_make_dirs(root.get(), {parts.begin(), parts.end() - 1}));
     if (!dir.ok()) return fail(platform::fs_error(dir.get()));
     platform::Fd fd(
-        ::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+        ::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!fd.ok()) return fail(platform::fs_error(-errno));
     return fd;
 }
@@ -77,9 +77,17 @@ fs::path join_parts(const fs::path& base, const std::vector<std::string>& parts)
 
 }  // namespace
 
+// A run directory is the run's alone: made fresh (never one that is already there) and closed to
+// every other user, as are the files staged into it.
+Result<void> make_private_dir(const fs::path& dir) {
+    if (auto ok = make_dirs(dir.parent_path()); !ok) return ok;
+    if (::mkdir(dir.c_str(), 0700) != 0) return fail(KernelError::io_errno(errno));
+    return {};
+}
+
 Result<fs::path> create_run_dir(const fs::path& base) {
     fs::path dir = base / ("run-" + platform::uuid_v4());
-    if (auto ok = make_dirs(dir); !ok) return fail(ok.error());
+    if (auto ok = make_private_dir(dir); !ok) return fail(ok.error());
     return dir;
 }
 
@@ -91,9 +99,9 @@ Result<std::pair<fs::path, fs::path>> create_browser_run_dir() {
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
     fs::path dir = tmp / ("hvn" + simple.substr(0, 10));
-    if (auto ok = make_dirs(dir); !ok) return fail(ok.error());
+    if (auto ok = make_private_dir(dir); !ok) return fail(ok.error());
     fs::path profile = dir / "p";
-    if (auto ok = make_dirs(profile); !ok) {
+    if (auto ok = make_private_dir(profile); !ok) {
         remove_run_dir(dir);
         return fail(ok.error());
     }

@@ -884,7 +884,7 @@ TEST(Format3, AgreesWithAModelAndRebuildsItsAllocators) {
                     }
                 }
             }
-            if (c == 3) (*tx)->set_durability(Durability::None);
+            if (c == 3) (*tx)->set_commit_mode(CommitMode::None);
             auto r = (*tx)->commit();
             ASSERT_TRUE(r) << r.error().message();
             committed = work;

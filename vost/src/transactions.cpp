@@ -139,24 +139,23 @@ Result<std::optional<ByteVec>> TableHandle::insert(Bytes key, Bytes value) {
     if (key.size() + value.size() > MAX_PAIR)
         return std::unexpected(StoreError::value_too_large(key.size() + value.size()));
     auto ctx = tx_->data_ctx(kind_);
-    auto r = tree_insert(ctx, root_, key, value);
+    auto r = tree_insert(ctx, root_, key, value, &hint_);
     if (!r) {
         tx_->poison(r.error());
         return std::unexpected(r.error());
     }
-    tx_->tables_->stage_root(name_, root_);
     return std::move(r->old_value);
 }
 
 Result<std::optional<ByteVec>> TableHandle::remove(Bytes key) {
     VOST_TRY_VOID(usable());
+    hint_.valid = false;
     auto ctx = tx_->data_ctx(kind_);
     auto r = tree_remove(ctx, root_, key);
     if (!r) {
         tx_->poison(r.error());
         return std::unexpected(r.error());
     }
-    tx_->tables_->stage_root(name_, root_);
     return std::move(*r);
 }
 

@@ -46,6 +46,7 @@ class TableHandle {
     std::string name_;
     std::optional<RootRecord> root_;
     TreeKind kind_ = TreeKind::str_bytes();
+    InsertHint hint_;
 };
 
 class WriteTx {

@@ -188,7 +188,20 @@ SqliteStore* sqlite_loaded() {
     return st;
 }
 
+// In place, as LMDB hands out its values.
 void BM_Read_Vost(benchmark::State& s) {
+    auto* st = vost_loaded();
+    auto rtx = st->db.begin_read();
+    auto t = rtx->open_table("t");
+    std::mt19937_64 rng(1);
+    for (auto _ : s) {
+        auto v = t->get_entry(vost::as_bytes(key(rng() % BULK)));
+        benchmark::DoNotOptimize(v);
+    }
+    s.SetItemsProcessed(s.iterations());
+}
+// The same reads through the owning API, which copies every value.
+void BM_ReadCopies_Vost(benchmark::State& s) {
     auto* st = vost_loaded();
     auto rtx = st->db.begin_read();
     auto t = rtx->open_table("t");
@@ -224,6 +237,7 @@ void BM_Read_Sqlite(benchmark::State& s) {
     s.SetItemsProcessed(s.iterations());
 }
 BENCHMARK(BM_Read_Vost);
+BENCHMARK(BM_ReadCopies_Vost);
 BENCHMARK(BM_Read_Lmdb);
 BENCHMARK(BM_Read_Sqlite);
 

@@ -588,6 +588,13 @@ ReadOnlyTable::~ReadOnlyTable() = default;
 std::expected<std::optional<ByteString>, StoreError> ReadOnlyTable::get(ByteView key) {
     return owned(impl_->table.get(key));
 }
+std::expected<std::optional<Entry>, StoreError> ReadOnlyTable::get_entry(ByteView key) {
+    auto e = impl_->table.get(key);
+    if (!e) return std::unexpected(e.error());
+    if (!*e) return std::optional<Entry>();
+    Bytes k = (*e)->key(), v = (*e)->value();
+    return std::optional<Entry>(std::in_place, std::move(**e).take_buffer(), k, v);
+}
 std::expected<RangeIterator, StoreError> ReadOnlyTable::range(std::optional<ByteString> start,
                                                               std::optional<ByteString> end) {
     auto it = impl_->table.range(std::move(start), std::move(end));

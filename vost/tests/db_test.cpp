@@ -505,12 +505,20 @@ TEST(Transactions, InPlaceEntriesKeepTheirBytes) {
             m[std::string(e.key().begin(), e.key().end())] = std::string(e.value().begin(), e.value().end());
         return m;
     };
-    std::vector<Entry> read_entries, write_entries;
+    std::vector<Entry> read_entries, write_entries, looked_up;
     {
         auto rtx = db->begin_read();
         auto rt = rtx->open_table("t");
         auto it = rt->range();
         collect(*it, read_entries);
+        for (int i = 0; i < 20; ++i) {
+            auto e = rt->get_entry(as_bytes(key_of(i)));
+            ASSERT_TRUE(e && *e) << i;
+            looked_up.push_back(std::move(**e));
+        }
+        auto absent = rt->get_entry(as_bytes(std::string("zzz")));
+        ASSERT_TRUE(absent);
+        EXPECT_FALSE(*absent);
     }
     auto tx = db->begin_write();
     {
@@ -525,6 +533,7 @@ TEST(Transactions, InPlaceEntriesKeepTheirBytes) {
     ASSERT_TRUE(tx->commit());
     EXPECT_EQ(as_model(read_entries), committed);
     Model first20(committed.begin(), std::next(committed.begin(), 20));
+    EXPECT_EQ(as_model(looked_up), first20);  // read before the overwrites, still whole after them
     first20[key_of(5)] = "new";
     EXPECT_EQ(as_model(write_entries), first20);
 }

@@ -164,10 +164,10 @@ Result<Session> Kernel::build_session(const std::string& id, std::string name, S
     for (const char* sub : {"workspace", "blobs", "snapshots"})
         if (auto ok = create_dirs(dir / sub); !ok) return fail(ok.error());
     auto vfs = std::make_shared<vfs::Vfs>(dir / "workspace", dir / "blobs", dir / "snapshots");
-    // Warm the workspace: the stat cache as the last run left it (operations that need every hash
-    // scan for themselves, reading only what changed), then the snapshot manifests.
+    // Warm the workspace with the stat cache as the last run left it: operations that need every
+    // hash scan for themselves, reading only what changed, and manifests are read when a snapshot
+    // is first asked for (by id from its own file) or listed.
     vfs->load_stat_cache();
-    if (auto ok = vfs->load_snapshot_manifests(); !ok) return fail(ok.error());
     return Session{id, std::move(name), policy, std::move(vfs)};
 }
 

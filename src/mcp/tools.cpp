@@ -1,6 +1,7 @@
 // The tools: one table, in catalogue order, from which tools/list and the dispatcher are both made.
 // Each row names a tool, describes its arguments for the agent and says how its handler runs:
-//   Blocking  file and guest work: run off the runtime's threads (platform::offload decides where);
+//   Blocking  file work: run off the runtime's threads (platform::offload decides where);
+//   Guest     a WebAssembly run, the same on the guests' own pool;
 //   Inline    quick kernel calls that never wait;
 //   Async     calls that wait without blocking (child processes, the network, the scheduler).
 // Handlers only read arguments (in the order each tool lists them; the first failure ends the
@@ -51,10 +52,13 @@ struct Tool {
     struct BlockingRun {
         Blocking run;
     };
+    struct GuestRun {  // a guest run: on the guests' own pool, so workspace work never waits behind one
+        Blocking run;
+    };
     struct InlineRun {
         Inline run;
     };
-    std::variant<BlockingRun, InlineRun, Async> run;
+    std::variant<BlockingRun, GuestRun, InlineRun, Async> run;
 };
 
 template <class T, class F>
@@ -223,33 +227,36 @@ asio::awaitable<Result<Json>> task_wait(Kernel& k, const std::string&, const Jso
 
 // ---- shared memory and events ----
 
-Result<Json> memory_set(Kernel& k, const std::string& session, const Json& args) {
+asio::awaitable<Result<Json>> memory_set(Kernel& k, const std::string& session, const Json& args) {
     auto ns = arg_str_or(args, "namespace", "default");
-    HALVENOR_TRY(auto key, arg_str(args, "key"));
+    HALVENOR_CO_TRY(auto key, arg_str(args, "key"));
     Json value = arg_value_opt(args, "value").value_or(Json(nullptr));
     auto tags = arg_str_list(args, "tags");
     auto ttl = arg_u64_opt(args, "ttl_ms");
-    return convert(k.memory_set(session, ns, key, std::move(value), std::move(tags), ttl),
-                   [](const MemoryEntry& e) { return e.to_value(); });
+    auto r = co_await k.memory_set_async(session, std::move(ns), std::move(key), std::move(value), std::move(tags), ttl);
+    co_return convert(std::move(r), [](const MemoryEntry& e) { return e.to_value(); });
 }
 
-Result<Json> memory_get(Kernel& k, const std::string& session, const Json& args) {
+asio::awaitable<Result<Json>> memory_get(Kernel& k, const std::string& session, const Json& args) {
     auto ns = arg_str_or(args, "namespace", "default");
-    HALVENOR_TRY(auto key, arg_str(args, "key"));
-    return convert(k.memory_get(session, ns, key), [](const MemoryEntry& e) { return e.to_value(); });
+    HALVENOR_CO_TRY(auto key, arg_str(args, "key"));
+    auto r = co_await k.memory_get_async(session, std::move(ns), std::move(key));
+    co_return convert(std::move(r), [](const MemoryEntry& e) { return e.to_value(); });
 }
 
-Result<Json> memory_delete(Kernel& k, const std::string& session, const Json& args) {
+asio::awaitable<Result<Json>> memory_delete(Kernel& k, const std::string& session, const Json& args) {
     auto ns = arg_str_or(args, "namespace", "default");
-    HALVENOR_TRY(auto key, arg_str(args, "key"));
-    return convert(k.memory_delete(session, ns, key), [](bool deleted) { return Json{{"deleted", deleted}}; });
+    HALVENOR_CO_TRY(auto key, arg_str(args, "key"));
+    auto r = co_await k.memory_delete_async(session, std::move(ns), std::move(key));
+    co_return convert(std::move(r), [](bool deleted) { return Json{{"deleted", deleted}}; });
 }
 
-Result<Json> memory_search(Kernel& k, const std::string& session, const Json& args) {
+asio::awaitable<Result<Json>> memory_search(Kernel& k, const std::string& session, const Json& args) {
     auto ns = arg_str_opt(args, "namespace");
     auto query = arg_str_opt(args, "query");
     auto tag = arg_str_opt(args, "tag");
-    return convert(k.memory_search(session, ns, query, tag), records::memory_entries_to_value);
+    auto r = co_await k.memory_search_async(session, std::move(ns), std::move(query), std::move(tag));
+    co_return convert(std::move(r), records::memory_entries_to_value);
 }
 
 Result<Json> memory_publish(Kernel& k, const std::string& session, const Json& args) {
@@ -288,6 +295,7 @@ Tool adapter(std::string_view name, Async run) { return Tool{name, nullptr, {}, 
 // Every tool, in the order tools/list shows them: 29 core tools, then the 7 adapter tools.
 const std::vector<Tool>& tools() {
     using B = Tool::BlockingRun;
+    using G = Tool::GuestRun;
     using I = Tool::InlineRun;
     static const std::vector<Tool> table{
         {"session_create",
@@ -360,7 +368,7 @@ const std::vector<Tool>& tools() {
           {"timeout_ms", "integer"}},
          {},
          true,
-         B{wasm_run}},
+         G{wasm_run}},
         {"native_run",
          "Run a policy-gated native command",
          {{"program", "string"}, {"args", "array"}, {"timeout_ms", "integer"}},
@@ -393,25 +401,25 @@ const std::vector<Tool>& tools() {
          {{"namespace", "string"}, {"key", "string"}, {"value", ""}, {"tags", "array"}, {"ttl_ms", "integer"}},
          {"key"},
          true,
-         I{memory_set}},
+         memory_set},
         {"memory_get",
          "Get a shared memory entry",
          {{"namespace", "string"}, {"key", "string"}},
          {"key"},
          true,
-         I{memory_get}},
+         memory_get},
         {"memory_delete",
          "Delete a shared memory entry",
          {{"namespace", "string"}, {"key", "string"}},
          {"key"},
          true,
-         I{memory_delete}},
+         memory_delete},
         {"memory_search",
          "Search shared memory",
          {{"namespace", "string"}, {"query", "string"}, {"tag", "string"}},
          {},
          true,
-         I{memory_search}},
+         memory_search},
         {"memory_publish",
          "Publish a pub/sub event",
          {{"topic", "string"}, {"payload", ""}},
@@ -489,6 +497,14 @@ asio::awaitable<Result<Json>> call_tool(Kernel& kernel, std::string name, Json a
         const Json* const ap = &arguments;
         const Blocking run = blocking->run;
         co_return co_await platform::offload([kp, sp, ap, run] { return run(*kp, *sp, *ap); });
+    }
+    if (const auto* guest = std::get_if<Tool::GuestRun>(&tool->run)) {
+        Kernel* const kp = &kernel;
+        const std::string* const sp = &session;
+        const Json* const ap = &arguments;
+        const Blocking run = guest->run;
+        co_return co_await platform::offload_to(platform::guest_pool(),
+                                                [kp, sp, ap, run] { return run(*kp, *sp, *ap); });
     }
     if (const auto* quick = std::get_if<Tool::InlineRun>(&tool->run)) co_return quick->run(kernel, session, arguments);
     co_return co_await std::get<Async>(tool->run)(kernel, session, arguments);

@@ -1,10 +1,10 @@
 #pragma once
-// Runs blocking work off the runtime's threads and resumes the awaiting coroutine on its own
-// executor. The work returns its errors as values; it must not throw.
+// Runs blocking work on a pool (the blocking pool unless named) and resumes the awaiting coroutine
+// on its own executor. The work returns its errors as values; it must not throw.
 //
 // On a thread marked by BlockingAllowed (one that serves a single caller at a time, such as the
 // standard-input loop, where nothing else waits for it) the work runs in place: no hand-off to
-// the pool and back. Everywhere else it goes to the blocking pool.
+// a pool and back.
 //
 // offload is a plain function, not a coroutine: the work is handed to async_initiate as an
 // argument, so asio owns the only copy. (g++ 12 destroys lambda captures of a coroutine's own
@@ -33,10 +33,10 @@ class BlockingAllowed {
 bool blocking_allowed_here();
 
 template <class F, class R = std::invoke_result_t<F>>
-boost::asio::awaitable<R> offload(F work) {
+boost::asio::awaitable<R> offload_to(boost::asio::thread_pool& pool, F work) {
     namespace asio = boost::asio;
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-        [](auto handler, F job) {
+        [&pool](auto handler, F job) {
             if (blocking_allowed_here()) {
                 // Completed through the coroutine's own executor, which runs on this very thread.
                 auto ex = asio::get_associated_executor(handler);
@@ -45,7 +45,7 @@ boost::asio::awaitable<R> offload(F work) {
                 });
                 return;
             }
-            asio::post(blocking_pool(), [job = std::move(job), handler = std::move(handler)]() mutable {
+            asio::post(pool, [job = std::move(job), handler = std::move(handler)]() mutable {
                 auto ex = asio::get_associated_executor(handler);
                 asio::dispatch(ex, [handler = std::move(handler), value = job()]() mutable {
                     std::move(handler)(std::move(value));
@@ -53,6 +53,11 @@ boost::asio::awaitable<R> offload(F work) {
             });
         },
         asio::use_awaitable, std::move(work));
+}
+
+template <class F, class R = std::invoke_result_t<F>>
+boost::asio::awaitable<R> offload(F work) {
+    return offload_to(blocking_pool(), std::move(work));
 }
 
 }  // namespace halvenor::platform

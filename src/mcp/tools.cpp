@@ -248,7 +248,9 @@ asio::awaitable<Result<Json>> memory_delete(Kernel& k, const std::string& sessio
     auto ns = arg_str_or(args, "namespace", "default");
     HALVENOR_CO_TRY(auto key, arg_str(args, "key"));
     auto r = co_await k.memory_delete_async(session, std::move(ns), std::move(key));
-    co_return convert(std::move(r), [](bool deleted) { return Json{{"deleted", deleted}}; });
+    if (!r) co_return fail(r.error());
+    const bool deleted = r.value();  // read apart from the error path: g++ 12 misjudges it in a coroutine
+    co_return Json{{"deleted", deleted}};
 }
 
 asio::awaitable<Result<Json>> memory_search(Kernel& k, const std::string& session, const Json& args) {

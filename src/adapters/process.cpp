@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/child_runner.h"
@@ -77,6 +78,19 @@ platform::Confinement adapter_confinement(const AdapterCommand& command,
     return c;
 }
 
+std::string diagnosis(std::string_view stderr_bytes, std::string_view stdout_bytes) {
+    const bool silent = stderr_bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    if (!silent) return platform::utf8_lossy(stderr_bytes);
+    std::string_view tail = stdout_bytes.substr(stdout_bytes.size() - std::min(stdout_bytes.size(), kErrorTailBytes));
+    // Start the tail at a line, or at least at a character, not inside one.
+    if (tail.size() < stdout_bytes.size()) {
+        if (auto nl = tail.find('\n'); nl != std::string_view::npos && nl + 1 < tail.size())
+            tail.remove_prefix(nl + 1);
+        while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
+    }
+    return platform::utf8_lossy(tail);
+}
+
 asio::awaitable<Result<ProcessOutput>> run_adapter_process(AdapterCommand command,
                                                            std::optional<CompletionWatch> watch) {
     platform::ChildRun child;
@@ -109,7 +123,7 @@ asio::awaitable<Result<ProcessOutput>> run_adapter_process(AdapterCommand comman
         co_return fail(KernelError::timeout(command.timeout_ms));
     if (outcome->ending == platform::ChildOutcome::Ending::Exited && outcome->status != 0)
         co_return fail(KernelError::other("adapter exited with status " + std::to_string(outcome->status) + ": " +
-                                          platform::utf8_lossy(outcome->err.bytes)));
+                                          diagnosis(outcome->err.bytes, outcome->out.bytes)));
     ProcessOutput out;
     out.stdout_text = platform::utf8_lossy(outcome->out.bytes);
     out.stderr_text = platform::utf8_lossy(outcome->err.bytes);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,6 +42,11 @@ using CompletionWatch = std::variant<DomDump, OutputFiles>;
 
 inline constexpr std::uint64_t kWatchTickMs = 50;
 inline constexpr std::uint64_t kCompletionGraceMs = 80;
+// What an exit error shows: standard error, or when that is empty (Blender reports there only on
+// standard output) the last lines of standard output, at most this many bytes.
+inline constexpr std::size_t kErrorTailBytes = 4096;
+std::string diagnosis(std::string_view stderr_bytes, std::string_view stdout_bytes);
+
 using Getenv = std::function<std::optional<std::string>(const char*)>;
 // The child's whole environment, in order.
 std::vector<std::pair<std::string, std::string>> adapter_environment(const std::filesystem::path& run_dir,

@@ -16,6 +16,7 @@
 #include "http_tool/client.h"
 #include "http_tool/detail/curl_api.h"
 #include "http_tool/url.h"
+#include "platform/clock.h"
 #include "platform/utf8.h"
 #include "platform/offload.h"
 
@@ -163,15 +164,15 @@ Result<Hop> exchange(const HttpClient& client, const Url& url, const Resolved& a
         }
     } cleanup{curl, easy};
 
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return fail(http_error("error sending request: operation timed out", url));
+    const std::uint64_t left = platform::ms_until(deadline);
+    if (left == 0) return fail(http_error("error sending request: operation timed out", url));
 
     Url target = url;
     target.fragment.reset();
     const std::string href = target.href();
     curl.easy_setopt(easy, CURLOPT_URL, href.c_str());
     curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, detail::curl_timeout_ms(left));
     if (url.host_kind == HostKind::Domain) {
         std::string entry = url.host + ":" + std::to_string(url.effective_port()) + ":";
         for (std::size_t i = 0; i < addrs.addresses.size(); ++i) {
@@ -360,8 +361,7 @@ Result<HttpFetchResult> fetch_blocking(const HttpClient& client, const FetchPoli
     }
     std::optional<std::string> body = req.body;
 
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(std::max<std::uint64_t>(1, client.settings().timeout_ms));
+    const auto deadline = platform::deadline_after(Clock::now(), std::max<std::uint64_t>(1, client.settings().timeout_ms));
     const std::uint64_t cap = policy.max_body_bytes;
     const std::uint64_t keep = cap == UINT64_MAX ? cap : cap + 1;
     std::uint64_t redirects = 0;

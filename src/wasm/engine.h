@@ -39,14 +39,23 @@ struct CompileOutcome {
 };
 
 // A binary module, validated. Multi-memory is enabled so that up to four memories validate.
+// Neither compiling nor running throws: an allocation that fails is a failure of that module or run.
 CompileOutcome compile_binary(const std::uint8_t* data, std::size_t size);
 // WebAssembly text (already known to be UTF-8), assembled, then compiled as a binary.
 CompileOutcome compile_text(const std::uint8_t* data, std::size_t size);
 
+// What one instance may hold, so that a run's memory stays within a small multiple of the memory
+// cap: memories at most 4 x max_memory_bytes; tables at most 16 x 65,536 elements of 8 bytes
+// (8 MiB); the value stack at most 1 Mi values of 16 bytes (16 MiB), checked as the guest runs.
+// A module that declares more is refused at instantiation; table growth beyond the element cap
+// yields -1, as a refused memory growth does.
 struct InstanceLimits {
     std::uint64_t max_memory_bytes = 0;
     std::uint32_t max_tables = 16;
     std::uint32_t max_memories = 4;
+    std::uint32_t max_table_elements = 65536;
+    std::uint32_t max_function_locals = 50000;
+    std::uint32_t max_stack_values = 1u << 20;
 };
 
 enum class ExportKind { Missing, Func, Other };
@@ -91,6 +100,10 @@ class Instance {
 
   private:
     explicit Instance(std::unique_ptr<Impl> impl);
+    static std::unique_ptr<Instance> instantiate(std::shared_ptr<const CompiledModule> module,
+                                                 const InstanceLimits& limits, const HostImport* imports,
+                                                 std::size_t import_count, void* host_ctx, std::string* error);
+    State step(std::uint64_t fuel, std::int64_t deadline_ns, std::uint64_t* used);
     std::unique_ptr<Impl> impl_;
 };
 

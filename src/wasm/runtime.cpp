@@ -1,6 +1,6 @@
-// One WebAssembly run: hash, cache or compile, WASI context, instance, the start function under
-// fuel, then the entry in fuel slices under the deadline. fuel_consumed never exceeds the budget:
-// the call starts from the fuel instantiation left, and each slice charges what it really ran.
+// One WebAssembly run: hash, cache or compile, WASI context, instance, then the start function and
+// the entry, each in fuel slices under the one deadline. fuel_consumed never exceeds the budget:
+// the entry starts from the fuel the start function left, and each slice charges what it really ran.
 #include "wasm/runtime.h"
 
 #include <algorithm>
@@ -16,19 +16,8 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 std::int64_t steady_ns(clock::time_point t) {
+    if (t == clock::time_point::max()) return 0;  // no deadline
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// start + timeout, saturating at the clock's end.
-clock::time_point deadline_of(clock::time_point start, std::chrono::milliseconds timeout) {
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - start);
-    return timeout >= room ? clock::time_point::max() : start + timeout;
-}
-
-bool past(clock::time_point start, std::chrono::milliseconds timeout) {
-    const auto now = clock::now();
-    if (now < start) return false;  // the clock went backwards: nothing has elapsed
-    return now - start > timeout;
 }
 
 }  // namespace
@@ -55,43 +44,23 @@ std::uint64_t fuel_slice(std::uint64_t budget) {
     return std::min(std::max<std::uint64_t>(budget / 20, 10000), std::max<std::uint64_t>(budget, 1));
 }
 
-CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, const std::string& name,
-                       const std::vector<std::int32_t>& args, clock::time_point start,
-                       std::chrono::milliseconds timeout, std::uint64_t budget, std::uint64_t fuel) {
+CallOutcome drive_call(engine::Instance& instance, const WasiContext& wasi, const RunDeadline& deadline,
+                       std::uint64_t budget, std::uint64_t fuel) {
     CallOutcome out;
     auto failed = [&](KernelError e) {
         out.value = std::unexpected(std::move(e));
         return out;
     };
-    if (instance.export_kind(name) != engine::ExportKind::Func)
-        return failed(KernelError::wasm("missing export " + name));
-    std::string params;
-    std::size_t result_count = 0;
-    instance.export_signature(name, &params, &result_count);
-    if (params.size() != args.size() || params.find_first_not_of('i') != std::string::npos)
-        return failed(
-            KernelError::invalid_argument("export " + name + " expects " + std::to_string(params.size()) + " params"));
-
+    auto past = [&] { return clock::now() > deadline.at; };
     const std::uint64_t slice = fuel_slice(budget);
     std::uint64_t remaining = fuel;
     std::uint64_t in_store = std::min(fuel, slice);
-    const std::int64_t deadline_ns = steady_ns(deadline_of(start, timeout));
-
-    auto exit_outcome = [&]() -> std::optional<Result<std::optional<std::string>>> {
-        const auto status = wasi.exit_status();
-        if (!status) return std::nullopt;
-        if (*status == 0) return Result<std::optional<std::string>>(std::nullopt);
-        return Result<std::optional<std::string>>(
-            std::unexpected(KernelError::wasm("wasm exited with status " + std::to_string(*status))));
-    };
-
-    std::string error;
-    if (!instance.begin_call(name, args, &error)) return failed(KernelError::wasm(error));
+    const std::int64_t deadline_ns = steady_ns(deadline.at);
     for (;;) {
         std::uint64_t used = 0;
-        const engine::State state = instance.run(in_store, deadline_ns, &used);
+        const engine::State state = in_store == 0 ? engine::State::OutOfFuel : instance.run(in_store, deadline_ns, &used);
         out.spent += used;
-        if (past(start, timeout)) return failed(KernelError::timeout(static_cast<std::uint64_t>(timeout.count())));
+        if (past()) return failed(KernelError::timeout(deadline.timeout_ms));
         switch (state) {
             case engine::State::Finished: {
                 const auto texts = instance.result_texts();
@@ -105,9 +74,12 @@ CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, cons
                 return out;
             }
             case engine::State::HostFailure:
-                if (auto exit = exit_outcome()) {
-                    out.value = std::move(*exit);
-                    return out;
+                if (const auto status = wasi.exit_status()) {
+                    if (*status == 0) {
+                        out.value = std::optional<std::string>();
+                        return out;
+                    }
+                    return failed(KernelError::wasm("wasm exited with status " + std::to_string(*status)));
                 }
                 return failed(KernelError::wasm(instance.failure()));
             case engine::State::Trap:
@@ -117,8 +89,6 @@ CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, cons
                 const std::uint64_t charge = std::max<std::uint64_t>(used, 1);
                 remaining = remaining > charge ? remaining - charge : 0;
                 if (remaining == 0) return failed(KernelError::fuel_exhausted());
-                if (past(start, timeout))
-                    return failed(KernelError::timeout(static_cast<std::uint64_t>(timeout.count())));
                 in_store = std::min(remaining, slice);
                 break;
             }
@@ -171,8 +141,9 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
                                        const WasmLimits& limits, const std::optional<std::string>& func,
                                        const std::vector<std::int32_t>& func_args, bool read_only) const {
     const auto start = clock::now();
-    const auto timeout = std::chrono::milliseconds(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(limits.timeout_ms, 1), std::uint64_t(INT64_MAX / 1000000)));
+    // The deadline holds from the first instruction, the start function's included.
+    const std::uint64_t timeout_ms = std::max<std::uint64_t>(limits.timeout_ms, 1);
+    const RunDeadline deadline{platform::deadline_after(start, timeout_ms), timeout_ms};
 
     auto compiled_module = compiled(module);
     if (!compiled_module) return fail(compiled_module.error());
@@ -185,7 +156,8 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.stdin_bytes = std::string(stdin_bytes);
     options.read_only = read_only;
-    options.deadline = deadline_of(start, timeout);
+    options.deadline = deadline.at;
+    options.max_file_growth_bytes = limits.max_file_growth_bytes;
     for (const auto& a : options.args)
         if (a.find('\0') != std::string::npos) return fail(KernelError::wasm("argument contains a NUL byte"));
     auto wasi = WasiContext::create(workspace, std::move(options), out, err);
@@ -199,32 +171,32 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
         engine::Instance::create(*compiled_module, engine_limits, imports.data(), imports.size(), wasi->get(), &error);
     if (!instance) return fail(map_engine_error({EngineError::Kind::Other, error}));
 
-    // The start function runs under the whole budget (no deadline checks while it runs).
+    // The start function and the entry share the budget and the deadline. A start function's trap
+    // fails the run as an instantiation failure; its proc_exit ends the run there, as it does anywhere.
     const std::uint64_t budget = limits.fuel;
-    std::uint64_t fuel = budget;
+    CallOutcome call;
+    bool ended = false;
     if (instance->begin_start()) {
-        std::uint64_t used = 0;
-        const engine::State state = instance->run(fuel, 0, &used);
-        fuel -= std::min(used, fuel);
-        switch (state) {
-            case engine::State::Finished:
-                break;
-            case engine::State::OutOfFuel:
-            case engine::State::Paused:
-                return fail(KernelError::fuel_exhausted());
-            case engine::State::HostFailure:
-                if ((*wasi)->exit_status() == 0u) break;
-                [[fallthrough]];
-            case engine::State::Trap:
-                return fail(map_engine_error({EngineError::Kind::Other, instance->failure()}));
-        }
+        call = drive_call(*instance, **wasi, deadline, budget, budget);
+        ended = (*wasi)->exit_status().has_value();
+        if (!call.value && !ended) return fail(call.value.error());
     }
-
-    const std::string name = func ? *func : pick_entry(*instance);
-    if (instance->export_kind(name) != engine::ExportKind::Func)
-        return fail(KernelError::wasm("module does not export '" + name + "', '_start', 'run', or 'main'"));
-
-    CallOutcome call = call_entry(*instance, **wasi, name, func_args, start, timeout, budget, fuel);
+    if (!ended) {
+        const std::string name = func ? *func : pick_entry(*instance);
+        if (instance->export_kind(name) != engine::ExportKind::Func)
+            return fail(KernelError::wasm("module does not export '" + name + "', '_start', 'run', or 'main'"));
+        std::string params;
+        std::size_t result_count = 0;
+        instance->export_signature(name, &params, &result_count);
+        if (params.size() != func_args.size() || params.find_first_not_of('i') != std::string::npos)
+            return fail(KernelError::invalid_argument("export " + name + " expects " + std::to_string(params.size()) +
+                                                      " params"));
+        std::string error;
+        if (!instance->begin_call(name, func_args, &error)) return fail(KernelError::wasm(error));
+        const std::uint64_t spent_in_start = call.spent;
+        call = drive_call(*instance, **wasi, deadline, budget, budget - std::min(spent_in_start, budget));
+        call.spent += spent_in_start;
+    }
 
     WasmRunResult record;
     record.duration_ms =
@@ -233,7 +205,7 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
     wasi->reset();
     record.stdout_text = platform::utf8_lossy(take_pipe_output(out, limits.max_output_bytes));
     record.stderr_text = platform::utf8_lossy(take_pipe_output(err, limits.max_output_bytes));
-    record.fuel_consumed = (budget - fuel) + call.spent;
+    record.fuel_consumed = std::min(call.spent, budget);
 
     if (call.value) {
         record.exit_code = 0;

@@ -14,6 +14,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/process.h"
+#include "platform/exit_signals.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -29,6 +30,7 @@ boost::asio::awaitable<void> async_main(halvenor::platform::Runtime& runtime) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvenor::platform::end_children_on_exit_signals();
     halvenor::cli::set_process_args(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     std::optional<halvenor::platform::Runtime> runtime;
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
     runtime->block_on(async_main(*runtime));
     runtime->stop();
     runtime.reset();
+    halvenor::platform::yield_to_exit_signal();
     halvenor::cli::flush_stdout();
     return 0;
 }

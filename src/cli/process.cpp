@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "platform/exit_signals.h"
+
 namespace halvenor::cli {
 
 namespace {
@@ -46,6 +48,7 @@ void runtime_failed(const char* why) {
 }
 
 void exit_now(int status) {
+    platform::yield_to_exit_signal();
     flush_stdout();
     std::fflush(stderr);
     ::_exit(status);

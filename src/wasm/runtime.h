@@ -66,11 +66,13 @@ class WasmRuntime {
   public:
     WasmRuntime();
 
-    // One run from module bytes to a record. `read_only` opens the workspace for reading only.
+    // One run from module bytes to a record. `read_only` opens the workspace for reading only;
+    // `source` names the file the module came from in text syntax errors (empty: given inline).
     Result<WasmRunResult> run(std::span<const std::uint8_t> module, const std::filesystem::path& workspace,
                               const std::vector<std::string>& args, std::string_view stdin_bytes,
                               const WasmLimits& limits, const std::optional<std::string>& func,
-                              const std::vector<std::int32_t>& func_args, bool read_only = false) const;
+                              const std::vector<std::int32_t>& func_args, bool read_only = false,
+                              std::string_view source = {}) const;
 
     void clear_cache();
     std::size_t cache_size() const;
@@ -78,7 +80,8 @@ class WasmRuntime {
     std::uint64_t compiles() const;
 
   private:
-    Result<std::shared_ptr<const engine::CompiledModule>> compiled(std::span<const std::uint8_t> module) const;
+    Result<std::shared_ptr<const engine::CompiledModule>> compiled(std::span<const std::uint8_t> module,
+                                                                   std::string_view source) const;
 
     mutable std::mutex mutex_;
     mutable std::unordered_map<std::string, std::shared_ptr<const engine::CompiledModule>> modules_;

@@ -33,6 +33,12 @@ struct HostImport {
 
 struct CompiledModule;  // store-independent: safe to share between threads and runs
 
+struct InstanceLimits {
+    std::uint64_t max_memory_bytes = 0;
+    std::uint32_t max_tables = 16;
+    std::uint32_t max_memories = 4;
+};
+
 struct CompileOutcome {
     std::shared_ptr<const CompiledModule> module;  // null on failure
     std::string error;
@@ -43,13 +49,17 @@ CompileOutcome compile_binary(const std::uint8_t* data, std::size_t size);
 // WebAssembly text (already known to be UTF-8), assembled, then compiled as a binary.
 CompileOutcome compile_text(const std::uint8_t* data, std::size_t size);
 
-struct InstanceLimits {
-    std::uint64_t max_memory_bytes = 0;
-    std::uint32_t max_tables = 16;
-    std::uint32_t max_memories = 4;
-};
-
 enum class ExportKind { Missing, Func, Other };
+
+// The same questions an Instance answers, asked of the module before any instance exists.
+ExportKind export_kind(const CompiledModule& module, const std::string& name);
+bool export_signature(const CompiledModule& module, const std::string& name, std::string* params,
+                      std::size_t* result_count);
+// Why an instance of the module would break the limits (tables, memories, initial memory); empty
+// when it would not. Both tiers refuse with these texts.
+std::string check_limits(const CompiledModule& module, const InstanceLimits& limits);
+// A number's debug text by kind ('i' I32, 'I' I64, 'f' F32, 'F' F64) from its bits.
+std::string number_text(char kind, std::uint64_t bits);
 
 enum class State {
     Finished,     // the call returned; results() holds its values

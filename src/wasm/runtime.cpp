@@ -6,8 +6,9 @@
 #include <algorithm>
 
 #include "platform/clock.h"
-#include "platform/utf8.h"
 #include "platform/sha256.h"
+#include "platform/utf8.h"
+#include "wasm/native_api.h"
 
 namespace halvenor::wasm {
 
@@ -31,6 +32,27 @@ bool past(clock::time_point start, std::chrono::milliseconds timeout) {
     return now - start > timeout;
 }
 
+std::optional<KernelError> check_params(const std::string& name, const std::string& params,
+                                        const std::vector<std::int32_t>& args) {
+    if (params.size() != args.size() || params.find_first_not_of('i') != std::string::npos)
+        return KernelError::invalid_argument("export " + name + " expects " + std::to_string(params.size()) +
+                                             " params");
+    return std::nullopt;
+}
+
+// A host failure that is the guest's proc_exit: status 0 succeeds with no result.
+std::optional<Result<std::optional<std::string>>> wasi_exit_outcome(const WasiContext& wasi) {
+    const auto status = wasi.exit_status();
+    if (!status) return std::nullopt;
+    if (*status == 0) return Result<std::optional<std::string>>(std::nullopt);
+    return Result<std::optional<std::string>>(
+        std::unexpected(KernelError::wasm("wasm exited with status " + std::to_string(*status))));
+}
+
+std::string missing_entry_text(const std::string& name) {
+    return "module does not export '" + name + "', '_start', 'run', or 'main'";
+}
+
 }  // namespace
 
 KernelError map_engine_error(const EngineError& e) {
@@ -41,6 +63,12 @@ KernelError map_engine_error(const EngineError& e) {
 std::string pick_entry(const engine::Instance& instance) {
     for (const char* name : {"_start", "run"})
         if (instance.export_kind(name) == engine::ExportKind::Func) return name;
+    return "main";
+}
+
+std::string pick_entry(const engine::CompiledModule& module) {
+    for (const char* name : {"_start", "run"})
+        if (engine::export_kind(module, name) == engine::ExportKind::Func) return name;
     return "main";
 }
 
@@ -68,22 +96,14 @@ CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, cons
     std::string params;
     std::size_t result_count = 0;
     instance.export_signature(name, &params, &result_count);
-    if (params.size() != args.size() || params.find_first_not_of('i') != std::string::npos)
-        return failed(
-            KernelError::invalid_argument("export " + name + " expects " + std::to_string(params.size()) + " params"));
+    if (auto bad = check_params(name, params, args)) return failed(std::move(*bad));
 
     const std::uint64_t slice = fuel_slice(budget);
     std::uint64_t remaining = fuel;
     std::uint64_t in_store = std::min(fuel, slice);
     const std::int64_t deadline_ns = steady_ns(deadline_of(start, timeout));
 
-    auto exit_outcome = [&]() -> std::optional<Result<std::optional<std::string>>> {
-        const auto status = wasi.exit_status();
-        if (!status) return std::nullopt;
-        if (*status == 0) return Result<std::optional<std::string>>(std::nullopt);
-        return Result<std::optional<std::string>>(
-            std::unexpected(KernelError::wasm("wasm exited with status " + std::to_string(*status))));
-    };
+    auto exit_outcome = [&] { return wasi_exit_outcome(wasi); };
 
     std::string error;
     if (!instance.begin_call(name, args, &error)) return failed(KernelError::wasm(error));
@@ -126,11 +146,139 @@ CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, cons
     }
 }
 
+namespace {
+
+// Every compiled call runs on a thread of its own with this much stack, of which the guest may use
+// all but a margin for the host functions it calls (the stack floor traps before that).
+constexpr std::size_t kNativeStack = std::size_t(256) << 20;
+constexpr std::uint64_t kNativeStackForGuest = kNativeStack - (std::size_t(4) << 20);
+
+struct HostBridge {
+    const NativeModule* module;
+    void* wasi;
+    std::string failure;
+};
+
+extern "C" int native_host_call(void* ctx, std::uint32_t index, const std::uint64_t* args, std::uint32_t* result,
+                                std::uint8_t* memory, std::uint64_t memory_size) {
+    auto* bridge = static_cast<HostBridge*>(ctx);
+    try {
+        const engine::HostImport* host = bridge->module->imports().at(index);
+        return host->fn(bridge->wasi, engine::GuestMemory{memory, memory_size}, args, result, &bridge->failure) ? 0
+                                                                                                                : 1;
+    } catch (const std::exception& e) {
+        bridge->failure = e.what();
+        return 1;
+    }
+}
+
+// One compiled run from instantiation to the entry's outcome, the same outcomes the interpreter
+// gives: the start function under the whole budget and without deadline, then the entry under
+// the fuel left and the deadline.
+struct NativeRun {
+    const NativeModule& module;
+    const engine::CompiledModule& compiled;
+    WasiContext& wasi;
+    const std::string& name;
+    const std::vector<std::int32_t>& args;
+    clock::time_point start;
+    std::chrono::milliseconds timeout;
+    std::uint64_t budget;
+    std::uint64_t memory_cap;
+
+    Result<void> setup;          // a failure before the call: returned as it is
+    std::uint64_t fuel = 0;      // left after the start function
+    CallOutcome call;
+
+    void go() {
+        const auto& api = module.api();
+        std::unique_ptr<std::max_align_t[]> storage(
+            new std::max_align_t[(api.run_size() + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)]);
+        void* run = storage.get();
+        HostBridge bridge{&module, &wasi, {}};
+        const auto cap_pages = static_cast<std::uint32_t>(std::min<std::uint64_t>(memory_cap / 65536, 65535));
+        struct Free {
+            const NativeModule::Api& api;
+            void* run;
+            ~Free() { api.free(run); }
+        };
+        int rc = api.instantiate(run, native_host_call, &bridge, cap_pages, kNativeStackForGuest);
+        Free release{api, run};
+        if (rc != 0) {
+            setup = fail(KernelError::wasm(api.trap_text(run)));
+            return;
+        }
+        fuel = budget;
+        rc = api.start(run, &fuel, kNativeStackForGuest);
+        if (rc == kNativeTrapFuel) {
+            setup = fail(KernelError::fuel_exhausted());
+            return;
+        }
+        if (rc == kNativeTrapHost && wasi.exit_status() != 0u) {
+            setup = fail(KernelError::wasm(bridge.failure));
+            return;
+        }
+        if (rc != 0 && rc != kNativeTrapHost) {
+            setup = fail(KernelError::wasm(api.trap_text(run)));
+            return;
+        }
+
+        if (engine::export_kind(compiled, name) != engine::ExportKind::Func) {
+            setup = fail(KernelError::wasm(missing_entry_text(name)));
+            return;
+        }
+        std::string params;
+        std::size_t result_count = 0;
+        engine::export_signature(compiled, name, &params, &result_count);
+        if (auto bad = check_params(name, params, args)) {
+            call.value = std::unexpected(std::move(*bad));
+            return;
+        }
+        const engine::CompiledExport* entry = module.find_export(name);
+        std::vector<std::uint64_t> wide(std::max<std::size_t>(args.size(), 1));
+        for (std::size_t i = 0; i < args.size(); ++i) wide[i] = static_cast<std::uint32_t>(args[i]);
+        std::uint64_t left = fuel, bits = 0;
+        {
+            DeadlineTicket ticket(deadline_of(start, timeout), api.stop_flag(run));
+            rc = api.call(run, entry->index, wide.data(), &bits, &left, kNativeStackForGuest);
+        }
+        call.spent = fuel - std::min(left, fuel);
+        auto failed = [&](KernelError e) { call.value = std::unexpected(std::move(e)); };
+        if (past(start, timeout) || rc == kNativeTrapStop)
+            return failed(KernelError::timeout(static_cast<std::uint64_t>(timeout.count())));
+        switch (rc) {
+            case 0:
+                if (entry->result) call.value = std::optional<std::string>(engine::number_text(entry->result, bits));
+                else call.value = std::optional<std::string>();
+                return;
+            case kNativeTrapFuel:
+                return failed(KernelError::fuel_exhausted());
+            case kNativeTrapHost:
+                if (auto exit = wasi_exit_outcome(wasi)) {
+                    call.value = std::move(*exit);
+                    return;
+                }
+                return failed(KernelError::wasm(bridge.failure));
+            default:
+                return failed(KernelError::wasm(api.trap_text(run)));
+        }
+    }
+};
+
+}  // namespace
+
 WasmRuntime::WasmRuntime() = default;
+
+WasmRuntime::WasmRuntime(NativeOptions native) : native_(std::make_unique<NativeTier>(std::move(native))) {}
 
 void WasmRuntime::clear_cache() {
     std::lock_guard lock(mutex_);
     modules_.clear();
+    if (native_) native_->clear();
+}
+
+void WasmRuntime::wait_for_compiles() const {
+    if (native_) native_->wait_idle();
 }
 
 std::size_t WasmRuntime::cache_size() const {
@@ -144,8 +292,7 @@ std::uint64_t WasmRuntime::compiles() const {
 }
 
 Result<std::shared_ptr<const engine::CompiledModule>> WasmRuntime::compiled(
-    std::span<const std::uint8_t> module) const {
-    const std::string key = platform::sha256_hex({reinterpret_cast<const char*>(module.data()), module.size()});
+    const std::string& key, std::span<const std::uint8_t> module) const {
     {
         std::lock_guard lock(mutex_);
         if (auto it = modules_.find(key); it != modules_.end()) return it->second;
@@ -174,8 +321,10 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
     const auto timeout = std::chrono::milliseconds(
         std::min<std::uint64_t>(std::max<std::uint64_t>(limits.timeout_ms, 1), std::uint64_t(INT64_MAX / 1000000)));
 
-    auto compiled_module = compiled(module);
+    const std::string key = platform::sha256_hex({reinterpret_cast<const char*>(module.data()), module.size()});
+    auto compiled_module = compiled(key, module);
     if (!compiled_module) return fail(compiled_module.error());
+    std::shared_ptr<const NativeModule> native = native_ ? native_->find(key, *compiled_module) : nullptr;
 
     auto out = std::make_shared<OutputPipe>(limits.max_output_bytes);
     auto err = std::make_shared<OutputPipe>(limits.max_output_bytes);
@@ -191,40 +340,64 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
     auto wasi = WasiContext::create(workspace, std::move(options), out, err);
     if (!wasi) return fail(KernelError::wasm("preopen workspace: " + wasi.error()));
 
-    const auto imports = wasi_imports();
-    std::string error;
     engine::InstanceLimits engine_limits;
     engine_limits.max_memory_bytes = limits.max_memory_bytes;
-    auto instance =
-        engine::Instance::create(*compiled_module, engine_limits, imports.data(), imports.size(), wasi->get(), &error);
-    if (!instance) return fail(map_engine_error({EngineError::Kind::Other, error}));
-
-    // The start function runs under the whole budget (no deadline checks while it runs).
     const std::uint64_t budget = limits.fuel;
     std::uint64_t fuel = budget;
-    if (instance->begin_start()) {
-        std::uint64_t used = 0;
-        const engine::State state = instance->run(fuel, 0, &used);
-        fuel -= std::min(used, fuel);
-        switch (state) {
-            case engine::State::Finished:
-                break;
-            case engine::State::OutOfFuel:
-            case engine::State::Paused:
-                return fail(KernelError::fuel_exhausted());
-            case engine::State::HostFailure:
-                if ((*wasi)->exit_status() == 0u) break;
-                [[fallthrough]];
-            case engine::State::Trap:
-                return fail(map_engine_error({EngineError::Kind::Other, instance->failure()}));
+    CallOutcome call;
+    std::unique_ptr<engine::Instance> instance;
+
+    // The compiled tier takes the run when its object can call the entry (an entry it cannot call,
+    // such as one with several results, stays with the interpreter).
+    const std::string early_name = func ? *func : pick_entry(**compiled_module);
+    const bool entry_callable = engine::export_kind(**compiled_module, early_name) != engine::ExportKind::Func ||
+                                (native && native->find_export(early_name));
+    bool ran_native = false;
+    if (native && entry_callable) {
+        if (std::string why = engine::check_limits(**compiled_module, engine_limits); !why.empty())
+            return fail(map_engine_error({EngineError::Kind::Other, why}));
+        NativeRun job{*native, **compiled_module, **wasi, early_name, func_args, start, timeout,
+                      budget, limits.max_memory_bytes, {}, 0, {}};
+        ran_native = run_on_large_stack(kNativeStack, [](void* p) { static_cast<NativeRun*>(p)->go(); }, &job);
+        if (ran_native) {
+            native_runs_.fetch_add(1);
+            if (!job.setup) return fail(job.setup.error());
+            fuel = job.fuel;
+            call = std::move(job.call);
         }
     }
+    if (!ran_native) {
+        const auto imports = wasi_imports();
+        std::string error;
+        instance = engine::Instance::create(*compiled_module, engine_limits, imports.data(), imports.size(),
+                                            wasi->get(), &error);
+        if (!instance) return fail(map_engine_error({EngineError::Kind::Other, error}));
 
-    const std::string name = func ? *func : pick_entry(*instance);
-    if (instance->export_kind(name) != engine::ExportKind::Func)
-        return fail(KernelError::wasm("module does not export '" + name + "', '_start', 'run', or 'main'"));
+        // The start function runs under the whole budget (no deadline checks while it runs).
+        if (instance->begin_start()) {
+            std::uint64_t used = 0;
+            const engine::State state = instance->run(fuel, 0, &used);
+            fuel -= std::min(used, fuel);
+            switch (state) {
+                case engine::State::Finished:
+                    break;
+                case engine::State::OutOfFuel:
+                case engine::State::Paused:
+                    return fail(KernelError::fuel_exhausted());
+                case engine::State::HostFailure:
+                    if ((*wasi)->exit_status() == 0u) break;
+                    [[fallthrough]];
+                case engine::State::Trap:
+                    return fail(map_engine_error({EngineError::Kind::Other, instance->failure()}));
+            }
+        }
 
-    CallOutcome call = call_entry(*instance, **wasi, name, func_args, start, timeout, budget, fuel);
+        const std::string name = func ? *func : pick_entry(*instance);
+        if (instance->export_kind(name) != engine::ExportKind::Func)
+            return fail(KernelError::wasm(missing_entry_text(name)));
+
+        call = call_entry(*instance, **wasi, name, func_args, start, timeout, budget, fuel);
+    }
 
     WasmRunResult record;
     record.duration_ms =

@@ -11,7 +11,7 @@
 namespace {
 
 using halvenor::kernel::Kernel;
-using halvenor::kernel::KernelConfig;
+using halvenor::KernelConfig;
 namespace fs = std::filesystem;
 
 struct Home {

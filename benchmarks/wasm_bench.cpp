@@ -21,7 +21,7 @@ void run_fib(benchmark::State& state, bool cold) {
     const std::string module = fib_module();
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(module.data()), module.size());
     const auto workspace = std::filesystem::temp_directory_path();
-    halvenor::kernel::WasmLimits limits;
+    halvenor::WasmLimits limits;
     limits.fuel = 1'000'000'000;
     limits.timeout_ms = 60'000;
     WasmRuntime runtime;

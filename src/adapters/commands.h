@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "adapters/registry.h"
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::adapters {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "adapters/registry.h"
-#include "kernel/records.h"
+#include "core/records.h"
 
 namespace halvenor::adapters {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::adapters {
 

@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "kernel/json_text.h"
+#include "core/json_text.h"
 #include "platform/utf8.h"
 
 namespace halvenor::adapters {
@@ -232,7 +232,7 @@ std::optional<AdapterFileConfig> decode_file_config(std::string_view text) {
     return file_config_of(builder.root);
 }
 
-AdapterRegistry AdapterRegistry::load(std::filesystem::path data_dir, kernel::AdapterSettings settings) {
+AdapterRegistry AdapterRegistry::load(std::filesystem::path data_dir, AdapterSettings settings) {
     std::vector<std::filesystem::path> candidates;
     if (const char* env = std::getenv("HALVENOR_ADAPTERS"); env && platform::is_valid_utf8(env))
         candidates.emplace_back(env);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/config.h"
+#include "core/config.h"
 
 namespace halvenor::adapters {
 
@@ -38,10 +38,10 @@ struct AdapterRegistry {
     std::vector<CustomAdapterConfig> custom;  // file order, duplicates kept
     std::vector<std::string> extra_paths;
     std::map<std::string, std::string> overrides;  // "browser", "blender" or a custom adapter's name
-    kernel::AdapterSettings settings;
+    AdapterSettings settings;
 
     // Candidates: $HALVENOR_ADAPTERS (when set and valid UTF-8), then adapters.json in data_dir.
-    static AdapterRegistry load(std::filesystem::path data_dir, kernel::AdapterSettings settings);
+    static AdapterRegistry load(std::filesystem::path data_dir, AdapterSettings settings);
     std::filesystem::path runs_dir() const { return data_dir / "adapter-runs"; }
 };
 

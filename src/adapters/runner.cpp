@@ -118,7 +118,7 @@ struct Prepared {
 };
 
 AdapterCommand command_for(const std::string& program, std::vector<std::string> argv, const fs::path& run_dir,
-                           std::uint64_t timeout_ms, const kernel::AdapterSettings& s) {
+                           std::uint64_t timeout_ms, const AdapterSettings& s) {
     AdapterCommand c;
     c.program = program;
     c.args = std::move(argv);

@@ -15,8 +15,8 @@
 #include "adapters/discovery.h"
 #include "adapters/registry.h"
 #include "adapters/result.h"
-#include "kernel/error.h"
-#include "kernel/json_text.h"
+#include "core/error.h"
+#include "core/json_text.h"
 
 namespace halvenor::vfs {
 class Vfs;

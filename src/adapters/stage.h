@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::vfs {
 class Vfs;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/report.h"
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::kernel {
 class Kernel;

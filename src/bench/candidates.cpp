@@ -89,7 +89,7 @@ boost::asio::awaitable<Result<std::shared_ptr<kernel::Kernel>>> boot_kernel(fs::
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) co_return fail(KernelError::io_errno(ec.value()));
-    auto config = kernel::KernelConfig::make(dir);
+    auto config = KernelConfig::make(dir);
     config.memory_only = true;
     co_return co_await kernel::Kernel::open(std::move(config));
 }

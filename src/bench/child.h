@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::bench {
 

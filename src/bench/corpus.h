@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::bench {
 

@@ -3,7 +3,7 @@
 #include "adapters/result.h"
 #include "cli/process.h"
 #include "kernel/kernel.h"
-#include "kernel/records.h"
+#include "core/records.h"
 #include "mcp/mcp.h"
 
 namespace halvenor::cli {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cli/command_line.h"
-#include "kernel/error.h"
-#include "kernel/json_text.h"
+#include "core/error.h"
+#include "core/json_text.h"
 
 namespace halvenor::kernel {
 class Kernel;

@@ -21,7 +21,7 @@ fs::path demo_dir(const fs::path& data_dir) {
 fs::path bench_dir(const fs::path& data_dir) { return data_dir / "bench"; }
 
 boost::asio::awaitable<Result<void>> demo_command(fs::path data_dir, bool interactive) {
-    auto config = kernel::KernelConfig::make(demo_dir(data_dir));
+    auto config = KernelConfig::make(demo_dir(data_dir));
     config.memory_only = true;
     config.scheduler_workers = 4;
     auto k = co_await kernel::Kernel::open(std::move(config));

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::cli {
 

@@ -38,7 +38,7 @@ std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home,
 boost::asio::awaitable<Result<std::shared_ptr<kernel::Kernel>>> open_kernel(const std::filesystem::path& data_dir,
                                                                             const std::string& session,
                                                                             bool memory_only) {
-    auto config = kernel::KernelConfig::make(data_dir);
+    auto config = KernelConfig::make(data_dir);
     config.memory_only = memory_only;
     config.default_session = session;
     auto k = co_await kernel::Kernel::open(std::move(config));

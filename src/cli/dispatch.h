@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::kernel {
 class Kernel;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/command_line.h"
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::kernel {
 class Kernel;

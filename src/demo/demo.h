@@ -7,7 +7,7 @@
 #include <iosfwd>
 #include <memory>
 
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::kernel {
 class Kernel;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::http_tool {
 

@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/error.h"
-#include "kernel/json_text.h"
+#include "core/error.h"
+#include "core/json_text.h"
 
 namespace halvenor::http_tool {
 

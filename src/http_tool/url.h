@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/error.h"
+#include "core/error.h"
 
 namespace halvenor::http_tool {
 

@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/config.h"
-#include "kernel/error.h"
-#include "kernel/records.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/records.h"
 
 namespace halvenor::vfs {
 class Vfs;

@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/error.h"
-#include "kernel/json_text.h"
-#include "kernel/records.h"
+#include "core/error.h"
+#include "core/json_text.h"
+#include "core/records.h"
 
 namespace halvenor::kernel {
 class Kernel;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/error.h"
-#include "kernel/json_text.h"
+#include "core/error.h"
+#include "core/json_text.h"
 
 namespace halvenor::kernel {
 class Kernel;

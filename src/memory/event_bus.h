@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "kernel/records.h"
+#include "core/records.h"
 #include "platform/notify.h"
 
 namespace halvenor::memory {

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/error.h"
-#include "kernel/records.h"
+#include "core/error.h"
+#include "core/records.h"
 #include "memory/event_bus.h"
 
 namespace halvenor::memory {

@@ -95,7 +95,7 @@ std::string command_name(std::string_view program) {
     return name;
 }
 
-Result<void> check_program(const std::string& program, const kernel::NativePolicy& policy) {
+Result<void> check_program(const std::string& program, const NativePolicy& policy) {
     if (program.find('\0') != std::string::npos) return fail(KernelError::invalid_argument("program contains NUL"));
     const std::string name = command_name(program);
     for (const auto& d : policy.denied_commands)

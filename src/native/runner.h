@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/config.h"
-#include "kernel/error.h"
+#include "core/config.h"
+#include "core/error.h"
 #include "native/result.h"
 
 namespace halvenor::native {
@@ -27,7 +27,7 @@ std::string command_name(std::string_view program);
 
 // NUL, the deny list, the allow list, then a path separator in the program: the first that
 // fails gives the error.
-Result<void> check_program(const std::string& program, const kernel::NativePolicy& policy);
+Result<void> check_program(const std::string& program, const NativePolicy& policy);
 
 using Getenv = std::function<std::optional<std::string>(const char*)>;
 // The child's whole environment, in order. Windows-only variables appear only when the host
@@ -48,7 +48,7 @@ struct RunSpec {
     std::string program;
     std::vector<std::string> args;
     std::filesystem::path workspace;
-    kernel::NativePolicy policy;  // the run's own copy
+    NativePolicy policy;  // the run's own copy
     std::optional<std::uint64_t> timeout_ms;
 };
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/error.h"
-#include "kernel/json_text.h"
+#include "core/error.h"
+#include "core/json_text.h"
 
 namespace halvenor::kernel {
 class Kernel;

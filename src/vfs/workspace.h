@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/error.h"
-#include "kernel/records.h"
+#include "core/error.h"
+#include "core/records.h"
 #include "platform/sha256.h"
 
 namespace halvenor::vfs {

@@ -315,7 +315,7 @@ Result<std::shared_ptr<const engine::CompiledModule>> WasmRuntime::compiled(
 
 Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, const std::filesystem::path& workspace,
                                        const std::vector<std::string>& args, std::string_view stdin_bytes,
-                                       const kernel::WasmLimits& limits, const std::optional<std::string>& func,
+                                       const WasmLimits& limits, const std::optional<std::string>& func,
                                        const std::vector<std::int32_t>& func_args, bool read_only) const {
     const auto start = clock::now();
     const auto timeout = std::chrono::milliseconds(

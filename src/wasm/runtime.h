@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/config.h"
-#include "kernel/error.h"
-#include "kernel/records.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/records.h"
 #include "wasm/engine.h"
 #include "wasm/native.h"
 #include "wasm/wasi.h"
@@ -69,7 +69,7 @@ class WasmRuntime {
     // One run from module bytes to a record. `read_only` opens the workspace for reading only.
     Result<WasmRunResult> run(std::span<const std::uint8_t> module, const std::filesystem::path& workspace,
                               const std::vector<std::string>& args, std::string_view stdin_bytes,
-                              const kernel::WasmLimits& limits, const std::optional<std::string>& func,
+                              const WasmLimits& limits, const std::optional<std::string>& func,
                               const std::vector<std::int32_t>& func_args, bool read_only = false) const;
 
     // Empties the in-memory caches (interpreted and compiled); the disk cache stays.

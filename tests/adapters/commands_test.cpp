@@ -1,7 +1,7 @@
 // The host programs' command lines and the custom adapters' argument rule.
 #include "adapters/commands.h"
 #include "adapters/runner.h"
-#include "fixture.h"
+#include "support/adapter_fixture.h"
 
 namespace halvenor::adapters::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Host binary discovery over temporary directories: the order of the search steps and of the
 // names, overrides, candidates and the discovery report.
 #include "adapters/discovery.h"
-#include "fixture.h"
+#include "support/adapter_fixture.h"
 
 namespace halvenor::adapters::testing {
 namespace {

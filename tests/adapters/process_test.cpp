@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "adapters/process.h"
-#include "fixture.h"
+#include "support/adapter_fixture.h"
 
 namespace halvenor::adapters::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "adapters/registry.h"
-#include "fixture.h"
+#include "support/adapter_fixture.h"
 
 namespace halvenor::adapters::testing {
 namespace {
@@ -90,7 +90,7 @@ TEST(RegistryLoad, CandidateFiles) {
     write_file(data_file, R"({"extra_paths":["from-data-dir"]})");
     write_file(env_file, R"({"extra_paths":["from-env"]})");
     write_file(dir.path() / "broken.json", R"({"extra_paths":)");
-    kernel::AdapterSettings settings;
+    AdapterSettings settings;
     settings.timeout_ms = 77;
 
     struct Case {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "adapters/runner.h"
-#include "fixture.h"
+#include "support/adapter_fixture.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::adapters::testing {

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "adapters/stage.h"
-#include "fixture.h"
+#include "support/adapter_fixture.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::adapters::testing {

@@ -6,13 +6,13 @@
 #include "bench/bench.h"
 #include "bench/child.h"
 #include "bench/corpus.h"
-#include "fixture.h"
+#include "support/temp_dir.h"
 
 namespace halvenor::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fake_program;
+using testing::write_program;
 using testing::ScopedPath;
 using testing::TempDir;
 
@@ -65,7 +65,7 @@ TEST(Baselines, ContainerOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        fake_program(dir.path(), "docker", c.docker);
+        write_program(dir.path() / "docker", c.docker);
         ScopedPath path(dir.path().string());
         auto m = docker_alpine_true(2);
         ASSERT_TRUE(m) << m.error().text();
@@ -143,7 +143,7 @@ TEST(Baselines, ScriptInterpreterChoiceAndOutputCheck) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        fake_program(dir.path(), c.program, c.body);
+        write_program(dir.path() / c.program, c.body);
         ScopedPath path(dir.path().string());
         auto m = native_script_fib(2);
         if (c.ok) {
@@ -167,7 +167,7 @@ TEST(Baselines, ScriptInterpreterChoiceAndOutputCheck) {
 
 TEST(Baselines, ScriptStartupFailure) {
     TempDir dir;
-    fake_program(dir.path(), "python3", "exit 2");
+    write_program(dir.path() / "python3", "exit 2");
     ScopedPath path(dir.path().string());
     auto m = native_script_startup(1);
     ASSERT_FALSE(m);

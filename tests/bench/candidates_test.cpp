@@ -4,7 +4,7 @@
 
 #include "bench/bench.h"
 #include "bench/corpus.h"
-#include "fixture.h"
+#include "support/temp_dir.h"
 #include "kernel/kernel.h"
 #include "platform/offload.h"
 #include "platform/runtime.h"
@@ -88,7 +88,7 @@ TEST_F(Candidates, ColdStartNeedsAProgramFile) {
         EXPECT_FALSE(m->available) << p;
         EXPECT_EQ(m->note, "benchmark binary path is missing");
     }
-    testing::fake_program(dir.path(), "failing", "exit 1");
+    testing::write_program(dir.path() / "failing", "exit 1");
     auto bad = cold_cli_start(dir.path(), dir.path() / "failing", 2);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "cold CLI session start failed");
@@ -96,7 +96,7 @@ TEST_F(Candidates, ColdStartNeedsAProgramFile) {
 
 TEST_F(Candidates, ColdStartRunsOneChildMoreThanItKeeps) {
     // The fake records each start in the directory it is given with --home.
-    testing::fake_program(dir.path(), "fake-halvenor", "[ \"$1\" = --home ] && touch \"$2/started\"");
+    testing::write_program(dir.path() / "fake-halvenor", "[ \"$1\" = --home ] && touch \"$2/started\"");
     auto m = cold_cli_start(dir.path(), dir.path() / "fake-halvenor", 2);
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->samples, 2u);

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fixture.h"
+#include "support/temp_dir.h"
 
 namespace halvenor::bench {
 namespace {

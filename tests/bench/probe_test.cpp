@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "fixture.h"
+#include "support/temp_dir.h"
 
 namespace halvenor::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fake_program;
+using testing::write_program;
 using testing::ScopedPath;
 using testing::TempDir;
 using testing::write_file;
@@ -46,9 +46,9 @@ TEST(FirstLine, DecodingAndTrimming) {
 
 TEST(ToolVersion, StdoutThenStderrThenPath) {
     TempDir dir;
-    fake_program(dir.path(), "loud", "echo 'loud 1.2'; echo 'ignored' >&2");
-    fake_program(dir.path(), "shy", "echo 'shy 3.4' >&2; exit 3");
-    fake_program(dir.path(), "mute", "exit 0");
+    write_program(dir.path() / "loud", "echo 'loud 1.2'; echo 'ignored' >&2");
+    write_program(dir.path() / "shy", "echo 'shy 3.4' >&2; exit 3");
+    write_program(dir.path() / "mute", "exit 0");
     ScopedPath path(dir.path().string());
     EXPECT_EQ(tool_version("loud"), "loud 1.2");
     EXPECT_EQ(tool_version("shy"), "shy 3.4");
@@ -58,18 +58,18 @@ TEST(ToolVersion, StdoutThenStderrThenPath) {
 
 TEST(ContainerRuntime, DaemonDownPlainAndThroughSudo) {
     TempDir dir;
-    fake_program(dir.path(), "docker", "exit 1");
-    fake_program(dir.path(), "sudo", "exit 1");  // needs a password
+    write_program(dir.path() / "docker", "exit 1");
+    write_program(dir.path() / "sudo", "exit 1");  // needs a password
     ScopedPath path(dir.path().string());
     EXPECT_EQ(container_runtime(), std::nullopt);
 }
 
 TEST(ContainerRuntime, PicksWorkingRuntime) {
     TempDir dir;
-    fake_program(dir.path(), "docker", "exit 1");
+    write_program(dir.path() / "docker", "exit 1");
     // sudo runs its command when given -n
-    fake_program(dir.path(), "sudo", "[ \"$1\" = -n ] || exit 1; shift; exec \"$@\"");
-    fake_program(dir.path(), "podman", "[ \"$1\" = info ]");
+    write_program(dir.path() / "sudo", "[ \"$1\" = -n ] || exit 1; shift; exec \"$@\"");
+    write_program(dir.path() / "podman", "[ \"$1\" = info ]");
     ScopedPath path(dir.path().string());
     auto rt = container_runtime();
     ASSERT_TRUE(rt);
@@ -80,8 +80,8 @@ TEST(ContainerRuntime, PicksWorkingRuntime) {
 
 TEST(ContainerRuntime, ThroughSudo) {
     TempDir dir;
-    fake_program(dir.path(), "docker", "[ \"$VIA_SUDO\" = 1 ] && [ \"$1\" = info ]");
-    fake_program(dir.path(), "sudo", "[ \"$1\" = -n ] || exit 1; shift; VIA_SUDO=1 exec \"$@\"");
+    write_program(dir.path() / "docker", "[ \"$VIA_SUDO\" = 1 ] && [ \"$1\" = info ]");
+    write_program(dir.path() / "sudo", "[ \"$1\" = -n ] || exit 1; shift; VIA_SUDO=1 exec \"$@\"");
     ScopedPath path(dir.path().string());
     auto rt = container_runtime();
     ASSERT_TRUE(rt);
@@ -107,7 +107,7 @@ TEST(HostProbe, HostnameFallbacks) {
 
 TEST(HostProbe, DockerFieldAndCounts) {
     TempDir dir;
-    fake_program(dir.path(), "docker", "exit 1");
+    write_program(dir.path() / "docker", "exit 1");
     {
         ScopedPath path(dir.path().string());
         const HostInfo h = probe_host();
@@ -119,8 +119,8 @@ TEST(HostProbe, DockerFieldAndCounts) {
         EXPECT_GT(h.memory_mib, 0u);
         EXPECT_FALSE(h.os.empty());
     }
-    fake_program(dir.path(), "docker", "case \"$1\" in info) exit 0;; --version) echo 'Docker version 9';; esac");
-    fake_program(dir.path(), "python", "echo Python 2.7");
+    write_program(dir.path() / "docker", "case \"$1\" in info) exit 0;; --version) echo 'Docker version 9';; esac");
+    write_program(dir.path() / "python", "echo Python 2.7");
     ScopedPath path(dir.path().string());
     const HostInfo h = probe_host();
     EXPECT_EQ(h.docker, "Docker version 9");

@@ -88,13 +88,13 @@ class Demo : public ::testing::Test {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    std::shared_ptr<kernel::Kernel> boot(kernel::KernelConfig cfg) {
+    std::shared_ptr<kernel::Kernel> boot(KernelConfig cfg) {
         auto k = rt.block_on(kernel::Kernel::open(std::move(cfg)));
         EXPECT_TRUE(k) << (k ? "" : k.error().text());
         return k ? *k : nullptr;
     }
-    kernel::KernelConfig config() {
-        auto cfg = kernel::KernelConfig::make(dir);
+    KernelConfig config() {
+        auto cfg = KernelConfig::make(dir);
         cfg.memory_only = true;
         return cfg;
     }

@@ -1,8 +1,8 @@
-#include "kernel/records.h"
+#include "core/records.h"
 
 #include <gtest/gtest.h>
 
-#include "kernel/config.h"
+#include "core/config.h"
 
 namespace halvenor {
 namespace {
@@ -77,7 +77,7 @@ TEST(Records, EventAndMemoryEntryNullsStayPresent) {
 }
 
 TEST(Config, Defaults) {
-    auto c = kernel::KernelConfig::make("/d");
+    auto c = KernelConfig::make("/d");
     EXPECT_EQ(c.data_dir, "/d");
     EXPECT_EQ(c.listen, "127.0.0.1:7420");
     EXPECT_EQ(c.default_session, "default");

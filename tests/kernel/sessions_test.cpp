@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "fixture.h"
+#include "support/kernel_fixture.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::kernel {
@@ -37,9 +37,9 @@ TEST_F(Sessions, BootEnsuresDefaultWithAllCapabilities) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->name, "default");
     EXPECT_EQ(s->policy, SessionPolicy::all());
-    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "home/sessions/default/workspace"));
-    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "home/sessions/default/blobs"));
-    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "home/sessions/default/snapshots"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "home/sessions/default/workspace"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "home/sessions/default/blobs"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "home/sessions/default/snapshots"));
 }
 
 TEST_F(Sessions, CreateListConflict) {
@@ -95,7 +95,7 @@ TEST_F(Sessions, GetOrCreateKeepsExistingNameAndPolicy) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->name, "new");
     EXPECT_EQ(fresh->caps, SessionPolicy::all());
-    EXPECT_EQ(fresh->workspace, (dir.path() / "home/sessions/new/workspace").string());
+    EXPECT_EQ(fresh->workspace, (dir_.path() / "home/sessions/new/workspace").string());
 }
 
 TEST_F(Sessions, GateLooksUpThenTestsOneFlag) {

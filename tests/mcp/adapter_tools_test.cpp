@@ -4,22 +4,22 @@
 
 #include <fstream>
 
-#include "fixture.h"
+#include "support/mcp_fixture.h"
 
 namespace halvenor::testing {
 namespace {
 
-class AdapterToolsTest : public KernelTest {
+class AdapterToolsTest : public McpTest {
   protected:
-    void configure(kernel::KernelConfig&) override {
-        std::filesystem::create_directories(dir_);
-        tool_ = dir_ / "tool.sh";
+    void configure(KernelConfig&) override {
+        std::filesystem::create_directories(dir_.path());
+        tool_ = dir_.path() / "tool.sh";
         {
             std::ofstream out(tool_);
             out << "#!/bin/sh\necho \"$1\"\nprintf made > \"$HALVENOR_ADAPTER_CWD/out.txt\"\n";
         }
         ::chmod(tool_.c_str(), 0755);
-        std::ofstream(dir_ / "adapters.json") << Json{{"custom", {{{"name", "t"}, {"binary", tool_.string()}}}}}.dump();
+        std::ofstream(dir_.path() / "adapters.json") << Json{{"custom", {{{"name", "t"}, {"binary", tool_.string()}}}}}.dump();
     }
     std::filesystem::path tool_;
 };

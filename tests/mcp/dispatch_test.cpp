@@ -1,7 +1,7 @@
 // Dispatcher rows: which operation a tool reaches, with which arguments, and what comes back.
 #include <fstream>
 
-#include "fixture.h"
+#include "support/mcp_fixture.h"
 #include "../http_tool/local_server.h"
 #include "mcp/args.h"
 #include "vfs/workspace.h"
@@ -9,7 +9,7 @@
 namespace halvenor::testing {
 namespace {
 
-class DispatchTest : public KernelTest {};
+class DispatchTest : public McpTest {};
 
 TEST_F(DispatchTest, UnknownToolsAreNotFound) {
     for (const char* name :
@@ -237,9 +237,9 @@ namespace halvenor::testing {
 namespace {
 
 // The fetch row end to end: tool arguments, the kernel's gate and policy copy, the local server.
-class FetchToolTest : public KernelTest {
+class FetchToolTest : public McpTest {
   protected:
-    void configure(kernel::KernelConfig& cfg) override {
+    void configure(KernelConfig& cfg) override {
         cfg.network.allowed_domains = {"127.0.0.1"};
         cfg.network.max_body_bytes = 4;
     }
@@ -264,9 +264,9 @@ TEST_F(FetchToolTest, ThroughTheKernel) {
 }
 
 // The blocked list of the kernel's policy wins over its allowed list.
-class FetchToolBlockedTest : public KernelTest {
+class FetchToolBlockedTest : public McpTest {
   protected:
-    void configure(kernel::KernelConfig& cfg) override {
+    void configure(KernelConfig& cfg) override {
         cfg.network.allowed_domains = {"127.0.0.1"};
         cfg.network.blocked_domains = {"127.0.0.1"};
     }

@@ -2,13 +2,13 @@
 // JSON forms, and the kernel's errors passed through unchanged.
 #include <fstream>
 
-#include "fixture.h"
+#include "support/mcp_fixture.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::testing {
 namespace {
 
-class ExecToolsTest : public KernelTest {};
+class ExecToolsTest : public McpTest {};
 
 const char* kAdd = R"((module (func (export "add") (param i32 i32) (result i32) local.get 0 local.get 1 i32.add)))";
 

@@ -1,10 +1,10 @@
 // Exact reply bytes of the JSON-RPC handler, message by message.
-#include "fixture.h"
+#include "support/mcp_fixture.h"
 
 namespace halvenor::testing {
 namespace {
 
-class HandlerTest : public KernelTest {};
+class HandlerTest : public McpTest {};
 
 TEST_F(HandlerTest, RepliesByteForByte) {
     const std::string instructions =

@@ -6,12 +6,12 @@
 #include <thread>
 #include <sstream>
 
-#include "fixture.h"
+#include "support/mcp_fixture.h"
 
 namespace halvenor::testing {
 namespace {
 
-class StdioTest : public KernelTest {
+class StdioTest : public McpTest {
   protected:
     struct Run {
         Result<void> result;
@@ -19,7 +19,7 @@ class StdioTest : public KernelTest {
     };
 
     Run run(const std::string& input) {
-        const auto in_path = dir_ / "stdin", out_path = dir_ / "stdout";
+        const auto in_path = dir_.path() / "stdin", out_path = dir_.path() / "stdout";
         std::ofstream(in_path, std::ios::binary) << input;
         const int in = ::open(in_path.c_str(), O_RDONLY);
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -136,7 +136,7 @@ TEST_F(StdioTest, InvalidUtf8EndsTheLoopAfterEarlierReplies) {
 }
 
 TEST_F(StdioTest, WriteFailureIsAnIoError) {
-    const auto in_path = dir_ / "stdin";
+    const auto in_path = dir_.path() / "stdin";
     std::ofstream(in_path, std::ios::binary) << R"({"id":1,"method":"ping"})"
                                                 "\n";
     const int in = ::open(in_path.c_str(), O_RDONLY);

@@ -3,7 +3,7 @@
 #include <limits>
 #include <thread>
 
-#include "../kernel/fixture.h"
+#include "support/kernel_fixture.h"
 #include "memory/memory_store.h"
 
 namespace halvenor::kernel {

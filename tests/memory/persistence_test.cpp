@@ -3,7 +3,7 @@
 #include <thread>
 #include <vost/vost.h>
 
-#include "../kernel/fixture.h"
+#include "support/kernel_fixture.h"
 #include "memory/memory_store.h"
 
 namespace halvenor::memory {
@@ -125,7 +125,7 @@ TEST_F(Persistence, TableOfOtherTypesLoadsNothingAndWritesFail) {
 
 TEST_F(Persistence, KernelOpensTheFileUnlessMemoryOnly) {
     platform::Runtime rt(2);
-    auto cfg = kernel::KernelConfig::make(dir.path() / "home");
+    auto cfg = KernelConfig::make(dir.path() / "home");
     cfg.scheduler_workers = 1;
     auto k = rt.block_on(kernel::Kernel::open(cfg));
     ASSERT_TRUE(k) << k.error().text();

@@ -34,7 +34,7 @@ TEST(CommandName, Normalises) {
 }
 
 TEST(CheckProgram, PolicyTexts) {
-    const auto defaults = kernel::NativePolicy::defaults();
+    const auto defaults = NativePolicy::defaults();
     auto star = defaults;
     star.allowed_commands = {"*"};
     auto deny_exe = defaults;
@@ -42,7 +42,7 @@ TEST(CheckProgram, PolicyTexts) {
     deny_exe.allowed_commands = {"*"};
     struct Case {
         std::string program;
-        const kernel::NativePolicy* policy;
+        const NativePolicy* policy;
         std::string error;  // empty: admitted
     };
     const std::vector<Case> cases = {
@@ -102,7 +102,7 @@ class NativeRun : public ::testing::Test {
     void SetUp() override {
         workspace_ = std::filesystem::temp_directory_path() / ("halvenor-native-" + platform::uuid_v4());
         std::filesystem::create_directories(workspace_);
-        policy_ = kernel::NativePolicy::defaults();
+        policy_ = NativePolicy::defaults();
         policy_.allowed_commands = {"*"};
     }
     void TearDown() override { std::filesystem::remove_all(workspace_); }
@@ -117,7 +117,7 @@ class NativeRun : public ::testing::Test {
 
     platform::Runtime rt_{2};
     std::filesystem::path workspace_;
-    kernel::NativePolicy policy_;
+    NativePolicy policy_;
 };
 
 TEST_F(NativeRun, NormalRunInTheWorkspace) {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <thread>
 
-#include "../kernel/fixture.h"
+#include "support/kernel_fixture.h"
 #include "memory/memory_store.h"
 #include "scheduler/scheduler.h"
 
@@ -22,7 +22,7 @@ class Tasks : public KernelTest {
         return r ? *r : TaskRecord{};
     }
     TaskRecord wait(Kernel& k, const std::string& id, std::uint64_t timeout_ms = 5000) {
-        auto r = rt.block_on(k.task_wait(id, timeout_ms));
+        auto r = rt_.block_on(k.task_wait(id, timeout_ms));
         EXPECT_TRUE(r) << (r ? "" : r.error().text());
         return r ? *r : TaskRecord{};
     }
@@ -196,15 +196,15 @@ TEST_F(Tasks, CancellingARunningSleepEndsItEarly) {
 
 TEST_F(Tasks, WaitRules) {
     auto k = boot(1);
-    auto missing = rt.block_on(k->task_wait("nope", 100));
+    auto missing = rt_.block_on(k->task_wait("nope", 100));
     EXPECT_EQ(missing.error().text(), "not found: task nope");
     auto done = wait(*k, submit(*k, Json(1)).id);
-    EXPECT_TRUE(rt.block_on(k->task_wait(done.id, 0)));  // terminal: at once, even with 0
+    EXPECT_TRUE(rt_.block_on(k->task_wait(done.id, 0)));  // terminal: at once, even with 0
 
     auto blocker = submit(*k, Json::parse(R"({"kind":"sleep","ms":200})"));
     wait_running(*k, blocker.id);
     auto pending = submit(*k, Json(2));
-    auto timed_out = rt.block_on(k->task_wait(pending.id, 0));
+    auto timed_out = rt_.block_on(k->task_wait(pending.id, 0));
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().text(), "timeout after 0 ms");
 }

@@ -19,7 +19,7 @@ TEST(AdaptersRoute, AnswersTheDiscoveryReport) {
     fs::create_directories(dir);
     std::ofstream(dir / "adapters.json") << R"({"custom": [{"name": "x", "binary": "/nonexistent/x"}]})";
     platform::Runtime rt(2);
-    auto cfg = kernel::KernelConfig::make(dir);
+    auto cfg = KernelConfig::make(dir);
     cfg.memory_only = true;
     cfg.scheduler_workers = 1;
     auto k = rt.block_on(kernel::Kernel::open(cfg));

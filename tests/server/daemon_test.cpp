@@ -9,7 +9,7 @@
 #include <future>
 #include <map>
 
-#include "../mcp/fixture.h"
+#include "support/mcp_fixture.h"
 #include "server/server.h"
 
 namespace halvenor::testing {
@@ -71,7 +71,7 @@ std::string request(const std::string& method, const std::string& path, const st
     return r + "\r\n" + body;
 }
 
-class DaemonTest : public KernelTest {
+class DaemonTest : public McpTest {
   protected:
     int start(server::ServeOptions options = {}, const std::string& bind = "127.0.0.1:0") {
         auto ready = std::make_shared<std::promise<std::string>>();

@@ -1,5 +1,5 @@
 // The daemon's pure half: bind addresses, the local-caller checks, CORS, limits and routes.
-#include "../mcp/fixture.h"
+#include "support/mcp_fixture.h"
 #include "server/server.h"
 
 namespace halvenor::testing {
@@ -52,7 +52,7 @@ TEST(BindAddress, Parses) {
     }
 }
 
-class RouterTest : public KernelTest {
+class RouterTest : public McpTest {
   protected:
     HttpResponse send(HttpRequest req) { return rt_.block_on(server::handle(*kernel_, std::move(req), config_)); }
     HttpResponse post(const std::string& path, std::string body, const char* type = "application/json") {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "fixture.h"
+#include "support/vfs_fixture.h"
 
 namespace halvenor::vfs::test {
 namespace {
@@ -28,20 +28,20 @@ TEST_F(FileOps, ReadCapAndReadErrors) {
     ASSERT_EQ(::mkfifo((ws() / "fifo").c_str(), 0644), 0);
     EXPECT_EQ(vfs->read_file_capped("fifo").error().text(), "invalid argument: fifo is not a regular file");
     EXPECT_FALSE(vfs->write_workspace_file("fifo", "x"));
-    put_file(ws() / "bad.txt", "\xff\xfe");
+    write_file(ws() / "bad.txt", "\xff\xfe");
     EXPECT_EQ(vfs->read_text("bad.txt").error().kind(), ErrorKind::InvalidArgument);
 }
 
 TEST_F(FileOps, WriteCreatesParentsAndUpdatesTheCache) {
     ASSERT_TRUE(vfs->write_workspace_file("a/b/c.txt", "hello"));
-    EXPECT_EQ(file_bytes(ws() / "a/b/c.txt"), "hello");
+    EXPECT_EQ(read_file(ws() / "a/b/c.txt"), "hello");
     ASSERT_TRUE(vfs->write_workspace_file("empty", ""));
     auto cache = vfs->stat_cache_copy();
     EXPECT_EQ(cache.at("a/b/c.txt").hash, sha256_hex("hello"));
     EXPECT_EQ(cache.at("empty").hash, sha256_hex(""));
     EXPECT_EQ(cache.at("empty").size, 0u);
     ASSERT_TRUE(vfs->write_workspace_file("a/b/c.txt", "hi"));
-    EXPECT_EQ(file_bytes(ws() / "a/b/c.txt"), "hi");
+    EXPECT_EQ(read_file(ws() / "a/b/c.txt"), "hi");
     EXPECT_EQ(vfs->stat_cache_copy().at("a/b/c.txt").size, 2u);
     // The root and existing directories cannot be written.
     for (const char* p : {".", "a", "a/b"}) {
@@ -56,7 +56,7 @@ TEST_F(FileOps, WriteCreatesParentsAndUpdatesTheCache) {
 TEST_F(FileOps, Append) {
     ASSERT_TRUE(vfs->append_workspace_file("log/x.txt", "one"));
     ASSERT_TRUE(vfs->append_workspace_file("log/x.txt", "two"));
-    EXPECT_EQ(file_bytes(ws() / "log/x.txt"), "onetwo");
+    EXPECT_EQ(read_file(ws() / "log/x.txt"), "onetwo");
     EXPECT_EQ(vfs->stat_cache_copy().at("log/x.txt").hash, sha256_hex("onetwo"));
     EXPECT_EQ(vfs->append_workspace_file("log", "x").error().kind(), ErrorKind::Io);
 }
@@ -69,7 +69,7 @@ TEST_F(FileOps, ConcurrentAppendsLoseNothing) {
             for (int i = 0; i < kEach; ++i) ASSERT_TRUE(vfs->append_workspace_file("log.txt", std::string(1, 'a' + t)));
         });
     for (auto& th : threads) th.join();
-    const std::string all = file_bytes(ws() / "log.txt");
+    const std::string all = read_file(ws() / "log.txt");
     EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(std::count(all.begin(), all.end(), 'a' + t), kEach);
 }
@@ -88,8 +88,8 @@ TEST_F(FileOps, Delete) {
 }
 
 TEST_F(FileOps, ListAndStat) {
-    put_file(ws() / "sub/b.txt", "b");
-    put_file(ws() / "sub/a.txt", "a");
+    write_file(ws() / "sub/b.txt", "b");
+    write_file(ws() / "sub/a.txt", "a");
     fs::create_directory(ws() / "sub/d");
     fs::create_symlink("a.txt", ws() / "sub/l");
     auto list = vfs->list_dir("sub");
@@ -130,9 +130,9 @@ namespace halvenor::vfs::test {
 namespace {
 
 TEST_F(FileOps, GlobAndSearch) {
-    put_file(ws() / "a.txt", "alpha beta");
-    put_file(ws() / "docs/notes.md", "beta");
-    put_file(ws() / "docs/bin.txt", std::string("beta\xff", 5));
+    write_file(ws() / "a.txt", "alpha beta");
+    write_file(ws() / "docs/notes.md", "beta");
+    write_file(ws() / "docs/bin.txt", std::string("beta\xff", 5));
     fs::create_directory(ws() / "docs/sub.txt");
     ASSERT_EQ(::mkfifo((ws() / "docs/pipe.txt").c_str(), 0644), 0);
     EXPECT_EQ(*vfs->glob_workspace("*.txt"),
@@ -157,7 +157,7 @@ TEST_F(FileOps, GlobAndSearch) {
 
     // A link out of the workspace is listed by the glob but fails the search.
     fs::create_symlink(outside() / "o.txt", ws() / "out.txt");
-    put_file(outside() / "o.txt", "beta");
+    write_file(outside() / "o.txt", "beta");
     EXPECT_EQ(vfs->glob_workspace("out.txt")->size(), 1u);
     auto s = vfs->search("out.txt", std::nullopt);
     ASSERT_FALSE(s);

@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "fixture.h"
+#include "support/vfs_fixture.h"
 
 namespace halvenor::vfs::test {
 namespace {
@@ -74,7 +74,7 @@ TEST_F(Paths, RelativePathIsLexical) {
 }
 
 TEST_F(Paths, LinksOutOfTheWorkspaceAreRefusedAtEveryUse) {
-    put_file(outside() / "secret.txt", "secret");
+    write_file(outside() / "secret.txt", "secret");
     fs::create_directory_symlink(outside(), ws() / "out");
     fs::create_symlink(outside() / "new.txt", ws() / "dangling");
     const std::string joined = (ws() / "out" / "secret.txt").string();
@@ -101,7 +101,7 @@ TEST_F(Paths, LinksOutOfTheWorkspaceAreRefusedAtEveryUse) {
     auto del = vfs->delete_path("out/secret.txt");
     ASSERT_FALSE(del);
     EXPECT_EQ(del.error().kind(), ErrorKind::PathEscape);
-    EXPECT_EQ(file_bytes(outside() / "secret.txt"), "secret");
+    EXPECT_EQ(read_file(outside() / "secret.txt"), "secret");
 
     auto list = vfs->list_dir("out");
     ASSERT_FALSE(list);
@@ -114,13 +114,13 @@ TEST_F(Paths, LinksOutOfTheWorkspaceAreRefusedAtEveryUse) {
 }
 
 TEST_F(Paths, ALinkThatStaysInsideIsReadButNeverWrittenThrough) {
-    put_file(ws() / "real" / "a.txt", "inside");
+    write_file(ws() / "real" / "a.txt", "inside");
     fs::create_directory_symlink("real", ws() / "alias");
     EXPECT_EQ(*vfs->read_file_capped("alias/a.txt"), "inside");
     auto w = vfs->write_workspace_file("alias/a.txt", "changed");
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().kind(), ErrorKind::PathEscape);
-    EXPECT_EQ(file_bytes(ws() / "real" / "a.txt"), "inside");
+    EXPECT_EQ(read_file(ws() / "real" / "a.txt"), "inside");
     // Deleting the link removes the link itself.
     ASSERT_TRUE(vfs->delete_path("alias"));
     EXPECT_TRUE(fs::exists(ws() / "real" / "a.txt"));

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "fixture.h"
+#include "support/vfs_fixture.h"
 
 namespace halvenor::vfs::test {
 namespace {
@@ -19,7 +19,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : "=" + file_bytes(e.path())));
+        out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : "=" + read_file(e.path())));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -29,15 +29,15 @@ TEST_F(Snapshots, CreateWritesBlobsManifestAndAlias) {
     ASSERT_TRUE(empty) << empty.error().text();
     EXPECT_EQ(empty->name, empty->id);
     EXPECT_EQ(empty->file_count, 0u);
-    EXPECT_EQ(file_bytes(snaps() / (empty->id + ".json")),
+    EXPECT_EQ(read_file(snaps() / (empty->id + ".json")),
               R"({"meta":{"id":")" + empty->id + R"(","name":")" + empty->id + R"(","created_ms":)" +
                   std::to_string(empty->created_ms) + R"(,"file_count":0,"total_bytes":0},"files":{}})");
     EXPECT_EQ(empty->id.rfind("snap-" + std::to_string(empty->created_ms) + "-", 0), 0u);
     EXPECT_EQ(empty->id.size(), 5 + std::to_string(empty->created_ms).size() + 1 + 8);
 
-    put_file(ws() / "a.txt", "same");
-    put_file(ws() / "b/c.txt", "same");
-    put_file(ws() / "d.txt", "other");
+    write_file(ws() / "a.txt", "same");
+    write_file(ws() / "b/c.txt", "same");
+    write_file(ws() / "d.txt", "other");
     auto named = vfs->create_snapshot("release 1.0");
     ASSERT_TRUE(named);
     EXPECT_EQ(named->file_count, 3u);
@@ -45,7 +45,7 @@ TEST_F(Snapshots, CreateWritesBlobsManifestAndAlias) {
     std::vector<std::string> expected_blobs{sha256_hex("other"), sha256_hex("same")};
     std::sort(expected_blobs.begin(), expected_blobs.end());
     EXPECT_EQ(names_in(blobs()), expected_blobs);
-    EXPECT_EQ(file_bytes(snaps() / "name-release_1_0.txt"), named->id);
+    EXPECT_EQ(read_file(snaps() / "name-release_1_0.txt"), named->id);
     EXPECT_EQ((*vfs->load_snapshot("release 1.0"))->meta.id, named->id);
     auto listed = vfs->list_snapshots();
     ASSERT_TRUE(listed);
@@ -55,14 +55,14 @@ TEST_F(Snapshots, CreateWritesBlobsManifestAndAlias) {
     // A blob file removed by hand comes back from the blob map.
     fs::remove(blobs() / sha256_hex("other"));
     ASSERT_TRUE(vfs->create_snapshot(""));
-    EXPECT_EQ(file_bytes(blobs() / sha256_hex("other")), "other");
+    EXPECT_EQ(read_file(blobs() / sha256_hex("other")), "other");
     EXPECT_TRUE(fs::exists(snaps() / "name-.txt"));
     for (const auto& n : names_in(snaps())) EXPECT_FALSE(n.ends_with(".halvenor-tmp")) << n;
 }
 
 TEST_F(Snapshots, UnchangedWorkspaceReadsNoContentAndWritesNoBlob) {
     for (int i = 0; i < 1000; ++i)
-        put_file(ws() / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), std::to_string(i));
+        write_file(ws() / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), std::to_string(i));
     ASSERT_TRUE(vfs->create_snapshot(std::nullopt));
     const IoCounts first = vfs->io_counts();
     EXPECT_EQ(first.content_reads, 1000u);
@@ -75,34 +75,34 @@ TEST_F(Snapshots, UnchangedWorkspaceReadsNoContentAndWritesNoBlob) {
 }
 
 TEST_F(Snapshots, RollbackRewritesOnlyWhatChanged) {
-    for (int i = 0; i < 1000; ++i) put_file(ws() / ("f" + std::to_string(i)), "v1-" + std::to_string(i));
+    for (int i = 0; i < 1000; ++i) write_file(ws() / ("f" + std::to_string(i)), "v1-" + std::to_string(i));
     auto snap = vfs->create_snapshot(std::nullopt);
     ASSERT_TRUE(snap);
-    for (int i = 0; i < 10; ++i) put_file(ws() / ("f" + std::to_string(i * 100)), "changed");
+    for (int i = 0; i < 10; ++i) write_file(ws() / ("f" + std::to_string(i * 100)), "changed");
     const auto before = vfs->io_counts();
     ASSERT_TRUE(vfs->rollback(snap->id));
     EXPECT_EQ(vfs->io_counts().files_restored - before.files_restored, 10u);
     EXPECT_EQ(vfs->io_counts().blob_writes, before.blob_writes);
-    EXPECT_EQ(file_bytes(ws() / "f500"), "v1-500");
+    EXPECT_EQ(read_file(ws() / "f500"), "v1-500");
     EXPECT_TRUE(vfs->diff_snapshot(snap->id, "WORKSPACE")->empty());
 }
 
 TEST_F(Snapshots, RollbackScenarios) {
     auto empty = vfs->create_snapshot("empty");
     ASSERT_TRUE(empty);
-    put_file(ws() / "keep.txt", "keep");
-    put_file(ws() / "edit.txt", "original");
-    put_file(ws() / "gone/deep.txt", "deep");
+    write_file(ws() / "keep.txt", "keep");
+    write_file(ws() / "edit.txt", "original");
+    write_file(ws() / "gone/deep.txt", "deep");
     auto snap = vfs->create_snapshot("base");
     ASSERT_TRUE(snap);
     struct stat keep_before;
     ASSERT_EQ(::stat((ws() / "keep.txt").c_str(), &keep_before), 0);
 
-    put_file(ws() / "edit.txt", "edited");
+    write_file(ws() / "edit.txt", "edited");
     fs::remove_all(ws() / "gone");
-    put_file(ws() / "new/inner/n.txt", "new");
+    write_file(ws() / "new/inner/n.txt", "new");
     fs::create_directories(ws() / "emptydirs/a/b");
-    put_file(ws() / "tmpdir/x.halvenor-tmp", "ours");
+    write_file(ws() / "tmpdir/x.halvenor-tmp", "ours");
 
     auto meta = vfs->rollback("base");
     ASSERT_TRUE(meta) << meta.error().text();
@@ -123,12 +123,12 @@ TEST_F(Snapshots, RollbackScenarios) {
 }
 
 TEST_F(Snapshots, RollbackFailures) {
-    put_file(ws() / "x", "file");
+    write_file(ws() / "x", "file");
     auto snap = vfs->create_snapshot(std::nullopt);
     ASSERT_TRUE(snap);
     // A directory holding files now stands where the snapshot has a file.
     fs::remove(ws() / "x");
-    put_file(ws() / "x/inner", "i");
+    write_file(ws() / "x/inner", "i");
     auto r = vfs->rollback(snap->id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
@@ -144,7 +144,7 @@ TEST_F(Snapshots, RollbackFailures) {
 }
 
 TEST_F(Snapshots, RollbackNeverWritesOutsideOrCopiesForeignBytes) {
-    put_file(ws() / "dir/a.txt", "a");
+    write_file(ws() / "dir/a.txt", "a");
     auto snap = vfs->create_snapshot(std::nullopt);
     ASSERT_TRUE(snap);
 
@@ -163,11 +163,11 @@ TEST_F(Snapshots, RollbackNeverWritesOutsideOrCopiesForeignBytes) {
     ASSERT_TRUE(vfs->rollback(snap->id));
     EXPECT_FALSE(fs::exists(outside() / "planted.txt"));
     EXPECT_FALSE(fs::is_symlink(ws() / "dir/a.txt"));
-    EXPECT_EQ(file_bytes(ws() / "dir/a.txt"), "a");
+    EXPECT_EQ(read_file(ws() / "dir/a.txt"), "a");
 
     // A hand-made manifest that names a path out of the workspace is invalid.
     const std::string h = sha256_hex("a");
-    put_file(snaps() / "snap-1-evil.json", R"({"meta":{"id":"snap-1-evil","name":"evil","created_ms":1,"file_count":1,)"
+    write_file(snaps() / "snap-1-evil.json", R"({"meta":{"id":"snap-1-evil","name":"evil","created_ms":1,"file_count":1,)"
                                            R"("total_bytes":1},"files":{"../../outside/evil.txt":{"hash":")" +
                                                h + R"(","size":1}}})");
     r = vfs->rollback("snap-1-evil");
@@ -176,19 +176,19 @@ TEST_F(Snapshots, RollbackNeverWritesOutsideOrCopiesForeignBytes) {
     EXPECT_FALSE(fs::exists(outside() / "evil.txt"));
 
     // A blob file with foreign bytes is never copied in.
-    put_file(ws() / "dir/a.txt", "changed");
+    write_file(ws() / "dir/a.txt", "changed");
     auto fresh = restart();
-    put_file(blobs() / h, "forged");
+    write_file(blobs() / h, "forged");
     r = fresh->rollback(snap->id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "not found: blob " + h);
-    EXPECT_EQ(file_bytes(ws() / "dir/a.txt"), "changed");
+    EXPECT_EQ(read_file(ws() / "dir/a.txt"), "changed");
 }
 
 TEST_F(Snapshots, LookupByIdNameAndAlias) {
-    put_file(ws() / "f", "1");
+    write_file(ws() / "f", "1");
     auto first = vfs->create_snapshot("a b");
-    put_file(ws() / "f", "2");
+    write_file(ws() / "f", "2");
     auto second = vfs->create_snapshot("a_b");
     ASSERT_TRUE(first && second);
     // This run: each name finds its own snapshot.
@@ -207,9 +207,9 @@ TEST_F(Snapshots, LookupByIdNameAndAlias) {
     EXPECT_EQ(fresh->list_snapshots()->size(), 3u);
 
     // An alias naming a snapshot that is gone, or one that names itself, ends in not found.
-    put_file(snaps() / "name-ghost.txt", "snap-0-gone\n");
+    write_file(snaps() / "name-ghost.txt", "snap-0-gone\n");
     EXPECT_EQ(fresh->load_snapshot("ghost").error().text(), "not found: snapshot ghost");
-    put_file(snaps() / "name-loop.txt", "loop");
+    write_file(snaps() / "name-loop.txt", "loop");
     EXPECT_EQ(fresh->load_snapshot("loop").error().text(), "not found: snapshot loop");
 
     // Keys are not trimmed; keys holding "/" go through the alias.
@@ -220,11 +220,11 @@ TEST_F(Snapshots, LookupByIdNameAndAlias) {
 }
 
 TEST_F(Snapshots, ABadManifestIsSkippedAtLoadButReportedByItsId) {
-    put_file(ws() / "f", "1");
+    write_file(ws() / "f", "1");
     auto good = vfs->create_snapshot(std::nullopt);
     ASSERT_TRUE(good);
-    put_file(snaps() / "snap-2-broken.json", "{\"meta\":");
-    put_file(snaps() / "x.JSON", "ignored");
+    write_file(snaps() / "snap-2-broken.json", "{\"meta\":");
+    write_file(snaps() / "x.JSON", "ignored");
     fs::create_directory(snaps() / "dir.json");
     auto fresh = restart();
     auto listed = fresh->list_snapshots();
@@ -238,20 +238,20 @@ TEST_F(Snapshots, ABadManifestIsSkippedAtLoadButReportedByItsId) {
 }
 
 TEST_F(Snapshots, Diff) {
-    put_file(ws() / "same", "s");
-    put_file(ws() / "edit", "one\ntwo\n");
-    put_file(ws() / "del", "d");
-    put_file(ws() / "bin", std::string("a\xff", 2));
+    write_file(ws() / "same", "s");
+    write_file(ws() / "edit", "one\ntwo\n");
+    write_file(ws() / "del", "d");
+    write_file(ws() / "bin", std::string("a\xff", 2));
     auto left = vfs->create_snapshot("left");
     ASSERT_TRUE(left);
     EXPECT_TRUE(vfs->diff_snapshot("left", "left")->empty());
     EXPECT_TRUE(vfs->diff_snapshot("left", ".")->empty());
-    put_file(ws() / "edit", "one\nTWO\n");
+    write_file(ws() / "edit", "one\nTWO\n");
     fs::remove(ws() / "del");
-    put_file(ws() / "a.b", "x");
-    put_file(ws() / "a/b", "y");
-    put_file(ws() / "B", "z");
-    put_file(ws() / "bin", std::string("b\xff", 2));
+    write_file(ws() / "a.b", "x");
+    write_file(ws() / "a/b", "y");
+    write_file(ws() / "B", "z");
+    write_file(ws() / "bin", std::string("b\xff", 2));
     fs::create_directory(ws() / "emptydir");
     auto d = vfs->diff_snapshot("left", "WORKSPACE");
     ASSERT_TRUE(d);

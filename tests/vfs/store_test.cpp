@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include "fixture.h"
+#include "support/vfs_fixture.h"
 
 namespace halvenor::vfs::test {
 namespace {
@@ -25,28 +25,28 @@ TEST_F(Store, PutAndGetBlob) {
 
 TEST_F(Store, BlobFilesFromDiskAreVerified) {
     const std::string good = sha256_hex("good");
-    put_file(blobs() / good, "good");
+    write_file(blobs() / good, "good");
     EXPECT_EQ(*make_vfs()->get_blob(good), "good");
     // A file whose bytes do not match its name is treated as missing, never handed out.
     const std::string h = sha256_hex("expected");
-    put_file(blobs() / h, "forged");
+    write_file(blobs() / h, "forged");
     auto forged = make_vfs()->get_blob(h);
     ASSERT_FALSE(forged);
     EXPECT_EQ(forged.error().text(), "not found: blob " + h);
     // A key that is not a hash never reaches the disk.
-    put_file(outside() / "x", "x");
+    write_file(outside() / "x", "x");
     EXPECT_FALSE(vfs->get_blob("../../outside/x"));
 }
 
 TEST_F(Store, ScanRecordsRegularFilesOnly) {
-    put_file(ws() / "a.txt", "a");
-    put_file(ws() / "sub" / "b.txt", "bb");
-    put_file(ws() / "x.halvenor-tmp", "tmp");
-    put_file(ws() / "X.HALVENOR-TMP", "case");
+    write_file(ws() / "a.txt", "a");
+    write_file(ws() / "sub" / "b.txt", "bb");
+    write_file(ws() / "x.halvenor-tmp", "tmp");
+    write_file(ws() / "X.HALVENOR-TMP", "case");
     fs::create_directory(ws() / "empty");
     fs::create_symlink("a.txt", ws() / "link");
     fs::create_directory_symlink(outside(), ws() / "out");
-    put_file(outside() / "o.txt", "o");
+    write_file(outside() / "o.txt", "o");
     ASSERT_EQ(::mkfifo((ws() / "fifo").c_str(), 0644), 0);
     ASSERT_TRUE(vfs->scan_workspace());
     auto cache = vfs->stat_cache_copy();
@@ -58,7 +58,7 @@ TEST_F(Store, ScanRecordsRegularFilesOnly) {
 
     // Files deleted and added behind the system's back are seen by the next scan.
     fs::remove(ws() / "a.txt");
-    put_file(ws() / "new.txt", "n");
+    write_file(ws() / "new.txt", "n");
     ASSERT_TRUE(vfs->scan_workspace());
     cache = vfs->stat_cache_copy();
     EXPECT_FALSE(cache.contains("a.txt"));
@@ -66,7 +66,7 @@ TEST_F(Store, ScanRecordsRegularFilesOnly) {
 }
 
 TEST_F(Store, UnchangedFilesAreNotReadAgain) {
-    for (int i = 0; i < 50; ++i) put_file(ws() / ("f" + std::to_string(i)), std::to_string(i));
+    for (int i = 0; i < 50; ++i) write_file(ws() / ("f" + std::to_string(i)), std::to_string(i));
     ASSERT_TRUE(vfs->scan_workspace());
     EXPECT_EQ(vfs->io_counts().content_reads, 50u);
     ASSERT_TRUE(vfs->scan_workspace());
@@ -75,7 +75,7 @@ TEST_F(Store, UnchangedFilesAreNotReadAgain) {
     // Same size and time: the old hash stays, by design.
     struct stat before;
     ASSERT_EQ(::stat((ws() / "f1").c_str(), &before), 0);
-    put_file(ws() / "f1", "X");
+    write_file(ws() / "f1", "X");
     struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, (ws() / "f1").c_str(), times, 0), 0);
     ASSERT_TRUE(vfs->scan_workspace());
@@ -84,9 +84,9 @@ TEST_F(Store, UnchangedFilesAreNotReadAgain) {
 }
 
 TEST_F(Store, StatFile) {
-    put_file(ws() / "a.txt", "old");
+    write_file(ws() / "a.txt", "old");
     ASSERT_TRUE(vfs->scan_workspace());
-    put_file(ws() / "a.txt", "newer");
+    write_file(ws() / "a.txt", "newer");
     // A stale entry: the current content's hash is returned and the entry left in place.
     auto st = vfs->stat_file(ws() / "a.txt", "a.txt");
     ASSERT_TRUE(st);

@@ -2,7 +2,7 @@
 // the memory cap, output caps and the cache.
 #include <gtest/gtest.h>
 
-#include "wasm_fixture.h"
+#include "support/wasm_fixture.h"
 
 namespace halvenor::wasm::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/sha256.h"
-#include "wasm_fixture.h"
+#include "support/wasm_fixture.h"
 
 namespace halvenor::wasm::test {
 namespace {
@@ -14,7 +14,7 @@ class TiersTest : public WasmTest {
   protected:
     void SetUp() override {
         WasmTest::SetUp();
-        native_ = std::make_unique<WasmRuntime>(NativeOptions{.cache_dir = root_ / "cache"});
+        native_ = std::make_unique<WasmRuntime>(NativeOptions{.cache_dir = root_.path() / "cache"});
     }
     void TearDown() override {
         native_.reset();
@@ -251,15 +251,14 @@ TEST_F(TiersTest, DeadlinesStopLoopsAndCalls) {
 }
 
 #ifdef HALVENOR_GUEST_DIR
-TEST_F(TiersTest, CGuestsAgree) {
-    for (const char* name : {"hello", "files"}) {
-        SCOPED_TRACE(name);
-        std::ifstream in(std::string(HALVENOR_GUEST_DIR) + "/" + name + ".wasm", std::ios::binary);
-        const std::string module((std::istreambuf_iterator<char>(in)), {});
-        ASSERT_FALSE(module.empty());
-        warm(module);
-        same(module, std::nullopt, {}, {"one", "two"}, "input");
-    }
+TEST_F(TiersTest, CGuestAgrees) {
+    std::ifstream in(std::string(HALVENOR_GUEST_DIR) + "/tiers.wasm", std::ios::binary);
+    const std::string module((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(module.empty());
+    warm(module);
+    same(module, std::nullopt, {}, {"one"}, "input");
+    same(module, std::nullopt, {}, {"one", "two"}, "");  // exits with status 7
+    EXPECT_EQ(read_file(workspace_ / "note.txt"), "kept\n");
 }
 #endif
 
@@ -268,19 +267,19 @@ TEST_F(TiersTest, ObjectsAreCachedPrivatelyAndCheckedBeforeLoading) {
     ASSERT_EQ(native_->native_compiles(), 1u);
     const std::string key = platform::sha256_hex(kFib);
     std::filesystem::path object;
-    for (const auto& e : std::filesystem::directory_iterator(root_ / "cache"))
+    for (const auto& e : std::filesystem::directory_iterator(root_.path() / "cache"))
         if (e.path().extension() == ".so") object = e.path();
     ASSERT_FALSE(object.empty());
     EXPECT_EQ(object.filename().string().rfind(key, 0), 0u);
     struct stat st {};
-    ASSERT_EQ(::stat((root_ / "cache").c_str(), &st), 0);
+    ASSERT_EQ(::stat((root_.path() / "cache").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(object.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // A new process (a new runtime) loads it from disk at once: its first run is compiled.
     {
-        WasmRuntime again(NativeOptions{.cache_dir = root_ / "cache"});
+        WasmRuntime again(NativeOptions{.cache_dir = root_.path() / "cache"});
         auto r = again.run(bytes(kFib), workspace_, {}, {}, limits_, "fib", {10});
         ASSERT_TRUE(r);
         EXPECT_EQ(again.native_runs(), 1u);
@@ -293,7 +292,7 @@ TEST_F(TiersTest, ObjectsAreCachedPrivatelyAndCheckedBeforeLoading) {
         f.put('\x7f');
     }
     {
-        WasmRuntime again(NativeOptions{.cache_dir = root_ / "cache"});
+        WasmRuntime again(NativeOptions{.cache_dir = root_.path() / "cache"});
         auto r = again.run(bytes(kFib), workspace_, {}, {}, limits_, "fib", {10});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->result, "I32(55)");
@@ -309,7 +308,7 @@ TEST_F(TiersTest, ObjectsAreCachedPrivatelyAndCheckedBeforeLoading) {
 }
 
 TEST_F(TiersTest, WithoutACompilerRunsStayInterpreted) {
-    WasmRuntime rt(NativeOptions{.cache_dir = root_ / "cache", .compiler = "no-such-compiler-here"});
+    WasmRuntime rt(NativeOptions{.cache_dir = root_.path() / "cache", .compiler = "no-such-compiler-here"});
     for (int i = 0; i < 2; ++i) {
         auto r = rt.run(bytes(kFib), workspace_, {}, {}, limits_, "fib", {10});
         ASSERT_TRUE(r);

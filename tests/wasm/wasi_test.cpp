@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "wasm_fixture.h"
+#include "support/wasm_fixture.h"
 
 namespace halvenor::wasm::test {
 namespace {
@@ -61,9 +61,9 @@ TEST_F(WasiGuest, FilesInTheWorkspace) {
 }
 
 TEST_F(WasiGuest, EscapeAttemptsAreRefused) {
-    write_file(root_ / "secret.txt", "secret");
+    write_file(root_.path() / "secret.txt", "secret");
     std::filesystem::create_directories(workspace_ / "a");
-    std::filesystem::create_symlink(root_ / "secret.txt", workspace_ / "outlink");
+    std::filesystem::create_symlink(root_.path() / "secret.txt", workspace_ / "outlink");
     ASSERT_EQ(::mkfifo((workspace_ / "fifo").c_str(), 0644), 0);
     auto r = run(guest("escape"));
     ASSERT_TRUE(r) << r.error().text();
@@ -71,8 +71,8 @@ TEST_F(WasiGuest, EscapeAttemptsAreRefused) {
     EXPECT_NE(r->stdout_text.find("refused:fifo:Permission denied"), std::string::npos) << r->stdout_text;
     EXPECT_NE(r->stdout_text.find("refused:dotdot:Capabilities insufficient"), std::string::npos) << r->stdout_text;
     EXPECT_EQ(r->exit_code, 0) << r->stdout_text;
-    EXPECT_FALSE(std::filesystem::exists(root_ / "created.txt"));
-    EXPECT_FALSE(std::filesystem::exists(root_ / "made"));
+    EXPECT_FALSE(std::filesystem::exists(root_.path() / "created.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root_.path() / "made"));
 }
 
 TEST_F(WasiGuest, ReadOnlyWorkspaceRefusesChanges) {

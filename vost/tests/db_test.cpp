@@ -761,6 +761,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, RebuiltAllocators, ::testing::Values(false, tr
 }  // namespace vost
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace vost {
@@ -817,6 +818,8 @@ TEST(Transactions, ConcurrentReadersSeeWholeCommits) {
         }
         ASSERT_TRUE(tx->commit());
     }
+    // On a loaded machine the writer can finish before a reader is scheduled: give them time to scan.
+    for (int i = 0; i < 5000 && scans.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     r1.join();
     r2.join();
@@ -904,33 +907,51 @@ TEST(Format3, AgreesWithAModelAndRebuildsItsAllocators) {
 
 namespace vost {
 
-// A branch that names itself as its child (a damaged file) ends every walk with an error.
-TEST(Database, CyclicTreeIsCorruptionNotARunaway) {
-    auto mem = std::make_shared<MemFile>();
+namespace {
+// A committed file of one table "t" holding `n` entries in 512-byte pages (a tree of several
+// levels for n in the hundreds), and where its pieces lie in the file's bytes.
+struct OneTableFile {
+    std::shared_ptr<MemFile> mem = std::make_shared<MemFile>();
     Options opts;
-    opts.page_size = 512;
-    {
+    explicit OneTableFile(int n) {
+        opts.page_size = 512;
         auto db = Database::open(test::mem_backend(mem), opts);
         auto tx = db->begin_write();
         {
             auto t = tx->open_table("t");
-            for (int i = 0; i < 200; ++i) ASSERT_TRUE(t->insert(as_bytes(key_of(i)), as_bytes(std::string(20, 'v'))));
+            for (int i = 0; i < n; ++i) EXPECT_TRUE(t->insert(as_bytes(key_of(i)), as_bytes(std::string(20, 'v'))));
         }
-        ASSERT_TRUE(tx->commit());
+        EXPECT_TRUE(tx->commit());
     }
-    DbHeader h = header_of(mem->bytes);
-    auto page_at = [&](PageAddress p) {
+    std::uint64_t page_at(PageAddress p) const {
+        DbHeader h = header_of(mem->bytes);
         return h.page_size + std::uint64_t{h.region_header_pages} * h.page_size +
                std::uint64_t{p.index} * (std::uint64_t{h.page_size} << p.order);
-    };
-    std::uint64_t c = page_at(h.primary().user_root->root);
-    std::size_t vs = get_u32(&mem->bytes[c + 4]), ve = get_u32(&mem->bytes[c + 8]);
-    auto def = TableDefinition::from_bytes(std::span(mem->bytes.data() + c + vs, ve - vs));
-    ASSERT_TRUE(def && def->root);
-    std::uint64_t r = page_at(def->root->root);
+    }
+    // Where the stored definition of "t" starts: the catalogue is one leaf of one entry.
+    std::uint64_t definition_at() const {
+        std::uint64_t c = page_at(header_of(mem->bytes).primary().user_root->root);
+        return c + get_u32(&mem->bytes[c + 4]);
+    }
+    TableDefinition definition() const {
+        std::uint64_t c = page_at(header_of(mem->bytes).primary().user_root->root);
+        std::size_t vs = get_u32(&mem->bytes[c + 4]), ve = get_u32(&mem->bytes[c + 8]);
+        return *TableDefinition::from_bytes(std::span(mem->bytes.data() + c + vs, ve - vs));
+    }
+};
+}  // namespace
+
+// A branch that names itself as its child (a damaged file) ends every walk with an error.
+TEST(Database, CyclicTreeIsCorruptionNotARunaway) {
+    OneTableFile file(200);
+    auto mem = file.mem;
+    Options opts = file.opts;
+    auto def = file.definition();
+    ASSERT_TRUE(def.root);
+    std::uint64_t r = file.page_at(def.root->root);
     ASSERT_EQ(mem->bytes[r], 2);  // a branch
     std::size_t n = get_u16(&mem->bytes[r + 2]);
-    put_u64(&mem->bytes[r + 8 + 16 * (n + 1)], def->root->root.to_le());  // child 0 = itself
+    put_u64(&mem->bytes[r + 8 + 16 * (n + 1)], def.root->root.to_le());  // child 0 = itself
 
     auto db = Database::open(test::mem_backend(mem), opts);
     ASSERT_TRUE(db);
@@ -950,6 +971,82 @@ TEST(Database, CyclicTreeIsCorruptionNotARunaway) {
         ASSERT_FALSE(rem);
     }
     EXPECT_FALSE(tx->commit());
+}
+
+// A scan that meets a damaged leaf reports it once and then ends: a caller that retries must not
+// be handed the entries after the damaged leaf as if the table were whole.
+TEST(Database, ScanEndsForGoodAtADamagedLeaf) {
+    OneTableFile file(300);
+    auto def = file.definition();
+    // The first leaf below the root's second child: neither the first leaf nor the last.
+    auto child = [&](std::uint64_t branch, std::size_t i) {
+        std::size_t n = get_u16(&file.mem->bytes[branch + 2]);
+        return file.page_at(PageAddress::from_le(get_u64(&file.mem->bytes[branch + 8 + 16 * (n + 1) + 8 * i])));
+    };
+    std::uint64_t at = file.page_at(def.root->root);
+    ASSERT_EQ(file.mem->bytes[at], 2);
+    for (at = child(at, 1); file.mem->bytes[at] == 2;) at = child(at, 0);
+    ASSERT_EQ(file.mem->bytes[at], 1);
+    file.mem->bytes[at] = 9;  // no page type
+
+    auto db = Database::open(test::mem_backend(file.mem), file.opts);
+    ASSERT_TRUE(db);
+    auto rtx = db->begin_read();
+    auto t = rtx->open_table("t");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->len(), 300u);
+    auto it = t->range();
+    ASSERT_TRUE(it);
+    std::size_t before_error = 0;
+    while (true) {
+        auto e = it->next();
+        if (!e) {
+            EXPECT_NE(e.error().message().find("corrupted"), std::string::npos) << e.error().message();
+            break;
+        }
+        ASSERT_TRUE(*e) << "the scan ended without meeting the damaged leaf";
+        ++before_error;
+    }
+    EXPECT_GT(before_error, 0u);
+    EXPECT_LT(before_error, 300u);
+    for (int retry = 0; retry < 3; ++retry) {
+        auto e = it->next_entry();
+        ASSERT_TRUE(e) << "retry " << retry << ": " << e.error().message();
+        EXPECT_FALSE(*e) << "retry " << retry << " resumed after the damaged leaf";
+    }
+}
+
+// Every stored type has alignment 1; a definition stored with another alignment is a layout this
+// engine cannot read, whichever way the table is opened.
+TEST(Database, StoredAlignmentOtherThanOneRefusesTheTable) {
+    struct Case {
+        const char* what;
+        std::size_t field;  // offset in the definition record
+        std::uint32_t alignment;
+        const char* type;
+    };
+    for (Case c : {Case{"key", 52, 2, "&[u8]"}, Case{"value", 56, 8, "&[u8]"}}) {
+        SCOPED_TRACE(c.what);
+        OneTableFile file(3);
+        put_u32(&file.mem->bytes[file.definition_at() + c.field], c.alignment);
+        auto db = Database::open(test::mem_backend(file.mem), file.opts);
+        ASSERT_TRUE(db);
+        std::string want = "Current definition of " + std::string(c.type) +
+                           " does not match stored definition (width=None, alignment=" + std::to_string(c.alignment) +
+                           ")";
+        {
+            auto rtx = db->begin_read();
+            auto t = rtx->open_table("t");
+            ASSERT_FALSE(t);
+            EXPECT_EQ(t.error().kind(), TableError::Kind::DefinitionChanged);
+            EXPECT_EQ(t.error().message(), want);
+        }
+        auto tx = db->begin_write();
+        auto t = tx->open_table("t");
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().kind(), TableError::Kind::DefinitionChanged);
+        EXPECT_EQ(t.error().message(), want);
+    }
 }
 
 }  // namespace vost

@@ -71,7 +71,8 @@ class RangeIterator {
     RangeIterator(RangeIterator&&) noexcept;
     RangeIterator& operator=(RangeIterator&&) noexcept;
     ~RangeIterator();
-    // The next entry in key order, none at the end; a damaged page is an error, never skipped.
+    // The next entry in key order, none at the end; a damaged page is an error, never skipped, and
+    // every call after an error answers none.
     std::expected<std::optional<std::pair<ByteString, ByteString>>, StoreError> next();
     // The same step, handing out the entry in place instead of copies of its bytes.
     std::expected<std::optional<Entry>, StoreError> next_entry();

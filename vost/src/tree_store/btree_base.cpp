@@ -214,7 +214,7 @@ std::size_t branch_size(const TreeKind& kind, std::size_t keys, std::size_t key_
 std::size_t write_leaf(std::span<std::uint8_t> out, const TreeKind& kind,
                        std::span<const std::pair<Bytes, Bytes>> pairs, std::size_t want) {
     std::size_t n = pairs.size();
-    VOST_ASSERT(n > 0 && n <= 0xFFFF, "leaf entry count out of range");
+    VOST_ASSERT(n > 0 && n <= MAX_LEAF_PAIRS, "leaf entry count out of range");
     std::size_t kb = 0, vb = 0;
     for (auto& [k, v] : pairs) {
         VOST_ASSERT(!kind.key_width || k.size() == *kind.key_width, "key width differs from the tree's");
@@ -294,7 +294,7 @@ std::size_t leaf_insert_in_place(std::span<std::uint8_t> page, const TreeKind& k
     }
     const std::size_t gr = (kvar ? 4 : 0) + (vvar ? 4 : 0);
     const std::size_t kl = key.size(), vl = value.size();
-    VOST_ASSERT(at.used + gr + kl + vl <= page.size() && n < 0xFFFF, "insert does not fit the page");
+    VOST_ASSERT(at.used + gr + kl + vl <= page.size() && n < MAX_LEAF_PAIRS, "insert does not fit the page");
     const std::size_t kpos = at.key_start, vpos = at.value_start;
     // Data, back to front (every block moves right); the offset arrays before keys_start stay.
     move_block(p, vpos, vpos + gr + kl + vl, at.used - vpos);
@@ -380,7 +380,9 @@ Result<LeafBuilder::Split> LeafBuilder::build_split(PageStore& store, PageTracke
         sum += pairs_[k].first.size() + pairs_[k].second.size();
         if (sum >= total / 2) break;
     }
-    std::size_t i = k + 1;
+    // The halves must also respect the entry bound; a builder never holds more than two leaves' worth.
+    VOST_ASSERT(n <= 2 * MAX_LEAF_PAIRS, "split of more pairs than two leaves hold");
+    std::size_t i = std::clamp(k + 1, n > MAX_LEAF_PAIRS ? n - MAX_LEAF_PAIRS : 1, std::min(n - 1, MAX_LEAF_PAIRS));
     std::span<const std::pair<Bytes, Bytes>> all(pairs_);
     auto alloc_for = [&](std::span<const std::pair<Bytes, Bytes>> part) -> Result<AllocatedPage> {
         std::size_t kb = 0, vb = 0;
@@ -420,7 +422,7 @@ void BranchBuilder::push_all(const BranchPage& page) {
 
 Result<AllocatedPage> BranchBuilder::write(PageStore& store, PageTracker& tracker, std::size_t c0, std::size_t k0,
                                            std::size_t n) const {
-    VOST_ASSERT(n > 0 && n <= 0xFFFF, "assertion failed: num_keys > 0");
+    VOST_ASSERT(n > 0 && n <= MAX_BRANCH_KEYS, "assertion failed: num_keys > 0");
     std::size_t kb = 0;
     for (std::size_t j = 0; j < n; ++j) kb += keys_[k0 + j].size();
     std::size_t size = branch_size(kind_, n, kb);

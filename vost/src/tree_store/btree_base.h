@@ -29,6 +29,9 @@ using ByteVec = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t LEAF = 1;
 inline constexpr std::uint8_t BRANCH = 2;
 inline constexpr Checksum PENDING_CHECKSUM{999, 0};
+// The 16-bit count field bounds a leaf's entries and a branch's keys.
+inline constexpr std::size_t MAX_LEAF_PAIRS = 0xFFFF;
+inline constexpr std::size_t MAX_BRANCH_KEYS = 0xFFFF;
 
 enum class KeyOrder { Bytes, U64, U64Pair, AllocatorState };
 
@@ -129,7 +132,9 @@ class LeafBuilder {
     void push_all_except(const LeafPage& leaf, std::optional<std::size_t> skip);
     std::size_t len() const { return pairs_.size(); }
     std::size_t size() const { return leaf_size(kind_, pairs_.size(), key_bytes_, value_bytes_); }
-    bool should_split(std::uint32_t page_size) const { return size() > page_size && pairs_.size() > 1; }
+    bool should_split(std::uint32_t page_size) const {
+        return (size() > page_size || pairs_.size() > MAX_LEAF_PAIRS) && pairs_.size() > 1;
+    }
     const std::vector<std::pair<Bytes, Bytes>>& pairs() const { return pairs_; }
 
     // `value_at`, when given, receives where the value of pair `want` starts.
@@ -159,7 +164,9 @@ class BranchBuilder {
     std::size_t num_children() const { return children_.size(); }
     const std::vector<ChildRef>& children() const { return children_; }
     std::size_t size() const { return branch_size(kind_, keys_.size(), key_bytes_); }
-    bool should_split(std::uint32_t page_size) const { return size() > page_size && keys_.size() >= 3; }
+    bool should_split(std::uint32_t page_size) const {
+        return (size() > page_size || keys_.size() > MAX_BRANCH_KEYS) && keys_.size() >= 3;
+    }
 
     Result<AllocatedPage> build(PageStore& store, PageTracker& tracker) const;
     struct Split {

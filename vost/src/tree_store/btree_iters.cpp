@@ -33,6 +33,16 @@ Result<void> RangeIter::descend(PageAddress addr, const std::optional<ByteVec>& 
 }
 
 Result<std::optional<EntryGuard>> RangeIter::next() {
+    auto r = step();
+    if (!r) {
+        // The frames have already moved past the damaged page: resuming would skip it silently.
+        done_ = true;
+        stack_.clear();
+    }
+    return r;
+}
+
+Result<std::optional<EntryGuard>> RangeIter::step() {
     while (!done_ && !stack_.empty()) {
         Frame& top = stack_.back();
         if (top.leaf) {

@@ -29,12 +29,14 @@ class RangeIter {
     // Entries with start <= key (or from the first) and key < end (or to the last).
     static Result<RangeIter> open(PageStore& store, const TreeKind& kind, const std::optional<RootRecord>& root,
                                   std::optional<ByteVec> start, std::optional<ByteVec> end, bool clean);
+    // After an error every later call answers none.
     Result<std::optional<EntryGuard>> next();
 
   private:
     RangeIter(PageStore& store, const TreeKind& kind, std::optional<ByteVec> end, bool clean)
         : store_(&store), kind_(kind), end_(std::move(end)), clean_(clean) {}
     Result<void> descend(PageAddress addr, const std::optional<ByteVec>& start);
+    Result<std::optional<EntryGuard>> step();
     struct Frame {
         SharedPage page;
         std::size_t index;

@@ -63,7 +63,9 @@ Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, SharedPage page, Checksum che
     const std::size_t used = leaf.total_length();
     const std::size_t new_used = found ? used - leaf.length_of_pairs(pos, pos + 1) + key.size() + value.size()
                                        : used + gr + key.size() + value.size();
-    bool fits = new_used <= page.mem().size() && (addr.order == 0 || found || pos == n);
+    // Besides the bytes, a page bounds its entry count (16 bits) and its offsets (32 bits).
+    bool fits = new_used <= page.mem().size() && new_used <= UINT32_MAX && (found || n < MAX_LEAF_PAIRS) &&
+                (addr.order == 0 || found || pos == n);
     if (fits && editable(ctx, addr)) {
         LeafSpot spot = LeafSpot::of(leaf, pos);
         page.reset();  // sole holder now: the edit needs no copy of the buffer

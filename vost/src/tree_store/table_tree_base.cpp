@@ -70,6 +70,10 @@ std::optional<TableError> TableDefinition::check(const std::string& name, TableK
                                                  std::optional<std::uint32_t> value_width) const {
     if (kind != want_kind)
         return kind == TableKind::Multimap ? TableError::is_multimap(name) : TableError::is_not_multimap(name);
+    // Every stored type this engine writes has alignment 1; another one means a layout it cannot read.
+    if (key_alignment != 1) return TableError::definition_changed(key_type.name, fixed_key_width, key_alignment);
+    if (value_alignment != 1)
+        return TableError::definition_changed(value_type.name, fixed_value_width, value_alignment);
     if (key_type != key || value_type != value) return TableError::type_mismatch(name, key_type.name, value_type.name);
     if (fixed_key_width != key_width) return TableError::definition_changed(key.name, fixed_key_width, key_alignment);
     if (fixed_value_width != value_width)

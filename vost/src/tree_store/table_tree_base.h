@@ -39,7 +39,8 @@ struct TableDefinition {
     ByteVec to_bytes() const;
     static Result<TableDefinition> from_bytes(Bytes in);
     TreeKind tree_kind() const;
-    // The table error when the stored definition does not match what the caller expects.
+    // The table error when the stored definition does not match what the caller expects: its kind,
+    // then its alignments (both must be 1), then its types and fixed widths.
     std::optional<TableError> check(const std::string& name, TableKind want_kind, const TypeName& key,
                                     const TypeName& value, std::optional<std::uint32_t> key_width,
                                     std::optional<std::uint32_t> value_width) const;

@@ -3,22 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "platform/uuid.h"
+#include "support/temp_dir.h"
 #include "wasm/runtime.h"
 
 namespace halvenor::wasm::test {
 
+using halvenor::testing::read_file;
+using halvenor::testing::write_file;
+
 class WasmTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() / ("halvenor-wasm-" + platform::uuid_v4());
-        workspace_ = root_ / "workspace";
+        workspace_ = root_.path() / "workspace";
         std::filesystem::create_directories(workspace_);
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
 
     static std::span<const std::uint8_t> bytes(const std::string& s) {
         return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -30,18 +30,9 @@ class WasmTest : public ::testing::Test {
         return runtime_.run(bytes(module), workspace_, args, stdin_bytes, limits_, func, func_args, read_only);
     }
 
-    void write_file(const std::filesystem::path& p, const std::string& content) {
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-    }
-    std::string read_file(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-
-    std::filesystem::path root_;
+    halvenor::testing::TempDir root_;
     std::filesystem::path workspace_;
-    kernel::WasmLimits limits_;
+    WasmLimits limits_;
     WasmRuntime runtime_;
 };
 

@@ -1,6 +1,6 @@
-#include "kernel/config.h"
+#include "core/config.h"
 
-namespace halvenor::kernel {
+namespace halvenor {
 
 NativePolicy NativePolicy::defaults() {
     NativePolicy p;
@@ -17,4 +17,4 @@ KernelConfig KernelConfig::make(std::filesystem::path data_dir) {
     return c;
 }
 
-}  // namespace halvenor::kernel
+}  // namespace halvenor

@@ -1,4 +1,4 @@
-#include "kernel/records.h"
+#include "core/records.h"
 
 namespace halvenor {
 

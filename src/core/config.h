@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace halvenor::kernel {
+namespace halvenor {
 
 struct NativePolicy {
     std::vector<std::string> allowed_commands;
@@ -57,4 +57,4 @@ struct KernelConfig {
     static KernelConfig make(std::filesystem::path data_dir);
 };
 
-}  // namespace halvenor::kernel
+}  // namespace halvenor

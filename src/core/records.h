@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/json_text.h"
+#include "core/json_text.h"
 
 namespace halvenor {
 

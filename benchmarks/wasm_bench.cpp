@@ -66,7 +66,7 @@ void BM_WasmCompileFib(benchmark::State& state) {
         const auto cache = scratch_dir();
         {
             halvenor::wasm::NativeTier tier(halvenor::wasm::NativeOptions{.cache_dir = cache});
-            (void)tier.find(key, compiled.module);
+            tier.request(key, compiled.module);
             tier.wait_idle();
             if (tier.compiles() != 1) state.SkipWithError("no compiler");
         }

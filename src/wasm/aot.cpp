@@ -494,6 +494,15 @@ void check_supported_module(const wabt::Module& m, const CompiledModule& compile
     for (const wabt::Export* e : m.exports)
         if (e->kind == wabt::ExternalKind::Func && m.IsImport(*e)) throw Unsupported{"exported import"};
     if (m.tags.size() > 0) throw Unsupported{"exception tags"};
+    // The object's type table has fixed room (see aot_runtime.cpp).
+    std::size_t type_words = 0;
+    for (const wabt::TypeEntry* t : m.types) {
+        const auto* f = wabt::dyn_cast<wabt::FuncType>(t);
+        if (!f) throw Unsupported{"non-function type"};
+        if (f->sig.param_types.size() + f->sig.result_types.size() > 1024) throw Unsupported{"huge function type"};
+        type_words += 2 + f->sig.param_types.size() + f->sig.result_types.size();
+    }
+    if (m.types.size() > 4096 || type_words > 65536) throw Unsupported{"too many function types"};
     // Segments that do not fit trap during instantiation with the interpreter's own texts: such
     // modules stay with it.
     const std::uint64_t memory_bytes = m.memories.empty() ? 0 : m.memories[0]->page_limits.initial * 65536;

@@ -78,13 +78,16 @@ void wasm_rt_init(void) {}
 bool wasm_rt_is_initialized(void) { return true; }
 void wasm_rt_free(void) {}
 
-/* Function types, interned once per object while it initializes (under pthread_once). */
-static uint32_t* hv_types[4096];
-static uint32_t hv_type_count;
+/* Function types, interned once per object while it initializes (under pthread_once), in static
+   storage: nothing to free when the object is unloaded. The translation keeps modules within it. */
+#define HV_TYPE_POOL 65536
+static uint32_t hv_type_pool[HV_TYPE_POOL];
+static uint32_t hv_type_at[4096];
+static uint32_t hv_type_count, hv_pool_used;
 
 uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
   uint32_t n = params + results, key[2 + 1024];
-  if (n > 1024 || hv_type_count == 4096) abort();
+  if (n > 1024 || hv_type_count == 4096 || hv_pool_used + 2 + n > HV_TYPE_POOL) abort();
   key[0] = params;
   key[1] = results;
   va_list ap;
@@ -92,13 +95,11 @@ uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
   for (uint32_t i = 0; i < n; ++i) key[2 + i] = va_arg(ap, int);
   va_end(ap);
   for (uint32_t t = 0; t < hv_type_count; ++t)
-    if (hv_types[t][0] == params && hv_types[t][1] == results && memcmp(hv_types[t] + 2, key + 2, n * 4) == 0)
-      return t + 1;
-  uint32_t* copy = malloc((2 + n) * sizeof(uint32_t));
-  if (!copy) abort();
-  memcpy(copy, key, (2 + n) * sizeof(uint32_t));
-  hv_types[hv_type_count++] = copy;
-  return hv_type_count;
+    if (memcmp(hv_type_pool + hv_type_at[t], key, (2 + n) * sizeof(uint32_t)) == 0) return t + 1;
+  hv_type_at[hv_type_count] = hv_pool_used;
+  memcpy(hv_type_pool + hv_pool_used, key, (2 + n) * sizeof(uint32_t));
+  hv_pool_used += 2 + n;
+  return ++hv_type_count;
 }
 
 #define HV_PAGE 65536u

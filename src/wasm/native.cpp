@@ -243,32 +243,32 @@ std::shared_ptr<const NativeModule> NativeTier::load_from_disk(const std::string
     return std::shared_ptr<const NativeModule>(std::move(m));
 }
 
-std::shared_ptr<const NativeModule> NativeTier::find(const std::string& key,
-                                                     const std::shared_ptr<const engine::CompiledModule>& module) {
+std::shared_ptr<const NativeModule> NativeTier::find(const std::string& key) {
     {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(key);
-        if (it != entries_.end()) {
-            if (it->second.module || it->second.failed || it->second.compiling) return it->second.module;
-        }
+        if (it != entries_.end() && (it->second.module || it->second.failed || it->second.compiling))
+            return it->second.module;
         if (identity().empty()) return nullptr;  // no compiler: interpreted
     }
-    if (auto loaded = load_from_disk(key)) {
-        std::lock_guard lock(mutex_);
-        auto& entry = entries_[key];
-        if (!entry.module) entry.module = loaded;
-        return entry.module;
-    }
+    auto loaded = load_from_disk(key);
+    if (!loaded) return nullptr;
+    std::lock_guard lock(mutex_);
+    auto& entry = entries_[key];
+    if (!entry.module) entry.module = loaded;
+    return entry.module;
+}
+
+void NativeTier::request(const std::string& key, const std::shared_ptr<const engine::CompiledModule>& module) {
     {
         std::lock_guard lock(mutex_);
+        if (identity().empty()) return;
         auto& entry = entries_[key];
-        if (entry.module || entry.compiling || entry.failed) return entry.module;
+        if (entry.module || entry.compiling || entry.failed) return;
         entry.compiling = true;
         ++in_flight_;
     }
-    boost::asio::post(platform::blocking_pool(),
-                      [this, key, module]() mutable { compile(std::move(key), std::move(module)); });
-    return nullptr;
+    boost::asio::post(platform::blocking_pool(), [this, key, module]() mutable { compile(std::move(key), module); });
 }
 
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 // The compiled tier: modules translated to C (engine/aot), compiled by the system's C compiler into
 // shared objects, cached on disk and loaded into the process. A module's first run never waits for
-// a compiler: it is interpreted while the compile runs beside it on the blocking pool, as a child
-// process under CPU, memory and wall-clock limits; later runs of the module use the object. An
+// a compiler: it is interpreted, and its compile then runs on the blocking pool, as a child process
+// under CPU, memory and wall-clock limits; later runs of the module use the object. An
 // object already on disk is loaded on the run's path (loading is not compiling). A module that
 // does not translate or compile, or a host without a compiler, simply stays interpreted.
 //
@@ -65,10 +65,12 @@ class NativeTier {
     NativeTier(const NativeTier&) = delete;
     NativeTier& operator=(const NativeTier&) = delete;
 
-    // The object for the module with this key: from memory, else from disk; when there is none,
-    // a compile is started (once per key) and null returned.
-    std::shared_ptr<const NativeModule> find(const std::string& key,
-                                             const std::shared_ptr<const engine::CompiledModule>& module);
+    // The object for the module with this key, from memory or else from disk; null when there is
+    // none yet.
+    std::shared_ptr<const NativeModule> find(const std::string& key);
+    // Starts the module's compile on the blocking pool unless it is built, being built or known
+    // not to build. The runner asks once its interpreted run is over, so the two never compete.
+    void request(const std::string& key, const std::shared_ptr<const engine::CompiledModule>& module);
     // Drops the in-memory objects (runs holding one keep it); the disk cache stays.
     void clear();
     // Blocks until no compile is in flight (tests, benchmarks, the end of a command).

@@ -324,7 +324,16 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
     const std::string key = platform::sha256_hex({reinterpret_cast<const char*>(module.data()), module.size()});
     auto compiled_module = compiled(key, module);
     if (!compiled_module) return fail(compiled_module.error());
-    std::shared_ptr<const NativeModule> native = native_ ? native_->find(key, *compiled_module) : nullptr;
+    std::shared_ptr<const NativeModule> native = native_ ? native_->find(key) : nullptr;
+    // An interpreted run asks for the compile when it is over, on every way out.
+    struct RequestCompile {
+        NativeTier* tier;
+        const std::string& key;
+        const std::shared_ptr<const engine::CompiledModule>& module;
+        ~RequestCompile() {
+            if (tier) tier->request(key, module);
+        }
+    } request_compile{native ? nullptr : native_.get(), key, *compiled_module};
 
     auto out = std::make_shared<OutputPipe>(limits.max_output_bytes);
     auto err = std::make_shared<OutputPipe>(limits.max_output_bytes);

@@ -12,18 +12,38 @@ packages=(
     uuid-dev libidn2-dev wabt libgtest-dev libgmock-dev libbenchmark-dev
     libxxhash-dev liblmdb-dev libsqlite3-dev nodejs
     clang lld wasi-libc libclang-rt-14-dev-wasm32
+    zlib1g-dev curl
 )
+
+# The real host programs the adapter tests drive (a font for the pages, pdftotext to read PDFs). Each is tried
+# on its own: where one cannot be installed, its tests are skipped and say why.
+host_programs=(chromium fonts-dejavu-core blender poppler-utils)
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+apt_updated=0
+apt_install() {
+    if [ "$apt_updated" -eq 0 ]; then
+        "${sudo[@]}" apt-get update -qq
+        apt_updated=1
+    fi
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "$@"
+}
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 install_packages() {
     local missing=()
     for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+        installed "$p" || missing+=("$p")
     done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    [ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
+}
+
+install_host_programs() {
+    for p in "${host_programs[@]}"; do
+        installed "$p" && continue
+        apt_install "$p" || echo "build.sh: $p could not be installed; the adapter tests that need it are skipped" >&2
+    done
 }
 
 # The end-to-end MCP test drives the binary with the official TypeScript SDK client. Some Node.js
@@ -31,9 +51,7 @@ install_packages() {
 install_e2e_client() {
     local dir=tests/mcp/e2e
     if ! command -v npm >/dev/null 2>&1; then
-        local sudo=()
-        [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends npm
+        apt_install npm
     fi
     if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
         (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
@@ -62,6 +80,7 @@ case "$mode" in
         ;;
     test)
         install_e2e_client
+        install_host_programs
         build build
         ctest --test-dir build --output-on-failure -j "$jobs"
         build build-asan -DHALVENOR_SANITIZE=ON

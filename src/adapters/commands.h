@@ -16,17 +16,22 @@ namespace halvenor::adapters {
 // Pages may be written by the agent, so they never get --allow-file-access-from-files: with it a
 // page's script could read any file of the host and return it in the DOM.
 std::vector<std::string> browser_common_flags(const std::filesystem::path& profile_dir);
-// What this host needs on top: --no-sandbox when running as root (Chromium refuses otherwise),
-// and no background traffic on a machine that may have no network.
-std::vector<std::string> browser_host_flags(bool as_root);
-// The host flags go just before the target, which stays last.
+// What this host needs on top, just before the target: --no-sandbox when running as root
+// (Chromium refuses otherwise); no background traffic; and the run's gateway as the only way out:
+// every request through it (loopback included), no name resolved by the browser itself, no UDP
+// that bypasses it.
+struct BrowserHost {
+    bool as_root = false;
+    std::uint16_t proxy_port = 0;
+};
+std::vector<std::string> browser_host_flags(const BrowserHost& host);
 std::vector<std::string> browser_dump_dom_argv(const std::filesystem::path& profile_dir, const std::string& target,
-                                               bool as_root);
+                                               const BrowserHost& host);
 std::vector<std::string> browser_screenshot_argv(const std::filesystem::path& profile_dir, const std::string& target,
                                                  const std::filesystem::path& output, std::uint32_t width,
-                                                 std::uint32_t height, bool as_root);
+                                                 std::uint32_t height, const BrowserHost& host);
 std::vector<std::string> browser_pdf_argv(const std::filesystem::path& profile_dir, const std::string& target,
-                                          const std::filesystem::path& output, bool as_root);
+                                          const std::filesystem::path& output, const BrowserHost& host);
 
 std::vector<std::string> blender_render_argv(const std::filesystem::path& scene, const std::filesystem::path& output,
                                              std::optional<std::int32_t> frame);
@@ -34,8 +39,9 @@ std::vector<std::string> blender_python_argv(const std::optional<std::filesystem
                                              const std::filesystem::path& script,
                                              const std::vector<std::string>& extra);
 
-// "*" admits everything; otherwise each argument starting with '-' must name an allowed flag (the
-// text before its first '='), and no argument may hold a NUL.
+// Each argument starting with '-' must name an allowed flag (the text before its first '='; "*"
+// admits every flag). Whatever the flags, no argument may hold a NUL, and no plain argument or
+// flag value may be an absolute path or hold a ".." component.
 Result<void> check_custom_args(const CustomAdapterConfig& adapter, const std::vector<std::string>& args);
 
 }  // namespace halvenor::adapters

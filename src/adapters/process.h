@@ -1,16 +1,14 @@
 #pragma once
-// The adapter process runner: one host program in its run directory, with an environment rebuilt
-// from nothing, /dev/null as input and both output streams drained to their caps by reader tasks
-// of their own (bytes past a cap are read and dropped, so the program never blocks on a full
-// pipe). A deadline kills the program's whole process group. For the browser tools a completion
+// The adapter process runner: one host program in its run directory through the one child runner
+// (platform/child_runner.h), with the adapter's environment. For the browser tools a completion
 // watch may decide the work is done before the program exits; the runner then ends it itself.
-// If the caller abandons the run, the group is killed and the child reaped all the same.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -43,9 +41,10 @@ using CompletionWatch = std::variant<DomDump, OutputFiles>;
 
 inline constexpr std::uint64_t kWatchTickMs = 50;
 inline constexpr std::uint64_t kCompletionGraceMs = 80;
-// How long readers may go on after the child has been reaped; then the pipes are closed, so a
-// descendant that keeps a pipe open can never hang a run.
-inline constexpr std::uint64_t kReaderGraceMs = 500;
+// What an exit error shows: standard error, or when that is empty (Blender reports there only on
+// standard output) the last lines of standard output, at most this many bytes.
+inline constexpr std::size_t kErrorTailBytes = 4096;
+std::string diagnosis(std::string_view stderr_bytes, std::string_view stdout_bytes);
 
 using Getenv = std::function<std::optional<std::string>(const char*)>;
 // The child's whole environment, in order.

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
+#include <utility>
 
 #include "core/json_text.h"
 #include "platform/utf8.h"
@@ -17,16 +19,19 @@ namespace halvenor::adapters {
 
 namespace {
 
-// Marks a key seen twice in one object: the marker key is NUL followed by the key. JSON text
-// cannot produce a marker by accident for the keys we look at, since those are plain names.
-std::string dup_marker(const std::string& key) { return std::string(1, '\0') + key; }
+// The keys given twice, by the object that holds them: an object's map keeps its address while
+// the value tree grows around it. Kept apart from the document, so no key of the file can be
+// mistaken for a mark.
+using Repeats = std::set<std::pair<const Json::object_t*, std::string>>;
 
 // Builds the value tree like the library's own parser, but records repeated keys (the later value
-// wins, and a marker is left beside it).
+// wins).
 struct TreeBuilder {
     Json root;
     std::vector<Json*> stack;
     std::vector<std::string> keys;
+    Repeats repeats;
+    std::vector<Json> replaced;
 
     Json* place(Json v) {
         if (stack.empty()) {
@@ -38,11 +43,15 @@ struct TreeBuilder {
             parent->push_back(std::move(v));
             return &parent->back();
         }
-        const std::string& k = keys.back();
-        if (parent->contains(k)) (*parent)[dup_marker(k)] = nullptr;
-        Json& slot = (*parent)[k];
-        slot = std::move(v);
-        return &slot;
+        auto& object = parent->get_ref<Json::object_t&>();
+        auto [it, fresh] = object.try_emplace(keys.back());
+        if (!fresh) {
+            repeats.emplace(&object, keys.back());
+            // The value it replaces stays alive, so no later object can take its address.
+            replaced.push_back(std::move(it->second));
+        }
+        it->second = std::move(v);
+        return &it->second;
     }
     bool open(Json v) {
         stack.push_back(place(std::move(v)));
@@ -73,7 +82,9 @@ struct TreeBuilder {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
-bool has_dup(const Json& object, const char* key) { return object.contains(dup_marker(key)); }
+bool has_dup(const Repeats& repeats, const Json& object, const char* key) {
+    return repeats.contains({&object.get_ref<const Json::object_t&>(), key});
+}
 
 std::optional<std::vector<std::string>> string_list(const Json& v) {
     if (!v.is_array()) return std::nullopt;
@@ -89,7 +100,6 @@ std::optional<std::map<std::string, std::string>> overrides_of(const Json& v) {
     if (!v.is_object()) return std::nullopt;
     std::map<std::string, std::string> out;
     for (const auto& [k, e] : v.items()) {
-        if (!k.empty() && k.front() == '\0') continue;  // the later value already won
         if (!e.is_string()) return std::nullopt;
         out[k] = e.get<std::string>();
     }
@@ -104,7 +114,7 @@ bool timeout_of(const Json& v, std::optional<std::uint64_t>& out) {
     return true;
 }
 
-std::optional<CustomAdapterConfig> custom_of(const Json& v) {
+std::optional<CustomAdapterConfig> custom_of(const Repeats& repeats, const Json& v) {
     CustomAdapterConfig c;
     if (v.is_array()) {
         if (v.size() < 2 || v.size() > 5) return std::nullopt;
@@ -126,7 +136,7 @@ std::optional<CustomAdapterConfig> custom_of(const Json& v) {
     }
     if (!v.is_object()) return std::nullopt;
     for (const char* k : {"name", "binary", "candidates", "allowed_flags", "timeout_ms"})
-        if (has_dup(v, k)) return std::nullopt;
+        if (has_dup(repeats, v, k)) return std::nullopt;
     auto name = v.find("name");
     auto binary = v.find("binary");
     if (name == v.end() || binary == v.end() || !name->is_string() || !binary->is_string()) return std::nullopt;
@@ -146,18 +156,18 @@ std::optional<CustomAdapterConfig> custom_of(const Json& v) {
     return c;
 }
 
-std::optional<std::vector<CustomAdapterConfig>> custom_list(const Json& v) {
+std::optional<std::vector<CustomAdapterConfig>> custom_list(const Repeats& repeats, const Json& v) {
     if (!v.is_array()) return std::nullopt;
     std::vector<CustomAdapterConfig> out;
     for (const auto& e : v) {
-        auto c = custom_of(e);
+        auto c = custom_of(repeats, e);
         if (!c) return std::nullopt;
         out.push_back(std::move(*c));
     }
     return out;
 }
 
-std::optional<AdapterFileConfig> file_config_of(const Json& v) {
+std::optional<AdapterFileConfig> file_config_of(const Repeats& repeats, const Json& v) {
     AdapterFileConfig cfg;
     const Json* overrides = nullptr;
     const Json* custom = nullptr;
@@ -169,7 +179,7 @@ std::optional<AdapterFileConfig> file_config_of(const Json& v) {
         if (v.size() > 2) extra = &v[2];
     } else if (v.is_object()) {
         for (const char* k : {"overrides", "custom", "extra_paths"})
-            if (has_dup(v, k)) return std::nullopt;
+            if (has_dup(repeats, v, k)) return std::nullopt;
         if (auto it = v.find("overrides"); it != v.end()) overrides = &*it;
         if (auto it = v.find("custom"); it != v.end()) custom = &*it;
         if (auto it = v.find("extra_paths"); it != v.end()) extra = &*it;
@@ -182,7 +192,7 @@ std::optional<AdapterFileConfig> file_config_of(const Json& v) {
         cfg.overrides = std::move(*o);
     }
     if (custom) {
-        auto c = custom_list(*custom);
+        auto c = custom_list(repeats, *custom);
         if (!c) return std::nullopt;
         cfg.custom = std::move(*c);
     }
@@ -229,7 +239,7 @@ std::optional<AdapterFileConfig> decode_file_config(std::string_view text) {
         ok = false;
     }
     if (!ok) return std::nullopt;
-    return file_config_of(builder.root);
+    return file_config_of(builder.repeats, builder.root);
 }
 
 AdapterRegistry AdapterRegistry::load(std::filesystem::path data_dir, AdapterSettings settings) {

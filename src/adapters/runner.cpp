@@ -6,13 +6,15 @@
 
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <system_error>
 
 #include "adapters/commands.h"
+#include "adapters/gateway.h"
 #include "adapters/process.h"
 #include "adapters/stage.h"
 #include "platform/clock.h"
+#include "http_tool/url.h"
 #include "platform/offload.h"
 #include "platform/utf8.h"
 #include "vfs/workspace.h"
@@ -100,6 +102,7 @@ struct Call {
     AdapterRegistry registry;
     Json args;
     bool snapshot;
+    BrowserNetwork network;
     HostPlaces places;
 };
 
@@ -114,7 +117,9 @@ struct Prepared {
     std::string output_text;                 // screenshot, PDF, Blender: the main output's workspace path
     fs::path host_output;
     std::vector<std::string> outputs;  // declared outputs (Blender Python, custom)
+    std::vector<fs::path> staged;      // inputs copied into the run directory
     bool import_new = false;
+    std::unique_ptr<BrowserGateway> gateway;  // the browser's origin and proxy, stopped before the run directory goes
 };
 
 AdapterCommand command_for(const std::string& program, std::vector<std::string> argv, const fs::path& run_dir,
@@ -129,9 +134,29 @@ AdapterCommand command_for(const std::string& program, std::vector<std::string> 
     return c;
 }
 
+// Chromium's own limit on a window side is far above this; a side outside it is a mistake.
+constexpr std::uint64_t kMaxScreenshotSide = 16384;
+
+Result<std::uint32_t> screenshot_side(const Json& args, const char* key, std::uint64_t fallback) {
+    const std::uint64_t v = arg_u64(args, key).value_or(fallback);
+    if (v == 0 || v > kMaxScreenshotSide)
+        return fail(KernelError::invalid_argument(std::string(key) + " must be between 1 and " +
+                                                  std::to_string(kMaxScreenshotSide)));
+    return static_cast<std::uint32_t>(v);
+}
+
 Result<Prepared> prepare_browser(Call& c, Kind kind) {
     const auto& s = c.registry.settings;
     if (!s.browser_enabled) return fail(KernelError::policy_violation("browser adapter is disabled"));
+    std::uint32_t width = 0, height = 0;
+    if (kind == Kind::Screenshot) {
+        auto w = screenshot_side(c.args, "width", 1280);
+        if (!w) return fail(w.error());
+        auto h = screenshot_side(c.args, "height", 720);
+        if (!h) return fail(h.error());
+        width = *w;
+        height = *h;
+    }
     auto bin = find_browser(c.registry, c.places);
     if (!bin) return fail(KernelError::not_found("no Chromium/Chrome/Edge binary discovered"));
     auto dirs = create_browser_run_dir();
@@ -142,13 +167,17 @@ Result<Prepared> prepare_browser(Call& c, Kind kind) {
     p.dir = RunDir(dirs->first);
     const fs::path& run = p.dir.path();
     const fs::path& profile = dirs->second;
-    auto target = browser_target(*c.vfs, run, c.args);
+    auto gateway = BrowserGateway::start(*c.vfs, c.network);
+    if (!gateway) return fail(gateway.error());
+    p.gateway = std::move(*gateway);
+    auto target = browser_target(*c.vfs, run, c.args, *p.gateway);
     if (!target) return fail(target.error());
+    p.gateway->watch_target(*target);
     const std::uint64_t timeout = arg_u64(c.args, "timeout_ms").value_or(s.timeout_ms);
-    const bool as_root = ::geteuid() == 0;
+    const BrowserHost host{::geteuid() == 0, p.gateway->port()};
     std::vector<std::string> argv;
     if (kind == Kind::Dump) {
-        argv = browser_dump_dom_argv(profile, *target, as_root);
+        argv = browser_dump_dom_argv(profile, *target, host);
         p.watch = DomDump{};
         p.dump_output = arg_string(c.args, "output");
     } else {
@@ -158,12 +187,10 @@ Result<Prepared> prepare_browser(Call& c, Kind kind) {
         p.host_output = join_parts(run, *parts);
         if (auto ok = make_dirs(p.host_output.parent_path()); !ok) return fail(ok.error());
         if (kind == Kind::Screenshot) {
-            const auto w = static_cast<std::uint32_t>(arg_u64(c.args, "width").value_or(1280));
-            const auto h = static_cast<std::uint32_t>(arg_u64(c.args, "height").value_or(720));
-            argv = browser_screenshot_argv(profile, *target, p.host_output, w, h, as_root);
+            argv = browser_screenshot_argv(profile, *target, p.host_output, width, height, host);
             p.watch = OutputFiles{{p.host_output, run / "screenshot.png"}};
         } else {
-            argv = browser_pdf_argv(profile, *target, p.host_output, as_root);
+            argv = browser_pdf_argv(profile, *target, p.host_output, host);
             p.watch = OutputFiles{{p.host_output}};
         }
     }
@@ -194,6 +221,7 @@ Result<Prepared> prepare_blender(Call& c, Kind kind) {
         if (!scene) return fail(KernelError::invalid_argument("missing scene"));
         auto staged = stage_input(run, *c.vfs, *scene);
         if (!staged) return fail(staged.error());
+        p.staged.push_back(*staged);
         if (auto ok = make_dirs(p.host_output.parent_path()); !ok) return fail(ok.error());
         argv = blender_render_argv(*staged, p.host_output, arg_frame(c.args, "frame"));
     } else {
@@ -201,11 +229,13 @@ Result<Prepared> prepare_blender(Call& c, Kind kind) {
         if (!script) return fail(KernelError::invalid_argument("missing script"));
         auto staged_script = stage_input(run, *c.vfs, *script);
         if (!staged_script) return fail(staged_script.error());
+        p.staged.push_back(*staged_script);
         std::optional<fs::path> staged_scene;
         if (auto scene = arg_string(c.args, "scene")) {
             auto st = stage_input(run, *c.vfs, *scene);
             if (!st) return fail(st.error());
             staged_scene = *st;
+            p.staged.push_back(*st);
         }
         argv = blender_python_argv(staged_scene, *staged_script, arg_string_list(c.args, "args"));
         p.outputs = arg_string_list(c.args, "outputs");
@@ -269,26 +299,45 @@ struct Finished {
     std::optional<std::string> snapshot_id;
 };
 
-// Blender's main output: the file itself, else the first top-level file that starts with its name
-// (Blender appends frame numbers, render.png0001.png).
+// Blender's main output: the file itself, else the first file beside it whose name starts with its
+// name up to any '#' frame pattern (Blender writes render.png0001.png for render.png, and
+// frame_0001.png for frame_####.png). The inputs staged there are never taken for it. A render
+// that wrote nothing fails; a script need not write anything.
 Result<void> import_blender_main(Call& c, Prepared& p, std::vector<std::string>& recorded) {
     const fs::path& run = p.dir.path();
     const std::uint64_t cap = c.registry.settings.max_import_bytes;
+    std::optional<fs::path> found;
     if (is_run_file(run, p.host_output)) {
-        if (auto ok = import_output(*c.vfs, run, p.host_output, p.output_text, cap); !ok) return fail(ok.error());
-        recorded.push_back(p.output_text);
-        return {};
+        found = p.host_output;
+    } else {
+        std::string prefix = platform::utf8_lossy(p.host_output.filename().native());
+        prefix = prefix.substr(0, prefix.find('#'));
+        std::error_code ec;
+        for (fs::directory_iterator it(p.host_output.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = platform::utf8_lossy(it->path().filename().native());
+            if (!name.starts_with(prefix) || !is_run_file(run, it->path())) continue;
+            if (std::find(p.staged.begin(), p.staged.end(), it->path()) != p.staged.end()) continue;
+            found = it->path();
+            break;
+        }
     }
-    auto parts = vfs::normalize_relative_path(p.output_text);
-    const std::string prefix = parts && !parts->empty() ? parts->back() : p.output_text;
-    std::error_code ec;
-    for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = platform::utf8_lossy(it->path().filename().native());
-        if (!name.starts_with(prefix) || !is_run_file(run, it->path())) continue;
-        if (auto ok = import_output(*c.vfs, run, it->path(), p.output_text, cap); !ok) return fail(ok.error());
-        recorded.push_back(p.output_text);
-        break;
+    if (!found) {
+        if (p.kind != Kind::Render) return {};
+        return fail(KernelError::not_found("adapter output missing: " + text(p.host_output)));
     }
+    if (auto ok = import_output(*c.vfs, run, *found, p.output_text, cap); !ok) return fail(ok.error());
+    recorded.push_back(p.output_text);
+    return {};
+}
+
+// A page the browser could not load gives an empty document, an error page or a blank image,
+// never the page: that is no output.
+Result<void> check_navigation(const Prepared& p, const ProcessOutput& out) {
+    if (auto why = p.gateway->target_failure())
+        return fail(KernelError::not_found("browser did not produce the expected output file: the page could not "
+                                           "be loaded: " + *why));
+    if (p.kind == Kind::Dump && out.stdout_text.find_first_not_of(" \t\r\n") == std::string::npos)
+        return fail(KernelError::not_found("browser did not produce the expected output file"));
     return {};
 }
 
@@ -296,6 +345,8 @@ Result<Finished> finish(Call& c, Prepared& p, const ProcessOutput& out) {
     Finished f;
     const fs::path& run = p.dir.path();
     const std::uint64_t cap = c.registry.settings.max_import_bytes;
+    if (p.gateway)
+        if (auto ok = check_navigation(p, out); !ok) return fail(ok.error());
     switch (p.kind) {
         case Kind::Dump:
             if (p.dump_output) {
@@ -352,33 +403,32 @@ Result<Finished> finish(Call& c, Prepared& p, const ProcessOutput& out) {
     return f;
 }
 
-// A caller's file: URL may name only a file of the session's own workspace: the browser would
-// otherwise read (and dump into the workspace) any file of the host.
-Result<void> check_file_url(vfs::Vfs& vfs, const std::string& url) {
+// A caller's file: URL, read as the browser would read it (tab and line breaks dropped, '\\' as
+// '/', percent-decoding, dot segments), must name a file of the session's workspace. The browser
+// gets that file's URL at the run origin, where the workspace serves it when it is asked for.
+Result<std::string> workspace_url_of_file_url(vfs::Vfs& vfs, const std::string& url, const BrowserGateway& gateway) {
     const auto refuse = [&] { return fail(KernelError::path_escape(url)); };
-    std::string rest = url.substr(5);
-    if (rest.starts_with("//")) {
-        rest.erase(0, 2);
-        const auto slash = rest.find('/');
-        if (slash == std::string::npos) return refuse();
-        const std::string host = rest.substr(0, slash);
-        if (!host.empty() && host != "localhost") return refuse();
-        rest.erase(0, slash);
-    }
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    std::string path;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-            path.push_back(static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            path.push_back(rest[i]);
+    auto parsed = http_tool::parse_url(url);
+    if (!parsed || parsed->scheme != "file" || !parsed->host.empty()) return refuse();
+    const std::string path = decode_url_path(parsed->path);
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return refuse();
+    // Decoding may have made new dot segments ("%2e%2e" is one already; "%2f.." was not a separator).
+    const fs::path host = fs::path(path).lexically_normal();
+    std::optional<fs::path> rel;
+    std::error_code ec;
+    for (const fs::path& root : {vfs.root().lexically_normal(), fs::canonical(vfs.root(), ec)}) {
+        if (root.empty()) continue;
+        const fs::path r = host.lexically_relative(root);
+        if (!r.empty() && r != "." && *r.begin() != "..") {
+            rel = r;
+            break;
         }
     }
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return refuse();
-    if (!vfs.check_within_root(fs::path(path).lexically_normal())) return refuse();
-    return {};
+    if (!rel) return refuse();
+    std::string target = gateway.workspace_url(rel->generic_string());
+    if (parsed->query) target += "?" + *parsed->query;
+    if (parsed->fragment) target += "#" + *parsed->fragment;
+    return target;
 }
 
 }  // namespace
@@ -428,22 +478,18 @@ std::optional<std::int32_t> arg_frame(const Json& args, std::string_view key) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n)));
 }
 
-Result<std::string> browser_target(vfs::Vfs& vfs, const fs::path& run_dir, const Json& args) {
+Result<std::string> browser_target(vfs::Vfs& vfs, const fs::path& run_dir, const Json& args,
+                                   const BrowserGateway& gateway) {
     if (auto url = arg_string(args, "url")) {
         if (url->starts_with("http://") || url->starts_with("https://")) return *url;
-        if (url->starts_with("file:")) {
-            if (auto ok = check_file_url(vfs, *url); !ok) return fail(ok.error());
-            return *url;
-        }
+        if (url->starts_with("file:")) return workspace_url_of_file_url(vfs, *url, gateway);
         return fail(KernelError::invalid_argument("url must be http(s) or file://"));
     }
     if (auto html = arg_string(args, "html_path")) {
+        // Staged as ever (its checks and errors come first), then served from the run origin.
         auto staged = stage_input(run_dir, vfs, *html);
         if (!staged) return fail(staged.error());
-        std::string t = text(*staged);
-        for (char& ch : t)
-            if (ch == '\\') ch = '/';
-        return t.starts_with('/') ? "file://" + t : "file:///" + t;
+        return gateway.workspace_url(staged->lexically_relative(run_dir).generic_string());
     }
     return fail(KernelError::invalid_argument("browser tools require url or html_path"));
 }
@@ -460,10 +506,11 @@ Result<std::optional<std::string>> snapshot_after_run(vfs::Vfs& vfs, bool snapsh
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<AdapterRunResult>> run_tool(std::string tool, vfs::Vfs& vfs, AdapterRegistry registry, Json args,
-                                                   bool snapshot, HostPlaces places) {
+                                                   bool snapshot, BrowserNetwork network, HostPlaces places) {
     // Work items capture pointers to this frame's locals only (g++ 12 mishandles lambda captures
     // of coroutine parameters).
-    Call call{std::move(tool), &vfs, std::move(registry), std::move(args), snapshot, std::move(places)};
+    Call call{std::move(tool), &vfs, std::move(registry), std::move(args), snapshot, std::move(network),
+              std::move(places)};
     Call* const cp = &call;
     auto prepared = co_await platform::offload([cp] { return prepare(*cp); });
     if (!prepared) co_return fail(prepared.error());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapters/discovery.h"
+#include "adapters/gateway.h"
 #include "adapters/registry.h"
 #include "adapters/result.h"
 #include "core/error.h"
@@ -39,13 +40,15 @@ bool arg_true(const Json& args, std::string_view key);
 // A signed 64-bit integer, reduced to its low 32 bits.
 std::optional<std::int32_t> arg_frame(const Json& args, std::string_view key);
 
-// The URL a browser tool opens: `url` (http://, https:// or file:), else the staged `html_path`.
-Result<std::string> browser_target(vfs::Vfs& vfs, const std::filesystem::path& run_dir, const Json& args);
+// The URL a browser tool opens: an http(s) `url` as given; a file: `url` naming a workspace file,
+// or the staged `html_path`, as that file's URL at the gateway's run origin.
+Result<std::string> browser_target(vfs::Vfs& vfs, const std::filesystem::path& run_dir, const Json& args,
+                                   const BrowserGateway& gateway);
 // The id of a snapshot named "adapter-run", or nothing when not asked for.
 Result<std::optional<std::string>> snapshot_after_run(vfs::Vfs& vfs, bool snapshot);
 
 boost::asio::awaitable<Result<AdapterRunResult>> run_tool(std::string tool, vfs::Vfs& vfs, AdapterRegistry registry,
-                                                          Json args, bool snapshot,
+                                                          Json args, bool snapshot, BrowserNetwork network = {},
                                                           HostPlaces places = HostPlaces::system());
 
 // The entries of the seven adapter tools for the tool catalogue; fixed data.

@@ -44,7 +44,7 @@ Result<void> make_dirs(const fs::path& dir) {
 }
 
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!fd.ok()) return fail(KernelError::io_errno(errno));
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.fd, bytes.data(), bytes.size());
@@ -57,7 +57,7 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
 
 // Copies an open regular file to a new file at dest.
 Result<void> copy_fd(int src, const fs::path& dest) {
-    Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!out.ok()) return fail(KernelError::io_errno(errno));
     char buf[65536];
     for (;;) {
@@ -148,9 +148,17 @@ fs::path join_parts(const fs::path& base, const std::vector<std::string>& parts)
 
 }  // namespace
 
+// A run directory is the run's alone: made fresh (never one that is already there) and closed to
+// every other user, as are the files staged into it.
+Result<void> make_private_dir(const fs::path& dir) {
+    if (auto ok = make_dirs(dir.parent_path()); !ok) return ok;
+    if (::mkdir(dir.c_str(), 0700) != 0) return fail(KernelError::io_errno(errno));
+    return {};
+}
+
 Result<fs::path> create_run_dir(const fs::path& base) {
     fs::path dir = base / ("run-" + platform::uuid_v4());
-    if (auto ok = make_dirs(dir); !ok) return fail(ok.error());
+    if (auto ok = make_private_dir(dir); !ok) return fail(ok.error());
     return dir;
 }
 
@@ -162,9 +170,9 @@ Result<std::pair<fs::path, fs::path>> create_browser_run_dir() {
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
     fs::path dir = tmp / ("hvn" + simple.substr(0, 10));
-    if (auto ok = make_dirs(dir); !ok) return fail(ok.error());
+    if (auto ok = make_private_dir(dir); !ok) return fail(ok.error());
     fs::path profile = dir / "p";
-    if (auto ok = make_dirs(profile); !ok) {
+    if (auto ok = make_private_dir(profile); !ok) {
         remove_run_dir(dir);
         return fail(ok.error());
     }

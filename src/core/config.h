@@ -40,6 +40,8 @@ struct WasmLimits {
     std::uint64_t max_memory_bytes = 16777216;
     std::uint64_t timeout_ms = 5000;
     std::uint64_t max_output_bytes = 262144;
+    // How many bytes one run may add to workspace files in all (writes, set_size, allocate).
+    std::uint64_t max_file_growth_bytes = 268435456;
 };
 
 struct KernelConfig {

@@ -79,7 +79,7 @@ std::expected<void*, std::string> HttpClient::new_request() const {
     if (!easy) return std::unexpected(std::string("builder error: could not create a request"));
     api.easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
     api.easy_setopt(easy, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-    api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout_ms));
+    api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, detail::curl_timeout_ms(settings_.timeout_ms));
     api.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     api.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

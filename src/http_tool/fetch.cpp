@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "http_tool/client.h"
 #include "http_tool/detail/curl_api.h"
 #include "http_tool/url.h"
+#include "platform/clock.h"
 #include "platform/utf8.h"
 #include "platform/offload.h"
 
@@ -162,15 +164,15 @@ Result<Hop> exchange(const HttpClient& client, const Url& url, const Resolved& a
         }
     } cleanup{curl, easy};
 
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return fail(http_error("error sending request: operation timed out", url));
+    const std::uint64_t left = platform::ms_until(deadline);
+    if (left == 0) return fail(http_error("error sending request: operation timed out", url));
 
     Url target = url;
     target.fragment.reset();
     const std::string href = target.href();
     curl.easy_setopt(easy, CURLOPT_URL, href.c_str());
     curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, detail::curl_timeout_ms(left));
     if (url.host_kind == HostKind::Domain) {
         std::string entry = url.host + ":" + std::to_string(url.effective_port()) + ":";
         for (std::size_t i = 0; i < addrs.addresses.size(); ++i) {
@@ -181,10 +183,14 @@ Result<Hop> exchange(const HttpClient& client, const Url& url, const Resolved& a
         cleanup.resolve = curl.slist_append(nullptr, entry.c_str());
         curl.easy_setopt(easy, CURLOPT_RESOLVE, cleanup.resolve);
     }
+    bool has_content_type = false;
     for (const auto& [name, value] : headers) {
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         cleanup.headers = curl.slist_append(cleanup.headers, line.c_str());
+        has_content_type = has_content_type || lower_ascii(name) == "content-type";
     }
+    // libcurl labels a posted body as a form unless told otherwise; the caller's body goes as sent.
+    if (body && !has_content_type) cleanup.headers = curl.slist_append(cleanup.headers, "Content-Type:");
     if (cleanup.headers) curl.easy_setopt(easy, CURLOPT_HTTPHEADER, cleanup.headers);
     if (method == "HEAD") {
         curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -269,32 +275,58 @@ Result<void> check_host(const std::string& host, const FetchPolicy& policy) {
     return fail(KernelError::policy_violation("domain '" + host + "' is not on the allowlist"));
 }
 
-bool is_public_address(const std::string& address) {
-    unsigned char b[16];
-    if (::inet_pton(AF_INET, address.c_str(), b) == 1) {
-        const unsigned a0 = b[0], a1 = b[1];
-        if (a0 == 0 || a0 == 10 || a0 == 127) return false;  // this network, private, loopback
-        if (a0 == 100 && (a1 & 0xC0) == 64) return false;    // shared address space
-        if (a0 == 169 && a1 == 254) return false;            // link-local, cloud metadata
-        if (a0 == 172 && (a1 & 0xF0) == 16) return false;    // private
-        if (a0 == 192 && a1 == 168) return false;            // private
-        if (a0 >= 224) return false;                         // multicast, reserved, broadcast
-        return true;
+namespace {
+
+// Address blocks that are not public, or that embed or reach addresses that may not be (NAT64,
+// 6to4, IPv4-compatible). IPv4 blocks are written as IPv4-mapped IPv6 blocks (prefix + 96).
+struct Block {
+    unsigned char bytes[16];
+    unsigned prefix;
+};
+
+constexpr Block v4(unsigned char a, unsigned char b, unsigned char c, unsigned prefix) {
+    return {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, 0}, 96 + prefix};
+}
+
+constexpr Block kRefusedBlocks[] = {
+    v4(0, 0, 0, 8),        // this network
+    v4(10, 0, 0, 8),       // private
+    v4(100, 64, 0, 10),    // shared address space (carrier-grade NAT)
+    v4(127, 0, 0, 8),      // loopback
+    v4(169, 254, 0, 16),   // link-local, cloud metadata
+    v4(172, 16, 0, 12),    // private
+    v4(192, 0, 0, 24),     // IETF protocol assignments
+    v4(192, 168, 0, 16),   // private
+    v4(198, 18, 0, 15),    // benchmarking
+    v4(224, 0, 0, 4),      // multicast
+    v4(240, 0, 0, 4),      // reserved, broadcast
+    {{}, 96},                                                      // IPv4-compatible, unspecified, loopback
+    {{0, 0x64, 0xFF, 0x9B}, 96},                                   // NAT64
+    {{0, 0x64, 0xFF, 0x9B, 0, 1}, 48},                             // local-use NAT64
+    {{0x20, 0x02}, 16},                                            // 6to4
+    {{0xFC}, 7},                                                   // unique-local
+    {{0xFE, 0x80}, 10},                                            // link-local
+    {{0xFE, 0xC0}, 10},                                            // site-local (deprecated)
+    {{0xFF}, 8},                                                   // multicast
+};
+
+bool in_block(const unsigned char (&a)[16], const Block& b) {
+    for (unsigned bit = 0; bit < b.prefix; bit += 8) {
+        const unsigned n = std::min(8u, b.prefix - bit);
+        const auto mask = static_cast<unsigned char>(0xFF << (8 - n));
+        if ((a[bit / 8] & mask) != (b.bytes[bit / 8] & mask)) return false;
     }
-    if (::inet_pton(AF_INET6, address.c_str(), b) != 1) return false;
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::equal(mapped, mapped + 12, b)) {
-        char v4[INET_ADDRSTRLEN];
-        ::inet_ntop(AF_INET, b + 12, v4, sizeof v4);
-        return is_public_address(v4);
-    }
-    bool zero_prefix = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; });
-    if (zero_prefix && (b[15] == 0 || b[15] == 1)) return false;  // unspecified, loopback
-    if ((b[0] & 0xFE) == 0xFC) return false;                      // unique-local
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;      // link-local
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;      // site-local (deprecated)
-    if (b[0] == 0xFF) return false;                               // multicast
     return true;
+}
+
+}  // namespace
+
+bool is_public_address(const std::string& address) {
+    unsigned char a[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (::inet_pton(AF_INET, address.c_str(), a + 12) != 1 && ::inet_pton(AF_INET6, address.c_str(), a) != 1)
+        return false;
+    return std::none_of(std::begin(kRefusedBlocks), std::end(kRefusedBlocks),
+                        [&](const Block& b) { return in_block(a, b); });
 }
 
 bool address_allowed(const std::string& address, const std::string& host, const FetchPolicy& policy) {
@@ -329,8 +361,7 @@ Result<HttpFetchResult> fetch_blocking(const HttpClient& client, const FetchPoli
     }
     std::optional<std::string> body = req.body;
 
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(std::max<std::uint64_t>(1, client.settings().timeout_ms));
+    const auto deadline = platform::deadline_after(Clock::now(), std::max<std::uint64_t>(1, client.settings().timeout_ms));
     const std::uint64_t cap = policy.max_body_bytes;
     const std::uint64_t keep = cap == UINT64_MAX ? cap : cap + 1;
     std::uint64_t redirects = 0;
@@ -387,6 +418,14 @@ Result<HttpFetchResult> fetch_blocking(const HttpClient& client, const FetchPoli
             const auto value = trim_ws(line.substr(colon + 1));
             if (!visible_value(value)) continue;
             out.headers[lower_ascii(trim_ws(line.substr(0, colon)))] = std::string(value);
+        }
+        // libcurl decoded the body: the encoding and the compressed length no longer describe it.
+        if (auto enc = out.headers.find("content-encoding"); enc != out.headers.end()) {
+            const std::string e = lower_ascii(enc->second);
+            if (e == "gzip" || e == "x-gzip" || e == "deflate") {
+                out.headers.erase(enc);
+                out.headers.erase("content-length");
+            }
         }
         const std::uint64_t n = hop->body.size();
         const std::uint64_t kept = std::min(n, cap);

@@ -43,6 +43,13 @@ bool stages_workspace_files(const std::string& tool, const Json& args) {
     return false;
 }
 
+// An http(s) page is opened over the network, so it needs what the fetch tool needs.
+bool reaches_network(const std::string& tool, const Json& args) {
+    if (!adapters::is_browser_tool(tool)) return false;
+    auto url = adapters::arg_string(args, "url");
+    return url && (url->starts_with("http://") || url->starts_with("https://"));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<AdapterRunResult>> Kernel::adapter_run(std::string session_id, std::string tool,
@@ -53,6 +60,7 @@ boost::asio::awaitable<Result<AdapterRunResult>> Kernel::adapter_run(std::string
     needed.push_back(tool == "headless_browser_dump_dom" && !is_string(args, "output") ? Capability::VfsRead
                                                                                        : Capability::VfsWrite);
     if (stages_workspace_files(tool, args)) needed.push_back(Capability::VfsRead);
+    if (reaches_network(tool, args)) needed.push_back(Capability::AllowNet);
     const bool snapshot = is_true(args, "snapshot");
     if (snapshot) needed.push_back(Capability::AllowSnapshot);
     for (Capability cap : needed)
@@ -61,9 +69,19 @@ boost::asio::awaitable<Result<AdapterRunResult>> Kernel::adapter_run(std::string
                 KernelError::permission_denied("session " + session->id + " lacks capability " + capability_name(cap)));
 
     auto registry = adapter_registry();
+    // What the browser's pages may reach: the fetch tool's rules, read as a fetch reads them.
+    adapters::BrowserNetwork network;
+    network.allow_net = has_capability(session->policy, Capability::AllowNet);
+    {
+        std::shared_lock lock(network_mutex_);
+        network.policy.allowed_domains = network_policy_.allowed_domains;
+        network.policy.blocked_domains = network_policy_.blocked_domains;
+        network.policy.max_body_bytes = network_policy_.max_body_bytes;
+    }
     // The Vfs handle keeps the workspace alive for the whole run.
     std::shared_ptr<vfs::Vfs> vfs = session->vfs;
-    co_return co_await adapters::run_tool(std::move(tool), *vfs, std::move(registry), std::move(args), snapshot);
+    co_return co_await adapters::run_tool(std::move(tool), *vfs, std::move(registry), std::move(args), snapshot,
+                                          std::move(network));
 }
 
 }  // namespace halvenor::kernel

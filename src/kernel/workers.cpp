@@ -52,13 +52,7 @@ std::uint64_t sleep_ms(const Json& payload) {
 asio::awaitable<void> cancellable_sleep(Scheduler& sched, const std::string& id, std::uint64_t ms) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto now = std::chrono::steady_clock::now();
-    const auto room =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
-    if (ms >= static_cast<std::uint64_t>(room.count()))
-        timer.expires_at(std::chrono::steady_clock::time_point::max());
-    else
-        timer.expires_at(now + std::chrono::milliseconds(ms));
+    timer.expires_at(platform::deadline_after(platform::mono_now(), ms));
     for (;;) {
         auto ticket = sched.cancelled.ticket();
         if (sched.cancel_flag(id)) co_return;

@@ -1,9 +1,7 @@
 #pragma once
-// The native command runner: policy checks on the program's name, a child built from nothing
-// (working directory the workspace, a rebuilt environment, /dev/null as input), both output
-// streams drained to their caps by reader tasks of their own, and a deadline that kills the
-// child's whole process group. After the child is reaped the readers get a bounded grace period,
-// then the pipes are closed, so a descendant that keeps a pipe open cannot hang a run.
+// The native command runner: policy checks on the program's name, then the one child runner
+// (platform/child_runner.h) with the workspace as working directory, an environment rebuilt from
+// nothing, the policy's caps and the run's deadline.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "native/result.h"
+#include "platform/child_runner.h"
 
 namespace halvenor::native {
 
@@ -29,16 +28,13 @@ std::string command_name(std::string_view program);
 // fails gives the error.
 Result<void> check_program(const std::string& program, const NativePolicy& policy);
 
-using Getenv = std::function<std::optional<std::string>(const char*)>;
+using Getenv = platform::Getenv;
 // The child's whole environment, in order. Windows-only variables appear only when the host
 // has them (valid UTF-8); PATH keeps the host's absolute entries.
 std::vector<std::pair<std::string, std::string>> child_environment(const std::filesystem::path& workspace,
                                                                    const Getenv& host_env);
 
-struct Captured {
-    std::string bytes;
-    bool truncated = false;
-};
+using Captured = platform::Captured;
 
 // Drains one pipe end (which it takes over) to end of file, keeping at most `cap` bytes.
 boost::asio::awaitable<Captured> read_stdout_capped(int fd, std::uint64_t cap);
@@ -51,9 +47,6 @@ struct RunSpec {
     NativePolicy policy;  // the run's own copy
     std::optional<std::uint64_t> timeout_ms;
 };
-
-// How long readers may go on after the child has been reaped.
-inline constexpr std::uint64_t kReaderGraceMs = 500;
 
 boost::asio::awaitable<Result<NativeRunResult>> run(RunSpec spec);
 

@@ -53,7 +53,12 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
 
 std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
     std::string path = spec.program;
-    if (spec.program.find('/') == std::string::npos) {
+    if (spec.program.find('/') != std::string::npos) {
+        // The child changes into its own directory first; a relative path is meant from ours.
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(spec.program, ec);
+        if (!ec) path = absolute.string();
+    } else {
         std::string path_value;
         for (const auto& [k, v] : spec.env)
             if (k == "PATH") path_value = v;
@@ -115,6 +120,13 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
 
 void kill_group(pid_t pgid) {
     if (pgid > 0) ::kill(-pgid, SIGKILL);
+}
+
+void kill_and_reap(pid_t pid) {
+    kill_group(pid);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
 }
 
 std::expected<std::optional<int>, int> try_reap(pid_t pid) {

@@ -17,7 +17,7 @@
 namespace halvenor::platform {
 
 struct SpawnSpec {
-    std::string program;  // a bare name (looked up in env's PATH) or a path
+    std::string program;  // a bare name (looked up in env's PATH) or a path, relative to our directory
     std::vector<std::string> args;
     std::filesystem::path cwd;
     std::vector<std::pair<std::string, std::string>> env;
@@ -42,6 +42,10 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
 
 // SIGKILL to the child's whole process group; errors are ignored (the group may be gone).
 void kill_group(pid_t pgid);
+
+// Kills the child's group and waits for the child to be reaped (SIGKILL cannot be ignored, so the
+// wait is short).
+void kill_and_reap(pid_t pid);
 
 // Reaps an exited child without blocking: its status (the exit code, or 128 + the signal that
 // killed it), nullopt while it still runs, or the errno of a failed wait.

@@ -524,6 +524,11 @@ void check_supported_module(const wabt::Module& m, const CompiledModule& compile
         if (static_cast<std::uint64_t>(c.u32()) + s->elem_exprs.size() > m.tables[t]->elem_limits.initial)
             throw Unsupported{"element segment out of bounds"};
     }
+    // The interpreter bounds its value stack as well as its frames. With at most 512 locals a
+    // frame, the deepest call stack it allows stays well inside the value stack in practice, so
+    // the frame bound (which the compiled code counts exactly) is the one that decides.
+    for (std::size_t i = m.num_func_imports; i < m.funcs.size(); ++i)
+        if (m.funcs[i]->GetNumParamsAndLocals() > 512) throw Unsupported{"function with more than 512 locals"};
     if (m.funcs.size() - m.num_func_imports != compiled.desc.funcs.size())
         throw Unsupported{"function count differs from the interpreter's"};
 }

@@ -37,6 +37,7 @@ wabt::Features engine_features() {
 namespace {
 
 constexpr std::uint64_t kPageBytes = 65536;
+constexpr const char* kOutOfMemory = "out of memory";
 
 std::string trim_trailing_newlines(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -58,9 +59,17 @@ CompileOutcome read_binary(const void* data, std::size_t size) {
 
 }  // namespace
 
-CompileOutcome compile_binary(const std::uint8_t* data, std::size_t size) { return read_binary(data, size); }
+CompileOutcome compile_binary(const std::uint8_t* data, std::size_t size) {
+    try {
+        return read_binary(data, size);
+    } catch (const std::bad_alloc&) {
+        return {nullptr, kOutOfMemory};
+    }
+}
 
-CompileOutcome compile_text(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+CompileOutcome assemble(const std::uint8_t* data, std::size_t size) {
     const wabt::Features features = engine_features();
     wabt::Errors errors;
     auto lexer = wabt::WastLexer::CreateBufferLexer("module.wat", data, size, &errors);
@@ -81,6 +90,16 @@ CompileOutcome compile_text(const std::uint8_t* data, std::size_t size) {
         return {nullptr, "failed to encode the module as binary"};
     const auto& bytes = stream.output_buffer().data;
     return read_binary(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+CompileOutcome compile_text(const std::uint8_t* data, std::size_t size) {
+    try {
+        return assemble(data, size);
+    } catch (const std::bad_alloc&) {
+        return {nullptr, kOutOfMemory};
+    }
 }
 
 struct Instance::Impl {
@@ -104,6 +123,7 @@ struct Instance::Impl {
 
     bool host_failed = false;
     std::string failure;
+    std::uint32_t max_stack_values = 0;
 };
 
 namespace {
@@ -162,6 +182,17 @@ std::string check_limits(const CompiledModule& compiled, const InstanceLimits& l
         if (m.type.limits.initial > cap_pages)
             return "memory of " + std::to_string(m.type.limits.initial * kPageBytes) + " bytes exceeds the cap of " +
                    std::to_string(limits.max_memory_bytes) + " bytes";
+    for (const auto& t : desc.tables)
+        if (t.type.limits.initial > limits.max_table_elements)
+            return "table of " + std::to_string(t.type.limits.initial) + " elements exceeds the cap of " +
+                   std::to_string(limits.max_table_elements) + " elements";
+    for (std::size_t i = 0; i < desc.funcs.size(); ++i) {
+        std::uint64_t locals = desc.funcs[i].type.params.size();
+        for (const auto& l : desc.funcs[i].locals) locals += l.count;
+        if (locals > limits.max_function_locals)
+            return "function " + std::to_string(i) + " declares " + std::to_string(locals) + " locals; at most " +
+                   std::to_string(limits.max_function_locals) + " are allowed";
+    }
     return {};
 }
 
@@ -179,7 +210,8 @@ const wi::FuncType* exported_func(const CompiledModule& compiled, const std::str
 
 ExportKind export_kind(const CompiledModule& compiled, const std::string& name) {
     for (const auto& e : compiled.desc.exports)
-        if (e.type.name == name) return e.type.type->kind == wabt::ExternalKind::Func ? ExportKind::Func : ExportKind::Other;
+        if (e.type.name == name)
+            return e.type.type->kind == wabt::ExternalKind::Func ? ExportKind::Func : ExportKind::Other;
     return ExportKind::Missing;
 }
 
@@ -189,6 +221,17 @@ Instance::~Instance() = default;
 std::unique_ptr<Instance> Instance::create(std::shared_ptr<const CompiledModule> compiled, const InstanceLimits& limits,
                                            const HostImport* imports, std::size_t import_count, void* host_ctx,
                                            std::string* error) {
+    try {
+        return instantiate(std::move(compiled), limits, imports, import_count, host_ctx, error);
+    } catch (const std::bad_alloc&) {
+        *error = kOutOfMemory;
+        return nullptr;
+    }
+}
+
+std::unique_ptr<Instance> Instance::instantiate(std::shared_ptr<const CompiledModule> compiled,
+                                                const InstanceLimits& limits, const HostImport* imports,
+                                                std::size_t import_count, void* host_ctx, std::string* error) {
     if (std::string why = check_limits(*compiled, limits); !why.empty()) {
         *error = why;
         return nullptr;
@@ -200,8 +243,14 @@ std::unique_ptr<Instance> Instance::create(std::shared_ptr<const CompiledModule>
         l.max = l.has_max ? std::min<std::uint64_t>(l.max, cap_pages) : cap_pages;
         l.has_max = true;
     }
+    for (auto& t : desc.tables) {
+        wabt::Limits& l = t.type.limits;
+        l.max = l.has_max ? std::min<std::uint64_t>(l.max, limits.max_table_elements) : limits.max_table_elements;
+        l.has_max = true;
+    }
 
     auto impl = std::make_unique<Impl>();
+    impl->max_stack_values = limits.max_stack_values;
     if (!desc.starts.empty()) impl->start_func = desc.starts.front().func_index;
     desc.starts.clear();
 
@@ -349,8 +398,20 @@ bool Instance::begin_call(const std::string& name, const std::vector<std::int32_
 }
 
 State Instance::run(std::uint64_t fuel, std::int64_t deadline_ns, std::uint64_t* used) {
-    Impl& s = *impl_;
     *used = 0;
+    try {
+        return step(fuel, deadline_ns, used);
+    } catch (const std::bad_alloc&) {
+        // The interpreter's state is unknown after a failed allocation: the call cannot go on.
+        impl_->call_live = false;
+        impl_->host_func.reset();
+        impl_->failure = kOutOfMemory;
+        return State::Trap;
+    }
+}
+
+State Instance::step(std::uint64_t fuel, std::int64_t deadline_ns, std::uint64_t* used) {
+    Impl& s = *impl_;
     if (s.host_func) {
         if (fuel == 0) return State::OutOfFuel;
         *used = 1;
@@ -372,7 +433,7 @@ State Instance::run(std::uint64_t fuel, std::int64_t deadline_ns, std::uint64_t*
     }
     wi::Trap::Ptr trap;
     bool deadline_hit = false;
-    const wi::RunResult r = detail::run_steps(*s.thread, fuel, deadline_ns, used, &deadline_hit, &trap);
+    const wi::RunResult r = detail::run_steps(*s.thread, fuel, deadline_ns, s.max_stack_values, used, &deadline_hit, &trap);
     switch (r) {
         case wi::RunResult::Ok:
             return deadline_hit ? State::Paused : State::OutOfFuel;

@@ -33,21 +33,30 @@ struct HostImport {
 
 struct CompiledModule;  // store-independent: safe to share between threads and runs
 
-struct InstanceLimits {
-    std::uint64_t max_memory_bytes = 0;
-    std::uint32_t max_tables = 16;
-    std::uint32_t max_memories = 4;
-};
-
 struct CompileOutcome {
     std::shared_ptr<const CompiledModule> module;  // null on failure
     std::string error;
 };
 
 // A binary module, validated. Multi-memory is enabled so that up to four memories validate.
+// Neither compiling nor running throws: an allocation that fails is a failure of that module or run.
 CompileOutcome compile_binary(const std::uint8_t* data, std::size_t size);
 // WebAssembly text (already known to be UTF-8), assembled, then compiled as a binary.
 CompileOutcome compile_text(const std::uint8_t* data, std::size_t size);
+
+// What one instance may hold, so that a run's memory stays within a small multiple of the memory
+// cap: memories at most 4 x max_memory_bytes; tables at most 16 x 65,536 elements of 8 bytes
+// (8 MiB); the value stack at most 1 Mi values of 16 bytes (16 MiB), checked as the guest runs.
+// A module that declares more is refused at instantiation; table growth beyond the element cap
+// yields -1, as a refused memory growth does.
+struct InstanceLimits {
+    std::uint64_t max_memory_bytes = 0;
+    std::uint32_t max_tables = 16;
+    std::uint32_t max_memories = 4;
+    std::uint32_t max_table_elements = 65536;
+    std::uint32_t max_function_locals = 50000;
+    std::uint32_t max_stack_values = 1u << 20;
+};
 
 enum class ExportKind { Missing, Func, Other };
 
@@ -55,8 +64,8 @@ enum class ExportKind { Missing, Func, Other };
 ExportKind export_kind(const CompiledModule& module, const std::string& name);
 bool export_signature(const CompiledModule& module, const std::string& name, std::string* params,
                       std::size_t* result_count);
-// Why an instance of the module would break the limits (tables, memories, initial memory); empty
-// when it would not. Both tiers refuse with these texts.
+// Why an instance of the module would break the limits (tables, memories, table elements,
+// locals); empty when it would not. Both tiers refuse with these texts.
 std::string check_limits(const CompiledModule& module, const InstanceLimits& limits);
 // A number's debug text by kind ('i' I32, 'I' I64, 'f' F32, 'F' F64) from its bits.
 std::string number_text(char kind, std::uint64_t bits);
@@ -101,6 +110,10 @@ class Instance {
 
   private:
     explicit Instance(std::unique_ptr<Impl> impl);
+    static std::unique_ptr<Instance> instantiate(std::shared_ptr<const CompiledModule> module,
+                                                 const InstanceLimits& limits, const HostImport* imports,
+                                                 std::size_t import_count, void* host_ctx, std::string* error);
+    State step(std::uint64_t fuel, std::int64_t deadline_ns, std::uint64_t* used);
     std::unique_ptr<Impl> impl_;
 };
 

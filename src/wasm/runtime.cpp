@@ -1,6 +1,6 @@
-// One WebAssembly run: hash, cache or compile, WASI context, instance, the start function under
-// fuel, then the entry in fuel slices under the deadline. fuel_consumed never exceeds the budget:
-// the call starts from the fuel instantiation left, and each slice charges what it really ran.
+// One WebAssembly run: hash, cache or compile, WASI context, instance, then the start function and
+// the entry, each in fuel slices under the one deadline. fuel_consumed never exceeds the budget:
+// the entry starts from the fuel the start function left, and each slice charges what it really ran.
 #include "wasm/runtime.h"
 
 #include <algorithm>
@@ -17,40 +17,8 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 std::int64_t steady_ns(clock::time_point t) {
+    if (t == clock::time_point::max()) return 0;  // no deadline
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// start + timeout, saturating at the clock's end.
-clock::time_point deadline_of(clock::time_point start, std::chrono::milliseconds timeout) {
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - start);
-    return timeout >= room ? clock::time_point::max() : start + timeout;
-}
-
-bool past(clock::time_point start, std::chrono::milliseconds timeout) {
-    const auto now = clock::now();
-    if (now < start) return false;  // the clock went backwards: nothing has elapsed
-    return now - start > timeout;
-}
-
-std::optional<KernelError> check_params(const std::string& name, const std::string& params,
-                                        const std::vector<std::int32_t>& args) {
-    if (params.size() != args.size() || params.find_first_not_of('i') != std::string::npos)
-        return KernelError::invalid_argument("export " + name + " expects " + std::to_string(params.size()) +
-                                             " params");
-    return std::nullopt;
-}
-
-// A host failure that is the guest's proc_exit: status 0 succeeds with no result.
-std::optional<Result<std::optional<std::string>>> wasi_exit_outcome(const WasiContext& wasi) {
-    const auto status = wasi.exit_status();
-    if (!status) return std::nullopt;
-    if (*status == 0) return Result<std::optional<std::string>>(std::nullopt);
-    return Result<std::optional<std::string>>(
-        std::unexpected(KernelError::wasm("wasm exited with status " + std::to_string(*status))));
-}
-
-std::string missing_entry_text(const std::string& name) {
-    return "module does not export '" + name + "', '_start', 'run', or 'main'";
 }
 
 }  // namespace
@@ -83,35 +51,23 @@ std::uint64_t fuel_slice(std::uint64_t budget) {
     return std::min(std::max<std::uint64_t>(budget / 20, 10000), std::max<std::uint64_t>(budget, 1));
 }
 
-CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, const std::string& name,
-                       const std::vector<std::int32_t>& args, clock::time_point start,
-                       std::chrono::milliseconds timeout, std::uint64_t budget, std::uint64_t fuel) {
+CallOutcome drive_call(engine::Instance& instance, const WasiContext& wasi, const RunDeadline& deadline,
+                       std::uint64_t budget, std::uint64_t fuel) {
     CallOutcome out;
     auto failed = [&](KernelError e) {
         out.value = std::unexpected(std::move(e));
         return out;
     };
-    if (instance.export_kind(name) != engine::ExportKind::Func)
-        return failed(KernelError::wasm("missing export " + name));
-    std::string params;
-    std::size_t result_count = 0;
-    instance.export_signature(name, &params, &result_count);
-    if (auto bad = check_params(name, params, args)) return failed(std::move(*bad));
-
+    auto past = [&] { return clock::now() > deadline.at; };
     const std::uint64_t slice = fuel_slice(budget);
     std::uint64_t remaining = fuel;
     std::uint64_t in_store = std::min(fuel, slice);
-    const std::int64_t deadline_ns = steady_ns(deadline_of(start, timeout));
-
-    auto exit_outcome = [&] { return wasi_exit_outcome(wasi); };
-
-    std::string error;
-    if (!instance.begin_call(name, args, &error)) return failed(KernelError::wasm(error));
+    const std::int64_t deadline_ns = steady_ns(deadline.at);
     for (;;) {
         std::uint64_t used = 0;
-        const engine::State state = instance.run(in_store, deadline_ns, &used);
+        const engine::State state = in_store == 0 ? engine::State::OutOfFuel : instance.run(in_store, deadline_ns, &used);
         out.spent += used;
-        if (past(start, timeout)) return failed(KernelError::timeout(static_cast<std::uint64_t>(timeout.count())));
+        if (past()) return failed(KernelError::timeout(deadline.timeout_ms));
         switch (state) {
             case engine::State::Finished: {
                 const auto texts = instance.result_texts();
@@ -125,9 +81,12 @@ CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, cons
                 return out;
             }
             case engine::State::HostFailure:
-                if (auto exit = exit_outcome()) {
-                    out.value = std::move(*exit);
-                    return out;
+                if (const auto status = wasi.exit_status()) {
+                    if (*status == 0) {
+                        out.value = std::optional<std::string>();
+                        return out;
+                    }
+                    return failed(KernelError::wasm("wasm exited with status " + std::to_string(*status)));
                 }
                 return failed(KernelError::wasm(instance.failure()));
             case engine::State::Trap:
@@ -137,8 +96,6 @@ CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, cons
                 const std::uint64_t charge = std::max<std::uint64_t>(used, 1);
                 remaining = remaining > charge ? remaining - charge : 0;
                 if (remaining == 0) return failed(KernelError::fuel_exhausted());
-                if (past(start, timeout))
-                    return failed(KernelError::timeout(static_cast<std::uint64_t>(timeout.count())));
                 in_store = std::min(remaining, slice);
                 break;
             }
@@ -148,7 +105,19 @@ CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, cons
 
 namespace {
 
-// Every compiled call runs on a thread of its own with this much stack, of which the guest may use
+std::string missing_entry_text(const std::string& name) {
+    return "module does not export '" + name + "', '_start', 'run', or 'main'";
+}
+
+std::optional<KernelError> check_params(const std::string& name, const std::string& params,
+                                        const std::vector<std::int32_t>& args) {
+    if (params.size() != args.size() || params.find_first_not_of('i') != std::string::npos)
+        return KernelError::invalid_argument("export " + name + " expects " + std::to_string(params.size()) +
+                                             " params");
+    return std::nullopt;
+}
+
+// Every compiled run goes on a thread of its own with this much stack, of which the guest may use
 // all but a margin for the host functions it calls (the stack floor traps before that).
 constexpr std::size_t kNativeStack = std::size_t(256) << 20;
 constexpr std::uint64_t kNativeStackForGuest = kNativeStack - (std::size_t(4) << 20);
@@ -172,23 +141,46 @@ extern "C" int native_host_call(void* ctx, std::uint32_t index, const std::uint6
     }
 }
 
-// One compiled run from instantiation to the entry's outcome, the same outcomes the interpreter
-// gives: the start function under the whole budget and without deadline, then the entry under
-// the fuel left and the deadline.
+// One compiled run from instantiation to the entry's outcome, with the outcomes drive_call gives
+// the interpreter: the start function and the entry share the budget and the deadline; a start
+// function's trap fails the run, its proc_exit ends it.
 struct NativeRun {
     const NativeModule& module;
     const engine::CompiledModule& compiled;
     WasiContext& wasi;
     const std::string& name;
     const std::vector<std::int32_t>& args;
-    clock::time_point start;
-    std::chrono::milliseconds timeout;
+    const RunDeadline& deadline;
     std::uint64_t budget;
     std::uint64_t memory_cap;
 
-    Result<void> setup;          // a failure before the call: returned as it is
-    std::uint64_t fuel = 0;      // left after the start function
+    Result<void> setup;  // a failure before the entry's outcome: returned as it is
     CallOutcome call;
+
+    // The outcome of one compiled call from its trap code, as drive_call reports it.
+    void outcome(int rc, const NativeModule::Api& api, void* run, const HostBridge& bridge, char result_kind,
+                 std::uint64_t bits) {
+        auto failed = [&](KernelError e) { call.value = std::unexpected(std::move(e)); };
+        if (platform::mono_now() > deadline.at || rc == kNativeTrapStop)
+            return failed(KernelError::timeout(deadline.timeout_ms));
+        switch (rc) {
+            case 0:
+                if (result_kind) call.value = std::optional<std::string>(engine::number_text(result_kind, bits));
+                else call.value = std::optional<std::string>();
+                return;
+            case kNativeTrapFuel:
+                return failed(KernelError::fuel_exhausted());
+            case kNativeTrapHost:
+                if (const auto status = wasi.exit_status()) {
+                    if (*status == 0) call.value = std::optional<std::string>();
+                    else failed(KernelError::wasm("wasm exited with status " + std::to_string(*status)));
+                    return;
+                }
+                return failed(KernelError::wasm(bridge.failure));
+            default:
+                return failed(KernelError::wasm(api.trap_text(run)));
+        }
+    }
 
     void go() {
         const auto& api = module.api();
@@ -208,21 +200,17 @@ struct NativeRun {
             setup = fail(KernelError::wasm(api.trap_text(run)));
             return;
         }
-        fuel = budget;
+        DeadlineTicket ticket(deadline.at, api.stop_flag(run));
+        std::uint64_t fuel = budget;
         rc = api.start(run, &fuel, kNativeStackForGuest);
-        if (rc == kNativeTrapFuel) {
-            setup = fail(KernelError::fuel_exhausted());
+        const std::uint64_t spent_in_start = budget - std::min(fuel, budget);
+        outcome(rc, api, run, bridge, 0, 0);
+        call.spent = spent_in_start;
+        if (wasi.exit_status()) return;  // a proc_exit in the start function ends the run
+        if (!call.value) {
+            setup = fail(call.value.error());
             return;
         }
-        if (rc == kNativeTrapHost && wasi.exit_status() != 0u) {
-            setup = fail(KernelError::wasm(bridge.failure));
-            return;
-        }
-        if (rc != 0 && rc != kNativeTrapHost) {
-            setup = fail(KernelError::wasm(api.trap_text(run)));
-            return;
-        }
-
         if (engine::export_kind(compiled, name) != engine::ExportKind::Func) {
             setup = fail(KernelError::wasm(missing_entry_text(name)));
             return;
@@ -231,37 +219,16 @@ struct NativeRun {
         std::size_t result_count = 0;
         engine::export_signature(compiled, name, &params, &result_count);
         if (auto bad = check_params(name, params, args)) {
-            call.value = std::unexpected(std::move(*bad));
+            setup = fail(std::move(*bad));
             return;
         }
         const engine::CompiledExport* entry = module.find_export(name);
         std::vector<std::uint64_t> wide(std::max<std::size_t>(args.size(), 1));
         for (std::size_t i = 0; i < args.size(); ++i) wide[i] = static_cast<std::uint32_t>(args[i]);
         std::uint64_t left = fuel, bits = 0;
-        {
-            DeadlineTicket ticket(deadline_of(start, timeout), api.stop_flag(run));
-            rc = api.call(run, entry->index, wide.data(), &bits, &left, kNativeStackForGuest);
-        }
-        call.spent = fuel - std::min(left, fuel);
-        auto failed = [&](KernelError e) { call.value = std::unexpected(std::move(e)); };
-        if (past(start, timeout) || rc == kNativeTrapStop)
-            return failed(KernelError::timeout(static_cast<std::uint64_t>(timeout.count())));
-        switch (rc) {
-            case 0:
-                if (entry->result) call.value = std::optional<std::string>(engine::number_text(entry->result, bits));
-                else call.value = std::optional<std::string>();
-                return;
-            case kNativeTrapFuel:
-                return failed(KernelError::fuel_exhausted());
-            case kNativeTrapHost:
-                if (auto exit = wasi_exit_outcome(wasi)) {
-                    call.value = std::move(*exit);
-                    return;
-                }
-                return failed(KernelError::wasm(bridge.failure));
-            default:
-                return failed(KernelError::wasm(api.trap_text(run)));
-        }
+        rc = api.call(run, entry->index, wide.data(), &bits, &left, kNativeStackForGuest);
+        outcome(rc, api, run, bridge, entry->result, bits);
+        call.spent = spent_in_start + (fuel - std::min(left, fuel));
     }
 };
 
@@ -271,14 +238,14 @@ WasmRuntime::WasmRuntime() = default;
 
 WasmRuntime::WasmRuntime(NativeOptions native) : native_(std::make_unique<NativeTier>(std::move(native))) {}
 
+void WasmRuntime::wait_for_compiles() const {
+    if (native_) native_->wait_idle();
+}
+
 void WasmRuntime::clear_cache() {
     std::lock_guard lock(mutex_);
     modules_.clear();
     if (native_) native_->clear();
-}
-
-void WasmRuntime::wait_for_compiles() const {
-    if (native_) native_->wait_idle();
 }
 
 std::size_t WasmRuntime::cache_size() const {
@@ -318,8 +285,9 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
                                        const WasmLimits& limits, const std::optional<std::string>& func,
                                        const std::vector<std::int32_t>& func_args, bool read_only) const {
     const auto start = clock::now();
-    const auto timeout = std::chrono::milliseconds(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(limits.timeout_ms, 1), std::uint64_t(INT64_MAX / 1000000)));
+    // The deadline holds from the first instruction, the start function's included.
+    const std::uint64_t timeout_ms = std::max<std::uint64_t>(limits.timeout_ms, 1);
+    const RunDeadline deadline{platform::deadline_after(start, timeout_ms), timeout_ms};
 
     const std::string key = platform::sha256_hex({reinterpret_cast<const char*>(module.data()), module.size()});
     auto compiled_module = compiled(key, module);
@@ -343,7 +311,8 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.stdin_bytes = std::string(stdin_bytes);
     options.read_only = read_only;
-    options.deadline = deadline_of(start, timeout);
+    options.deadline = deadline.at;
+    options.max_file_growth_bytes = limits.max_file_growth_bytes;
     for (const auto& a : options.args)
         if (a.find('\0') != std::string::npos) return fail(KernelError::wasm("argument contains a NUL byte"));
     auto wasi = WasiContext::create(workspace, std::move(options), out, err);
@@ -352,7 +321,6 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
     engine::InstanceLimits engine_limits;
     engine_limits.max_memory_bytes = limits.max_memory_bytes;
     const std::uint64_t budget = limits.fuel;
-    std::uint64_t fuel = budget;
     CallOutcome call;
     std::unique_ptr<engine::Instance> instance;
 
@@ -365,13 +333,12 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
     if (native && entry_callable) {
         if (std::string why = engine::check_limits(**compiled_module, engine_limits); !why.empty())
             return fail(map_engine_error({EngineError::Kind::Other, why}));
-        NativeRun job{*native, **compiled_module, **wasi, early_name, func_args, start, timeout,
-                      budget, limits.max_memory_bytes, {}, 0, {}};
+        NativeRun job{*native, **compiled_module, **wasi, early_name, func_args, deadline,
+                      budget, limits.max_memory_bytes, {}, {}};
         ran_native = run_on_large_stack(kNativeStack, [](void* p) { static_cast<NativeRun*>(p)->go(); }, &job);
         if (ran_native) {
             native_runs_.fetch_add(1);
             if (!job.setup) return fail(job.setup.error());
-            fuel = job.fuel;
             call = std::move(job.call);
         }
     }
@@ -382,30 +349,29 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
                                             wasi->get(), &error);
         if (!instance) return fail(map_engine_error({EngineError::Kind::Other, error}));
 
-        // The start function runs under the whole budget (no deadline checks while it runs).
+        // The start function and the entry share the budget and the deadline. A start function's
+        // trap fails the run as an instantiation failure; its proc_exit ends the run there, as it
+        // does anywhere.
+        bool ended = false;
         if (instance->begin_start()) {
-            std::uint64_t used = 0;
-            const engine::State state = instance->run(fuel, 0, &used);
-            fuel -= std::min(used, fuel);
-            switch (state) {
-                case engine::State::Finished:
-                    break;
-                case engine::State::OutOfFuel:
-                case engine::State::Paused:
-                    return fail(KernelError::fuel_exhausted());
-                case engine::State::HostFailure:
-                    if ((*wasi)->exit_status() == 0u) break;
-                    [[fallthrough]];
-                case engine::State::Trap:
-                    return fail(map_engine_error({EngineError::Kind::Other, instance->failure()}));
-            }
+            call = drive_call(*instance, **wasi, deadline, budget, budget);
+            ended = (*wasi)->exit_status().has_value();
+            if (!call.value && !ended) return fail(call.value.error());
         }
-
-        const std::string name = func ? *func : pick_entry(*instance);
-        if (instance->export_kind(name) != engine::ExportKind::Func)
-            return fail(KernelError::wasm(missing_entry_text(name)));
-
-        call = call_entry(*instance, **wasi, name, func_args, start, timeout, budget, fuel);
+        if (!ended) {
+            const std::string name = func ? *func : pick_entry(*instance);
+            if (instance->export_kind(name) != engine::ExportKind::Func)
+                return fail(KernelError::wasm(missing_entry_text(name)));
+            std::string params;
+            std::size_t result_count = 0;
+            instance->export_signature(name, &params, &result_count);
+            if (auto bad = check_params(name, params, func_args)) return fail(std::move(*bad));
+            std::string error;
+            if (!instance->begin_call(name, func_args, &error)) return fail(KernelError::wasm(error));
+            const std::uint64_t spent_in_start = call.spent;
+            call = drive_call(*instance, **wasi, deadline, budget, budget - std::min(spent_in_start, budget));
+            call.spent += spent_in_start;
+        }
     }
 
     WasmRunResult record;
@@ -415,7 +381,7 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
     wasi->reset();
     record.stdout_text = platform::utf8_lossy(take_pipe_output(out, limits.max_output_bytes));
     record.stderr_text = platform::utf8_lossy(take_pipe_output(err, limits.max_output_bytes));
-    record.fuel_consumed = (budget - fuel) + call.spent;
+    record.fuel_consumed = std::min(call.spent, budget);
 
     if (call.value) {
         record.exit_code = 0;

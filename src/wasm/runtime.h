@@ -52,12 +52,18 @@ struct CallOutcome {
     std::uint64_t spent = 0;  // instructions the call ran, over all slices
 };
 
-// Calls `name` in fuel slices of at most fuel_slice(budget), checking the deadline (start +
-// timeout) at every hand-back. `fuel` is what the store holds when the call begins (the budget
-// less what instantiation used); the call never spends more than that.
-CallOutcome call_entry(engine::Instance& instance, const WasiContext& wasi, const std::string& name,
-                       const std::vector<std::int32_t>& args, std::chrono::steady_clock::time_point start,
-                       std::chrono::milliseconds timeout, std::uint64_t budget, std::uint64_t fuel);
+// When a run must end, and the time-out it came from (for the error's text).
+struct RunDeadline {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+    std::uint64_t timeout_ms = 0;
+};
+
+// Drives the prepared call (the start function or an entry) in fuel slices of at most
+// fuel_slice(budget), checking the deadline at every hand-back. `fuel` is what is left of the
+// budget when the call begins; the call never spends more than that. A proc_exit ends the call:
+// status 0 as a success without a value.
+CallOutcome drive_call(engine::Instance& instance, const WasiContext& wasi, const RunDeadline& deadline,
+                       std::uint64_t budget, std::uint64_t fuel);
 
 class WasmRuntime {
   public:

@@ -31,7 +31,13 @@ struct PushCallTag {
     friend type member_of(PushCallTag);
 };
 
+struct ValuesTag {
+    using type = std::vector<Value> Thread::*;
+    friend type member_of(ValuesTag);
+};
+
 template struct Expose<StepTag, &Thread::StepInternal>;
+template struct Expose<ValuesTag, &Thread::values_>;
 template struct Expose<PushValuesTag, &Thread::PushValues>;
 template struct Expose<PopValuesTag, &Thread::PopValues>;
 template struct Expose<PushCallTag, &Thread::PushCall>;
@@ -58,9 +64,10 @@ RunResult push_call(Thread& thread, const DefinedFunc& func, Trap::Ptr* out_trap
     return (thread.*member_of(PushCallTag{}))(func, out_trap);
 }
 
-RunResult run_steps(Thread& thread, std::uint64_t limit, std::int64_t deadline_ns, std::uint64_t* done,
-                    bool* deadline_hit, Trap::Ptr* out_trap) {
+RunResult run_steps(Thread& thread, std::uint64_t limit, std::int64_t deadline_ns, std::size_t max_values,
+                    std::uint64_t* done, bool* deadline_hit, Trap::Ptr* out_trap) {
     const auto step = member_of(StepTag{});
+    const std::vector<Value>& values = thread.*member_of(ValuesTag{});
     std::uint64_t ran = 0;
     *deadline_hit = false;
     while (ran < limit) {
@@ -68,6 +75,10 @@ RunResult run_steps(Thread& thread, std::uint64_t limit, std::int64_t deadline_n
         if (deadline_ns != 0 && chunk > kClockStride) chunk = kClockStride;
         for (std::uint64_t i = 0; i < chunk; ++i) {
             RunResult r = (thread.*step)(out_trap);
+            if (values.size() > max_values && r != RunResult::Trap) {
+                *out_trap = Trap::New(thread.store(), "value stack exhausted");
+                r = RunResult::Trap;
+            }
             if (r != RunResult::Ok) {
                 *done = ran + i + 1;
                 return r;

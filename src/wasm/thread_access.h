@@ -17,8 +17,10 @@ wabt::interp::RunResult push_call(wabt::interp::Thread& thread, const wabt::inte
 
 // Steps at most `limit` instructions; *done is the number that ran (the failing one counts).
 // Returns Ok when the limit was reached (or the deadline passed: *deadline_hit), else the result
-// of the last step: Return when the outermost call returned, Trap, Exception.
+// of the last step: Return when the outermost call returned, Trap, Exception. A step that leaves
+// more than max_values on the value stack traps (wabt bounds only the call stack).
 wabt::interp::RunResult run_steps(wabt::interp::Thread& thread, std::uint64_t limit, std::int64_t deadline_ns,
-                                  std::uint64_t* done, bool* deadline_hit, wabt::interp::Trap::Ptr* out_trap);
+                                  std::size_t max_values, std::uint64_t* done, bool* deadline_hit,
+                                  wabt::interp::Trap::Ptr* out_trap);
 
 }  // namespace halvenor::wasm::engine::detail

@@ -341,6 +341,34 @@ struct WasiCalls {
 
     std::uint32_t refuse_if_read_only() const { return c.options_.read_only ? E::kRofs : E::kSuccess; }
 
+    // Charges growing the file to `end` bytes against the run's budget before the call does it.
+    std::uint32_t charge_growth(int os, std::uint64_t end) {
+        struct stat st{};
+        if (fstat(os, &st) != 0) return from_errno(errno);
+        const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+        if (end <= size) return E::kSuccess;
+        const std::uint64_t growth = end - size, budget = c.options_.max_file_growth_bytes;
+        if (growth > budget - std::min(c.grown_, budget)) return kFbig;
+        c.grown_ += growth;
+        return E::kSuccess;
+    }
+
+    // Where a write at the descriptor's own position starts: the end of file in append mode.
+    std::uint32_t charge_write(int os, std::uint64_t len) {
+        const int fl = fcntl(os, F_GETFL);
+        std::uint64_t at = 0;
+        if (fl >= 0 && (fl & O_APPEND)) {
+            struct stat st{};
+            if (fstat(os, &st) != 0) return from_errno(errno);
+            at = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+        } else {
+            const off_t pos = lseek(os, 0, SEEK_CUR);
+            if (pos < 0) return from_errno(errno);
+            at = static_cast<std::uint64_t>(pos);
+        }
+        return charge_growth(os, at + len);
+    }
+
     // ---- arguments, environment, clocks, random ----
 
     std::uint32_t args_sizes_get(std::uint32_t argc_ptr, std::uint32_t size_ptr) {
@@ -455,6 +483,7 @@ struct WasiCalls {
             put = iov.total;
         } else if (f->kind == K::File) {
             if (!f->writable) return E::kBadf;
+            if (auto e = charge_write(f->os, iov.total)) return e;
             const ssize_t r = writev(f->os, iov.list.data(), static_cast<int>(iov.list.size()));
             if (r < 0) return from_errno(errno);
             put = static_cast<std::uint64_t>(r);
@@ -488,6 +517,7 @@ struct WasiCalls {
         Iov iov;
         if (!read_iovs(mem, iovs, count, &iov) || !mem.ok(nwritten_ptr, 4)) return E::kFault;
         if (offset > static_cast<std::uint64_t>(INT64_MAX)) return E::kInval;
+        if (auto e = charge_growth(f->os, offset + iov.total)) return e;
         const ssize_t r =
             pwritev(f->os, iov.list.data(), static_cast<int>(iov.list.size()), static_cast<off_t>(offset));
         if (r < 0) return from_errno(errno);
@@ -581,6 +611,7 @@ struct WasiCalls {
         if (!f) return E::kBadf;
         if (f->kind != K::File || !f->writable) return f->kind == K::Dir ? E::kIsdir : E::kBadf;
         if (size > static_cast<std::uint64_t>(INT64_MAX)) return E::kInval;
+        if (auto e = charge_growth(f->os, size)) return e;
         return ftruncate(f->os, static_cast<off_t>(size)) == 0 ? E::kSuccess : from_errno(errno);
     }
 
@@ -616,6 +647,8 @@ struct WasiCalls {
         if (f->kind != K::File || !f->writable) return E::kBadf;
         if (offset > static_cast<std::uint64_t>(INT64_MAX) || len > static_cast<std::uint64_t>(INT64_MAX))
             return E::kInval;
+        if (len > static_cast<std::uint64_t>(INT64_MAX) - offset) return kFbig;
+        if (auto e = charge_growth(f->os, offset + len)) return e;
         const int r = posix_fallocate(f->os, static_cast<off_t>(offset), static_cast<off_t>(len));
         return r == 0 ? E::kSuccess : from_errno(r);
     }

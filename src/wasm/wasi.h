@@ -9,6 +9,8 @@
 //    every byte as written so the guest never retries;
 //  - no call waits past the run's deadline: a clock wait that would end after it stops at the
 //    deadline and fails the call, so the runner reports the time-out;
+//  - the run's files grow by at most max_file_growth_bytes in all (writes, set_size, allocate;
+//    shrinking gives nothing back): a call that would pass it changes nothing and answers EFBIG;
 //  - sockets answer ENOTSUP.
 #include <chrono>
 #include <cstdint>
@@ -40,6 +42,7 @@ struct WasiOptions {
     std::string stdin_bytes;
     bool read_only = false;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::uint64_t max_file_growth_bytes = UINT64_MAX;
 };
 
 class WasiContext {
@@ -69,6 +72,7 @@ class WasiContext {
     std::shared_ptr<OutputPipe> err_;
     std::map<std::uint32_t, std::unique_ptr<Fd>> fds_;
     std::optional<std::uint32_t> exit_status_;
+    std::uint64_t grown_ = 0;  // bytes the run added to files so far
 };
 
 // The host functions, to be linked under "wasi_snapshot_preview1"; ctx is a WasiContext*.

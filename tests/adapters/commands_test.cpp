@@ -22,19 +22,27 @@ Args concat(Args a, const Args& b) {
 }
 
 TEST(CommandLines, Browser) {
-    const Args host = {"--disable-background-networking", "--disable-component-update", "--disable-sync"};
+    const BrowserHost user{false, 4100};
+    const Args host = {"--disable-background-networking",
+                       "--disable-component-update",
+                       "--disable-sync",
+                       "--proxy-server=http://127.0.0.1:4100",
+                       "--proxy-bypass-list=<-loopback>",
+                       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                       "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                       "--disable-quic"};
     EXPECT_EQ(browser_common_flags("/r/p"), kCommon);
-    EXPECT_EQ(browser_dump_dom_argv("/r/p", "https://x/", false),
+    EXPECT_EQ(browser_dump_dom_argv("/r/p", "https://x/", user),
               concat(concat(kCommon, {"--dump-dom"}), concat(host, {"https://x/"})));
-    const auto shot = browser_screenshot_argv("/r/p", "file:///r/a.html", "/r/s.png", 1280, 720, false);
-    ASSERT_EQ(shot.size(), 13u);
+    const auto shot = browser_screenshot_argv("/r/p", "http://o/a.html", "/r/s.png", 1280, 720, user);
+    ASSERT_EQ(shot.size(), 18u);
     EXPECT_EQ(shot[7], "--window-size=1280,720");
     EXPECT_EQ(shot[8], "--screenshot=/r/s.png");
-    EXPECT_EQ(shot.back(), "file:///r/a.html");
-    EXPECT_EQ(browser_pdf_argv("/r/p", "t", "/r/o.pdf", false),
+    EXPECT_EQ(shot.back(), "http://o/a.html");
+    EXPECT_EQ(browser_pdf_argv("/r/p", "t", "/r/o.pdf", user),
               concat(concat(kCommon, {"--print-to-pdf=/r/o.pdf", "--no-pdf-header-footer"}), concat(host, {"t"})));
     // As root Chromium needs --no-sandbox; the target stays last.
-    const auto as_root = browser_dump_dom_argv("/r/p", "t", true);
+    const auto as_root = browser_dump_dom_argv("/r/p", "t", BrowserHost{true, 4100});
     EXPECT_EQ(as_root[8], "--no-sandbox");
     EXPECT_EQ(as_root.back(), "t");
 }
@@ -43,11 +51,13 @@ TEST(CommandLines, Blender) {
     EXPECT_EQ(blender_render_argv("/r/s.blend", "/r/o.png", std::nullopt),
               (Args{"-b", "/r/s.blend", "-o", "/r/o.png", "-f", "1"}));
     EXPECT_EQ(blender_render_argv("s", "o", -5).back(), "-5");
-    EXPECT_EQ(blender_python_argv(std::nullopt, "/r/x.py", {}), (Args{"-b", "--python", "/r/x.py"}));
+    // A script that raises must fail the run: the exit-code switch comes before the script.
+    EXPECT_EQ(blender_python_argv(std::nullopt, "/r/x.py", {}),
+              (Args{"-b", "--python-exit-code", "1", "--python", "/r/x.py"}));
     EXPECT_EQ(blender_python_argv(std::nullopt, "/r/x.py", {"a", "--b"}),
-              (Args{"-b", "--python", "/r/x.py", "--", "a", "--b"}));
+              (Args{"-b", "--python-exit-code", "1", "--python", "/r/x.py", "--", "a", "--b"}));
     EXPECT_EQ(blender_python_argv(fs::path("/r/s.blend"), "/r/x.py", {}),
-              (Args{"-b", "/r/s.blend", "--python", "/r/x.py"}));
+              (Args{"-b", "/r/s.blend", "--python-exit-code", "1", "--python", "/r/x.py"}));
 }
 
 TEST(CommandLines, CustomArgumentRule) {
@@ -62,7 +72,17 @@ TEST(CommandLines, CustomArgumentRule) {
         {{"--width"}, {"--height=2"}, "policy violation: flag '--height' is not allowed for custom adapter 'conv'"},
         {{"--width"}, {"-"}, "policy violation: flag '-' is not allowed for custom adapter 'conv'"},
         {{"--width"}, {"--Width"}, "policy violation: flag '--Width' is not allowed for custom adapter 'conv'"},
-        {{"*", "--x"}, {"--anything", nul}, ""},
+        {{"*", "--x"}, {"--anything", "x"}, ""},
+        {{"*"}, {"--anything", nul}, "invalid argument: argument contains NUL"},  // refused, never cut short
+        // host paths, as plain arguments or flag values, whatever the allow-list
+        {{}, {"-R", ".", "/etc/passwd"}, "policy violation: flag '-R' is not allowed for custom adapter 'conv'"},
+        {{"*"}, {"-R", ".", "/etc/passwd"}, "path escapes workspace: /etc/passwd"},
+        {{"--in"}, {"--in=../../etc/passwd"}, "path escapes workspace: --in=../../etc/passwd"},
+        {{"--in"}, {"--in=/etc"}, "path escapes workspace: --in=/etc"},
+        {{}, {"a/../../b"}, "path escapes workspace: a/../../b"},
+        {{}, {"..\\x"}, "path escapes workspace: ..\\x"},
+        {{}, {".."}, "path escapes workspace: .."},
+        {{"--in"}, {"--in", "sub/in.png", "a..b", "..x", "--in=x/y"}, ""},
         {{}, {"in.png", "out.png", ""}, ""},
         {{}, {"-v"}, "policy violation: flag '-v' is not allowed for custom adapter 'conv'"},
         {{}, {"in.png", "--bad"}, "policy violation: flag '--bad' is not allowed for custom adapter 'conv'"},

@@ -52,6 +52,10 @@ TEST_F(ProcessTest, OutputAndExitStatus) {
 
     EXPECT_EQ(error_of(run("echo out\nprintf 'it broke' >&2\nexit 3\n")), "adapter exited with status 3: it broke");
     EXPECT_EQ(error_of(run("kill -9 $$\n")), "adapter exited with status 137: ");
+    // With nothing on standard error the diagnosis is the tail of standard output.
+    EXPECT_EQ(error_of(run("echo 'Error: Cannot read file \"s.blend\"'\nexit 1\n")),
+              "adapter exited with status 1: Error: Cannot read file \"s.blend\"\n");
+    EXPECT_EQ(error_of(run("printf ' \\n' >&2\necho early\nexit 2\n")), "adapter exited with status 2: early\n");
     EXPECT_EQ(error_of(run("printf '\\377ok'; exit 0\n")), "(success)");
     EXPECT_EQ(run("printf '\\377ok'\n")->stdout_text, "\xEF\xBF\xBDok");  // invalid UTF-8 replaced
 
@@ -95,6 +99,15 @@ TEST_F(ProcessTest, OutputFilesComplete) {
     // A file of size 0 never completes the run.
     EXPECT_EQ(error_of(run(": > " + out.string() + "\nexec sleep 30\n", 600, OutputFiles{{out}})),
               "timeout after 600 ms");
+}
+
+TEST(ExitDiagnosis, TailOfStandardOutputFromALineStart) {
+    const std::string lines = std::string(kErrorTailBytes, 'x') + "\nlast line\n";
+    EXPECT_EQ(diagnosis("", lines), "last line\n");
+    EXPECT_EQ(diagnosis("err", lines), "err");
+    // One long line: cut, but never inside a character.
+    const std::string wide = "\xC3\xA9" + std::string(kErrorTailBytes - 1, 'y');
+    EXPECT_EQ(diagnosis("", wide), std::string(kErrorTailBytes - 1, 'y'));
 }
 
 TEST(CompletionChecks, OutputFilesNeedTwoEqualNonZeroSizes) {

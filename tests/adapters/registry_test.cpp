@@ -30,6 +30,12 @@ TEST(DecodeFileConfig, UsableAndUnusableTexts) {
         {R"({"custom":[["a","b",[],[],null,1]]})", false},
         {R"({"custom":[{"name":"a","binary":"b","name":"c"}]})", false},
         {R"({"custom":[],"custom":[]})", false},
+        // keys that only look like marks of a repeat, and repeats where they are allowed
+        {R"({"\u0000custom":1,"custom":[{"name":"a","binary":"b","\u0000name":2}]})", true},
+        {R"({"overrides":{"\u0000browser":"/x","browser":"/y"}})", true},
+        {R"({"zz":{"name":1,"name":2},"zz":0,"custom":[{"name":"a","binary":"b"},{"name":"c","binary":"d"}]})",
+         true},
+        {R"({"custom":[{"name":"a","binary":"b"},{"name":"a","binary":"b","binary":"c"}]})", false},
         {R"({"extra_paths":null})", false},
         {R"({"overrides":null})", false},
         {R"({"custom":[{"name":"a","binary":"b","candidates":null}]})", false},
@@ -69,6 +75,12 @@ TEST(DecodeFileConfig, Values) {
     EXPECT_EQ(array_form->overrides.at("browser"), "/x");
     EXPECT_TRUE(array_form->custom.empty());
     EXPECT_TRUE(array_form->extra_paths.empty());
+
+    // A key that begins with NUL is an ordinary key.
+    auto nul_key = decode_file_config(R"({"overrides":{"\u0000browser":"/x","browser":"/y"}})");
+    ASSERT_TRUE(nul_key.has_value());
+    EXPECT_EQ(nul_key->overrides,
+              (std::map<std::string, std::string>{{std::string("\0browser", 8), "/x"}, {"browser", "/y"}}));
 }
 
 // Sets or clears HALVENOR_ADAPTERS for one test.

@@ -1,6 +1,6 @@
 // Adapter runs through the kernel's gate, with stand-in host programs: small shell scripts in the
 // places the adapters configuration names, which record their arguments and write what the real
-// program would. One test drives a real Chromium when the host has one.
+// program would. The real programs have tests of their own (real_programs_test.cpp).
 #include <unistd.h>
 
 #include <regex>
@@ -37,11 +37,18 @@ class RunnerTest : public AdapterKernelTest {
         write_program(p, ": > " + log().string() + "\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " + log().string() +
                              "; done\nfor last; do :; done\n" + body);
     }
-    // A browser that acts on the flags it is given, then keeps running as Chromium may.
+    // A browser that acts on the flags it is given, then keeps running as Chromium may. It loads
+    // pages of the run origin through the gateway (a page it cannot load dumps as an empty
+    // document, as Chromium's does), and makes up every other page.
     void normal_browser() {
-        program(browser(), R"(for a in "$@"; do
+        program(browser(), R"(for a in "$@"; do case "$a" in --proxy-server=*) proxy="${a#--proxy-server=}" ;; esac; done
+for a in "$@"; do
   case "$a" in
-    --dump-dom) page="${last#file://}"; if [ -f "$page" ]; then cat "$page"; else echo '<html>net</html>'; fi ;;
+    --dump-dom) case "$last" in
+        http://run-*) page=$(curl -sf --proxy "$proxy" "$last") || page='<html><head></head><body></body></html>'
+          printf '%s' "$page" ;;
+        *) echo '<html>net</html>' ;;
+      esac ;;
     --screenshot=*) printf 'PNG' > "${a#--screenshot=}" ;;
     --print-to-pdf=*) printf '%%PDF' > "${a#--print-to-pdf=}" ;;
   esac
@@ -84,6 +91,8 @@ TEST_F(RunnerTest, CapabilityGate) {
     make_session("ro", without(&SessionPolicy::vfs_write));
     make_session("wo", without(&SessionPolicy::vfs_read));
     make_session("no-snap", without(&SessionPolicy::allow_snapshot));
+    make_session("no-net", without(&SessionPolicy::allow_net));
+    ASSERT_TRUE(kernel_->vfs_write("no-net", "page.html", "<html>p</html>").has_value());
     ASSERT_TRUE(kernel_->vfs_write("wo", "page.html", "<html>p</html>").has_value());
 
     const auto denied = [](const char* s, const char* cap) {
@@ -117,6 +126,10 @@ TEST_F(RunnerTest, CapabilityGate) {
         {"no-snap", "headless_custom_run", Json{{"name", "conv"}, {"snapshot", true}},
          denied("no-snap", "allow_snapshot")},
         {"no-snap", "headless_custom_run", Json{{"name", "conv"}, {"snapshot", "true"}}, "(success)"},
+        // pages over the network need what the fetch tool needs; workspace pages do not
+        {"no-net", "headless_browser_dump_dom", Json{{"url", "http://127.0.0.1:9/"}}, denied("no-net", "allow_net")},
+        {"no-net", "headless_browser_pdf", Json{{"url", "https://x/"}}, denied("no-net", "allow_net")},
+        {"no-net", "headless_browser_dump_dom", Json{{"html_path", "page.html"}}, "(success)"},
     };
     for (const auto& c : cases) {
         auto r = run(c.session, c.tool, c.args);
@@ -143,14 +156,17 @@ TEST_F(RunnerTest, BrowserDumpDom) {
     EXPECT_EQ(read_file(workspace() / "out" / "dom.html"), r->stdout_text);
     EXPECT_EQ(r->args, logged());
     // 7 common flags, --dump-dom, the host flags (--no-sandbox only as root), the target
-    ASSERT_EQ(r->args.size(), ::geteuid() == 0 ? 13u : 12u);
+    ASSERT_EQ(r->args.size(), ::geteuid() == 0 ? 18u : 17u);
     const std::smatch m = [&] {
         std::smatch sm;
         std::regex_match(r->args[5], sm, std::regex("--user-data-dir=(.*/hvn[0-9a-f]{10})/p"));
         return sm;
     }();
     ASSERT_FALSE(m.empty()) << r->args[5];
-    EXPECT_EQ(r->args.back(), "file://" + m[1].str() + "/pages/index.html");
+    // The staged page is served from the run origin, never opened as a file.
+    EXPECT_TRUE(std::regex_match(r->args.back(),
+                                 std::regex("http://run-[0-9a-f]{32}\\.halvenor\\.invalid/pages/index\\.html")))
+        << r->args.back();
     EXPECT_FALSE(fs::exists(m[1].str()));  // the run directory is gone
 
     // A URL that is not a string is ignored in favour of html_path; a bad scheme stops the call
@@ -161,21 +177,36 @@ TEST_F(RunnerTest, BrowserDumpDom) {
     fs::remove(log());
     EXPECT_EQ(error_of(run("default", "headless_browser_dump_dom", Json{{"url", "ftp://x/"}})),
               "invalid argument: url must be http(s) or file://");
-    // A caller's file: URL must name a file of the session's workspace.
-    const std::string page = (workspace() / "pages" / "index.html").string();
-    fs::create_symlink("/etc/passwd", workspace() / "pages" / "out-link.html");
-    for (const std::string& url :
-         std::vector<std::string>{"file:///etc/passwd", "file://localhost/etc/passwd", "file:/etc/passwd",
-                                  "file://" + page + "/../../../../etc/passwd", "file://other-host" + page,
-                                  "file://" + (workspace() / "pages" / "out-link.html").string(),
-                                  "file://" + page.substr(0, page.size() - 10) + "%2e%2e/%2e%2e/%2e%2e/x"}) {
+    // A caller's file: URL is read as the browser reads it and must name a file of the session's
+    // workspace; the browser then gets that file from the run origin.
+    const std::string ws = workspace().string();
+    const std::string page = ws + "/pages/index.html";
+    for (const std::string& url : std::vector<std::string>{
+             "file:///etc/passwd", "file://localhost/etc/passwd", "file:/etc/passwd",
+             "file://" + page + "/../../../../etc/passwd", "file://other-host" + page,
+             "file://" + ws + "/..\\..\\..\\..\\..\\etc\\shadow", "file://" + page + "\\..\\..\\..\\..",
+             "file://" + ws + "/%2e%2e\\%2e%2e\\%2e%2e\\etc\\shadow", "file://" + ws + "/pages/%2e%2e/%2e%2e/x",
+             "file://" + ws + "/.\t.\n/.\r./x", "file://" + ws + "%00/x"}) {
         EXPECT_EQ(error_of(run("default", "headless_browser_dump_dom", Json{{"url", url}})),
                   "path escapes workspace: " + url);
     }
     EXPECT_FALSE(fs::exists(log()));
     auto inside = run("default", "headless_browser_dump_dom", Json{{"url", "file://" + page + "?q#f"}});
     ASSERT_TRUE(inside.has_value()) << error_of(inside);
-    EXPECT_EQ(inside->stdout_text, "<html>net</html>\n");  // the stand-in only reads plain paths
+    EXPECT_EQ(inside->stdout_text, "<html><body>staged page</body></html>");
+    EXPECT_TRUE(inside->args.back().ends_with(".halvenor.invalid/pages/index.html?q#f")) << inside->args.back();
+    auto backslashes = run("default", "headless_browser_dump_dom", Json{{"url", "file://" + ws + "\\pages\\index.html"}});
+    ASSERT_TRUE(backslashes.has_value()) << error_of(backslashes);
+    EXPECT_EQ(backslashes->stdout_text, "<html><body>staged page</body></html>");
+    // A link planted in the workspace is refused when the page is read, and the dump fails.
+    fs::create_symlink("/etc/passwd", workspace() / "pages" / "out-link.html");
+    const auto linked = run("default", "headless_browser_dump_dom", Json{{"url", "file://" + ws + "/pages/out-link.html"}});
+    EXPECT_TRUE(error_of(linked).starts_with("not found: browser did not produce the expected output file: the page "
+                                             "could not be loaded: path escapes workspace"))
+        << error_of(linked);
+    auto missing = run("default", "headless_browser_dump_dom", Json{{"url", "file://" + ws + "/pages/gone.html"}});
+    EXPECT_EQ(error_of(missing), "not found: browser did not produce the expected output file: the page could not be "
+                                 "loaded: not found: pages/gone.html");
     fs::remove(log());
     EXPECT_EQ(error_of(run("default", "headless_browser_dump_dom", Json::object())),
               "invalid argument: browser tools require url or html_path");
@@ -202,9 +233,17 @@ TEST_F(RunnerTest, BrowserScreenshotAndPdf) {
 
     normal_browser();
     auto sized = run("default", "headless_browser_screenshot",
-                     Json{{"url", "https://x/"}, {"width", 4294967297 + 799}, {"height", 600}, {"snapshot", true}});
+                     Json{{"url", "https://x/"}, {"width", 800}, {"height", 600}, {"snapshot", true}});
     ASSERT_TRUE(sized.has_value()) << error_of(sized);
-    EXPECT_EQ(sized->args[7], "--window-size=800,600");  // low 32 bits
+    EXPECT_EQ(sized->args[7], "--window-size=800,600");
+    // Sizes the browser cannot take are refused before it starts.
+    fs::remove(log());
+    for (const auto& [w, h] : std::vector<std::pair<Json, Json>>{{0, 600}, {800, 0}, {16385, 600}, {4294967297 + 799, 600}}) {
+        const std::string key = w == 800 ? "height" : "width";
+        EXPECT_EQ(error_of(run("default", "headless_browser_screenshot", Json{{"url", "https://x/"}, {"width", w}, {"height", h}})),
+                  "invalid argument: " + key + " must be between 1 and 16384") << w << "x" << h;
+    }
+    EXPECT_FALSE(fs::exists(log()));
     EXPECT_EQ(sized->outputs, std::vector<std::string>{"screenshot.png"});
     EXPECT_NE(sized->snapshot_id, shot->snapshot_id);
 
@@ -255,6 +294,23 @@ TEST_F(RunnerTest, Blender) {
         error_of(run("default", "headless_blender_render", Json{{"scene", "scenes/s.blend"}, {"output", "../o"}})),
         "path escapes workspace: ../o");
 
+    // Wherever Blender wrote its image inside the run directory, with its frame pattern or without.
+    program(blender(), "out=\"$4\"\ncase \"$out\" in *'#'*) out=\"${out%%#*}0001.png\" ;; *) out=\"${out}0001.png\" ;; esac\n"
+                       "printf IMG2 > \"$out\"\n");
+    for (const char* output : {"renders/frame.png", "renders/deep/frame_####.png"}) {
+        auto sub = run("default", "headless_blender_render", Json{{"scene", "scenes/s.blend"}, {"output", output}});
+        ASSERT_TRUE(sub.has_value()) << output << ": " << error_of(sub);
+        EXPECT_EQ(sub->outputs, std::vector<std::string>{output});
+        EXPECT_EQ(read_file(workspace() / output), "IMG2");
+    }
+    // A render that wrote no image fails, takes no snapshot, and the staged scene is not taken for it.
+    program(blender(), "exit 0\n");
+    const auto empty = run("default", "headless_blender_render",
+                           Json{{"scene", "scenes/s.blend"}, {"output", "scenes/s"}, {"snapshot", true}});
+    EXPECT_TRUE(error_of(empty).starts_with("not found: adapter output missing: ")) << error_of(empty);
+    EXPECT_TRUE(kernel_->snapshot_list("default")->empty());
+    EXPECT_TRUE(runs_dir_empty());
+
     // A script that writes nothing imports nothing; declared outputs that exist are imported.
     program(blender(), "printf made > \"$HALVENOR_ADAPTER_CWD/a.txt\"\n");
     put("x.py", "print()");
@@ -262,15 +318,16 @@ TEST_F(RunnerTest, Blender) {
                   Json{{"script", "x.py"}, {"args", {"a", "--b"}}, {"outputs", {"a.txt", "missing.txt"}}});
     ASSERT_TRUE(py.has_value()) << error_of(py);
     EXPECT_EQ(py->outputs, std::vector<std::string>{"a.txt"});
-    ASSERT_EQ(py->args.size(), 6u);
-    EXPECT_EQ(py->args[1], "--python");
-    EXPECT_EQ(std::vector<std::string>(py->args.begin() + 3, py->args.end()),
+    ASSERT_EQ(py->args.size(), 8u);
+    EXPECT_EQ(py->args[1], "--python-exit-code");
+    EXPECT_EQ(py->args[3], "--python");
+    EXPECT_EQ(std::vector<std::string>(py->args.begin() + 5, py->args.end()),
               (std::vector<std::string>{"--", "a", "--b"}));
     program(blender(), "exit 0\n");
     auto nothing = run("default", "headless_blender_python", Json{{"script", "x.py"}, {"scene", "scenes/s.blend"}});
     ASSERT_TRUE(nothing.has_value()) << error_of(nothing);
     EXPECT_TRUE(nothing->outputs.empty());
-    EXPECT_EQ(nothing->args.size(), 4u);
+    EXPECT_EQ(nothing->args.size(), 6u);
     EXPECT_EQ(error_of(run("default", "headless_blender_python", Json::object())), "invalid argument: missing script");
     EXPECT_TRUE(runs_dir_empty());
 }
@@ -328,7 +385,7 @@ TEST_F(RunnerTest, ProgramsThatCannotBeFound) {
     registry.overrides.clear();
     vfs::Vfs& vfs = *kernel_->session("default")->vfs;
     auto run_direct = [&](const char* tool, Json args) {
-        return rt_.block_on(run_tool(tool, vfs, registry, std::move(args), false, no_host_places()));
+        return rt_.block_on(run_tool(tool, vfs, registry, std::move(args), false, {}, no_host_places()));
     };
     EXPECT_EQ(error_of(run_direct("headless_browser_pdf", Json{{"url", "https://x/"}})),
               "not found: no Chromium/Chrome/Edge binary discovered");
@@ -354,28 +411,6 @@ TEST_F(RunnerTest, AdaptersList) {
     EXPECT_TRUE(list[2].available);
     EXPECT_EQ(list[4].id, "custom:ghost");
     EXPECT_FALSE(list[4].available);
-}
-
-class RealBrowserTest : public AdapterKernelTest {};
-
-TEST_F(RealBrowserTest, DumpDomAndScreenshot) {
-    if (!find_browser(kernel_->adapter_registry(), HostPlaces::system()))
-        GTEST_SKIP() << "no Chromium, Chrome or Edge on this host (Debian: apt-get install chromium)";
-    ASSERT_TRUE(kernel_
-                    ->vfs_write("default", "site/index.html",
-                                "<html><head><title>t</title></head><body><p id=x>hello real browser</p>"
-                                "<script>document.getElementById('x').textContent += ' + script';</script>"
-                                "</body></html>")
-                    .has_value());
-    auto dom = run("default", "headless_browser_dump_dom",
-                   Json{{"html_path", "site/index.html"}, {"output", "dom.html"}, {"timeout_ms", 60000}});
-    ASSERT_TRUE(dom.has_value()) << error_of(dom);
-    EXPECT_NE(dom->stdout_text.find("hello real browser + script"), std::string::npos) << dom->stdout_text;
-
-    auto shot = run("default", "headless_browser_screenshot",
-                    Json{{"html_path", "site/index.html"}, {"width", 320}, {"height", 200}, {"timeout_ms", 60000}});
-    ASSERT_TRUE(shot.has_value()) << error_of(shot);
-    EXPECT_EQ(read_file(workspace() / "screenshot.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 }  // namespace

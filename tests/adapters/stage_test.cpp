@@ -38,6 +38,23 @@ TEST_F(StageTest, RunDirectoryNames) {
     EXPECT_EQ(browser->first.parent_path(), fs::temp_directory_path());
     EXPECT_EQ(browser->second, browser->first / "p");
     EXPECT_TRUE(fs::is_directory(browser->second) && fs::is_empty(browser->second));
+    // Closed to other users, in the shared temporary directory above all, as are staged files.
+    const auto mode = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(*dir), 0700u);
+    EXPECT_EQ(mode(browser->first), 0700u);
+    EXPECT_EQ(mode(browser->second), 0700u);
+    write_file(ws() / "page.html", "p");
+    write_file(ws() / "tree" / "f.txt", "f");
+    auto staged = stage_input(browser->first, *vfs_, "page.html");
+    ASSERT_TRUE(staged.has_value());
+    EXPECT_EQ(mode(*staged), 0600u);
+    ASSERT_TRUE(stage_workspace(*dir, *vfs_).has_value());
+    EXPECT_EQ(mode(*dir / "tree" / "f.txt"), 0600u);
+    remove_run_dir(*dir);
     remove_run_dir(browser->first);
     EXPECT_FALSE(fs::exists(browser->first));
     remove_run_dir(browser->first);  // already gone: quiet

@@ -3,7 +3,7 @@
 
 #include "http_tool/client.h"
 #include "http_tool/fetch.h"
-#include "local_server.h"
+#include "support/local_server.h"
 
 namespace halvenor::testing {
 namespace {
@@ -108,6 +108,9 @@ TEST_F(FetchTest, BodyCapAndDecoding) {
     for (int i = 0; i < 40; ++i) expected += "<p>hello <em>gzip</em> world</p>";
     EXPECT_EQ(gz->body, expected);
     EXPECT_EQ(gz->bytes, expected.size());
+    // The reported headers describe the decoded body, not the compressed one.
+    EXPECT_EQ(gz->headers.count("content-encoding"), 0u);
+    EXPECT_EQ(gz->headers.count("content-length"), 0u);
 }
 
 TEST_F(FetchTest, ResponseHeaders) {
@@ -129,6 +132,12 @@ TEST_F(FetchTest, RequestMethodHeadersAndBody) {
     EXPECT_NE(r->body.find("accept=text/plain\n"), std::string::npos);
     EXPECT_NE(r->body.find("user-agent=halvenor/1.0\n"), std::string::npos);
     EXPECT_NE(r->body.find("body=payload"), std::string::npos);
+    EXPECT_EQ(r->body.find("content-type="), std::string::npos);  // no form label the caller did not give
+
+    req.headers = {{"Content-Type", "application/json"}};
+    auto typed = get("/echo", req);
+    ASSERT_TRUE(typed.has_value());
+    EXPECT_NE(typed->body.find("content-type=application/json\n"), std::string::npos);
 
     auto plain = get("/echo");
     ASSERT_TRUE(plain.has_value());

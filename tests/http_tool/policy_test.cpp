@@ -68,6 +68,23 @@ TEST(Policy, Addresses) {
         {"::ffff:127.0.0.1", false},
         {"::ffff:8.8.8.8", true},
         {"2001:4860:4860::8888", true},
+        // blocks that embed or reach addresses that are not public
+        {"64:ff9b::7f00:1", false},
+        {"64:ff9b::808:808", false},
+        {"64:ff9b:1::a00:1", false},
+        {"2002:7f00:1::1", false},
+        {"::127.0.0.1", false},
+        {"::8.8.8.8", false},
+        {"198.18.0.1", false},
+        {"198.19.255.255", false},
+        {"198.20.0.1", true},
+        {"192.0.0.8", false},
+        {"192.0.1.1", true},
+        {"100.127.255.255", false},
+        {"100.128.0.1", true},
+        {"0.1.2.3", false},
+        {"240.0.0.1", false},
+        {"not an address", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_public_address(c.address), c.is_public) << c.address;
 

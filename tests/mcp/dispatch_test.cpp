@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "support/mcp_fixture.h"
-#include "../http_tool/local_server.h"
+#include "support/local_server.h"
 #include "mcp/args.h"
 #include "vfs/workspace.h"
 

@@ -4,8 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "native/runner.h"
@@ -204,6 +208,30 @@ TEST_F(NativeRun, TimeoutsKillTheGroup) {
     ASSERT_FALSE(tree);
     EXPECT_EQ(tree.error().kind(), ErrorKind::Timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(NativeRun, DeadlinesBeyondTheClockMeanNone) {
+    for (std::uint64_t t : {std::uint64_t{1} << 63, UINT64_MAX, std::uint64_t{INT64_MAX}}) {
+        auto r = run("true", {}, t);
+        ASSERT_TRUE(r) << t << ": " << r.error().text();
+        EXPECT_EQ(r->status, 0);
+    }
+}
+
+TEST_F(NativeRun, AbandonedRunEndsTheCommand) {
+    const auto pidfile = workspace_ / "pid";
+    using namespace boost::asio::experimental::awaitable_operators;
+    RunSpec spec{"sh", {"-c", "echo $$ > pid; exec sleep 30"}, workspace_, policy_, 30000};
+    auto race = [spec]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+        (void)co_await (native::run(spec) || t.async_wait(boost::asio::use_awaitable));
+    };
+    rt_.block_on(race());
+    std::string pid;
+    std::ifstream(pidfile) >> pid;
+    ASSERT_FALSE(pid.empty());
+    // Reaped, not merely killed: no /proc entry is left, not even a zombie.
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + pid));
 }
 
 TEST_F(NativeRun, DescendantHoldingThePipeGetsOnlyTheGrace) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/clock.h"
 #include "platform/sha256.h"
@@ -34,6 +35,19 @@ TEST(Sha256, KnownDigests) {
 }
 
 TEST(Clock, NowIsAfter2020) { EXPECT_GT(now_ms(), 1577836800000ull); }
+
+TEST(Clock, DeadlinesSaturateAtTheClocksEnd) {
+    const MonoInstant now = mono_now();
+    EXPECT_EQ(deadline_after(now, 250), now + std::chrono::milliseconds(250));
+    for (std::uint64_t ms : {std::uint64_t(1) << 63, UINT64_MAX, std::uint64_t(INT64_MAX)})
+        EXPECT_EQ(deadline_after(now, ms), MonoInstant::max()) << ms;
+    EXPECT_EQ(deadline_after(MonoInstant::max(), 0), MonoInstant::max());
+    EXPECT_EQ(deadline_after(MonoInstant::max() - std::chrono::milliseconds(10), 11), MonoInstant::max());
+
+    EXPECT_EQ(ms_until(MonoInstant::max()), UINT64_MAX);
+    EXPECT_EQ(ms_until(now - std::chrono::seconds(1)), 0u);
+    EXPECT_GT(ms_until(now + std::chrono::seconds(60)), 50'000u);
+}
 
 }  // namespace
 }  // namespace halvenor::platform

@@ -5,6 +5,8 @@
 // types and constants are used at compile time.
 #include <curl/curl.h>
 
+#include <climits>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -27,6 +29,11 @@ struct CurlApi {
 
 // The library every client loads.
 inline constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// A time-out for CURLOPT_TIMEOUT_MS: one beyond what a long holds means none (0 to libcurl).
+inline long curl_timeout_ms(std::uint64_t ms) {
+    return ms > static_cast<std::uint64_t>(LONG_MAX) ? 0L : static_cast<long>(ms);
+}
 
 // Opens the library and looks up every function of CurlApi. The library stays loaded for the
 // life of the process. The error is the stage text of an Http error.

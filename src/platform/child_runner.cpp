@@ -1,0 +1,216 @@
+#include "platform/child_runner.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/child_wait.h"
+#include "platform/utf8.h"
+
+namespace halvenor::platform {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = asio::steady_timer::clock_type;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+Getenv host_environment() {
+    return [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+}
+
+std::optional<std::string> host_text(const Getenv& host_env, const char* name) {
+    auto v = host_env(name);
+    if (v && !is_valid_utf8(*v)) return std::nullopt;
+    return v;
+}
+
+std::string absolute_path_entries(std::string_view path_value) {
+    std::string path;
+    std::size_t start = 0;
+    while (start <= path_value.size()) {
+        std::size_t end = path_value.find(':', start);
+        if (end == std::string_view::npos) end = path_value.size();
+        const std::string_view dir = path_value.substr(start, end - start);
+        if (!dir.empty() && dir.front() == '/') {
+            if (!path.empty()) path += ':';
+            path += dir;
+        }
+        start = end + 1;
+    }
+    return path;
+}
+
+namespace {
+
+constexpr std::size_t kChunk = 8192;
+
+struct Reader {
+    Reader(asio::any_io_executor ex, int fd, std::uint64_t cap) : pipe(std::move(ex), fd), cap(cap) {}
+    asio::posix::stream_descriptor pipe;
+    std::uint64_t cap;
+    Captured captured;
+};
+
+asio::awaitable<void> drain(std::shared_ptr<Reader> r) {
+    char chunk[kChunk];
+    for (;;) {
+        auto [ec, n] = co_await r->pipe.async_read_some(asio::buffer(chunk), tuple_awaitable);
+        if (n > 0) {
+            const std::uint64_t kept = r->captured.bytes.size();
+            const std::uint64_t room = kept < r->cap ? r->cap - kept : 0;
+            r->captured.bytes.append(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(room, n)));
+            if (room < n) r->captured.truncated = true;
+        }
+        if (ec) co_return;  // end of file, a read error, or the pipe closed after the grace period
+    }
+}
+
+// State of one run, shared by its tasks; touched only on the run's strand.
+struct RunState {
+    explicit RunState(asio::any_io_executor ex) : done(ex) {}
+    std::shared_ptr<Reader> out, err;
+    int readers_left = 2;
+    asio::steady_timer done;  // expires once both readers have ended
+};
+
+asio::awaitable<void> reader_task(std::shared_ptr<RunState> st, std::shared_ptr<Reader> r) {
+    co_await drain(std::move(r));
+    // Expiring (rather than cancelling) also completes a wait that starts later.
+    if (--st->readers_left == 0) st->done.expires_at(Clock::time_point::min());
+}
+
+// Both readers end, or after the grace period their pipes are closed under them.
+asio::awaitable<void> join_readers(std::shared_ptr<RunState> st) {
+    if (st->readers_left == 0) co_return;
+    asio::steady_timer grace(co_await asio::this_coro::executor);
+    grace.expires_after(kReaderGrace);
+    co_await (st->done.async_wait(tuple_awaitable) || grace.async_wait(tuple_awaitable));
+    if (st->readers_left > 0) {
+        boost::system::error_code ignored;
+        st->out->pipe.close(ignored);
+        st->err->pipe.close(ignored);
+        co_await st->done.async_wait(tuple_awaitable);
+    }
+}
+
+// Ends the child of a run its caller gave up on: the run's frame is destroyed without having
+// reaped it.
+struct ChildGuard {
+    pid_t pid = -1;
+    bool reaped = false;
+    ~ChildGuard() {
+        if (pid > 0 && !reaped) kill_and_reap(pid);
+    }
+};
+
+// A deadline beyond the clock's range means no deadline.
+Clock::time_point after(Clock::time_point from, std::chrono::milliseconds ms) {
+    if (ms.count() < 0 || ms >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from))
+        return Clock::time_point::max();
+    return from + ms;
+}
+
+Clock::time_point after_ms(Clock::time_point from, std::uint64_t ms) {
+    if (ms > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) return Clock::time_point::max();
+    return after(from, std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms)));
+}
+
+asio::awaitable<std::expected<ChildOutcome, ChildFailure>> run_on_strand(ChildRun run) {
+    auto ex = co_await asio::this_coro::executor;
+    auto child = spawn(run.spawn);
+    if (!child)
+        co_return std::unexpected(
+            ChildFailure{ChildFailure::Kind::Spawn, "failed to spawn '" + run.spawn.program + "': " + child.error()});
+    ChildGuard guard{child->pid};
+
+    auto st = std::make_shared<RunState>(ex);
+    st->done.expires_at(Clock::time_point::max());
+    st->out = std::make_shared<Reader>(ex, child->stdout_fd, run.stdout_cap);
+    st->err = std::make_shared<Reader>(ex, child->stderr_fd, run.stderr_cap);
+    asio::co_spawn(ex, reader_task(st, st->out), asio::detached);
+    asio::co_spawn(ex, reader_task(st, st->err), asio::detached);
+
+    std::optional<asio::posix::stream_descriptor> pidfd;
+    if (child->pidfd >= 0) pidfd.emplace(ex, child->pidfd);
+    asio::posix::stream_descriptor* pidfd_ptr = pidfd ? &*pidfd : nullptr;
+
+    const auto start = Clock::now();
+    const auto deadline = after_ms(start, run.timeout_ms == 0 ? 1 : run.timeout_ms);
+    const bool watching = static_cast<bool>(run.done);
+    auto next_tick = watching ? after(start, run.watch_tick) : Clock::time_point::max();
+    asio::steady_timer timer(ex);
+
+    ChildOutcome outcome;
+    for (;;) {
+        auto r = try_reap(child->pid);
+        if (!r) co_return std::unexpected(ChildFailure{ChildFailure::Kind::Wait, {}, r.error()});
+        if (*r) {
+            guard.reaped = true;
+            outcome.status = **r;
+            outcome.ending = ChildOutcome::Ending::Exited;
+            break;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            outcome.ending = ChildOutcome::Ending::Deadline;
+            break;
+        }
+        if (watching && now >= next_tick) {
+            if (run.done(st->out->captured.bytes)) {
+                outcome.ending = ChildOutcome::Ending::Completed;
+                break;
+            }
+            next_tick = after(Clock::now(), run.watch_tick);
+        }
+        const auto wake = std::min(deadline, next_tick);
+        if (pidfd_ptr && pidfd_ptr->is_open()) {
+            timer.expires_at(wake);
+            auto raced = co_await (pidfd_ptr->async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable) ||
+                                   timer.async_wait(tuple_awaitable));
+            if (raced.index() == 0 && std::get<0>(std::get<0>(raced))) pidfd_ptr = nullptr;
+        } else {
+            timer.expires_at(std::min(wake, after(Clock::now(), std::chrono::milliseconds(2))));
+            co_await timer.async_wait(tuple_awaitable);
+        }
+    }
+
+    if (outcome.ending == ChildOutcome::Ending::Completed && run.done_grace.count() > 0) {
+        timer.expires_after(run.done_grace);
+        co_await timer.async_wait(tuple_awaitable);
+    }
+    if (outcome.ending != ChildOutcome::Ending::Exited) {
+        kill_group(child->pid);
+        (void)co_await wait_exit(child->pid, pidfd_ptr);  // SIGKILL cannot be ignored
+        guard.reaped = true;
+    }
+    co_await join_readers(st);
+    outcome.out = std::move(st->out->captured);
+    outcome.err = std::move(st->err->captured);
+    co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Captured> read_capped(int fd, std::uint64_t cap) {
+    auto r = std::make_shared<Reader>(co_await asio::this_coro::executor, fd, cap);
+    co_await drain(r);
+    co_return std::move(r->captured);
+}
+
+asio::awaitable<std::expected<ChildOutcome, ChildFailure>> run_child(ChildRun run) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(asio::make_strand(ex), run_on_strand(std::move(run)), asio::use_awaitable);
+}
+
+}  // namespace halvenor::platform

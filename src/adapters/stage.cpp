@@ -1,6 +1,5 @@
 #include "adapters/stage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <functional>
 #include <system_error>
 
+#include "platform/confined.h"
 #include "platform/uuid.h"
 #include "vfs/workspace.h"
 
@@ -18,24 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd >= 0) ::close(fd);
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool ok() const { return fd >= 0; }
-};
-
 Result<void> make_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -43,95 +25,42 @@ Result<void> make_dirs(const fs::path& dir) {
     return {};
 }
 
-Result<void> write_file(const fs::path& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (!fd.ok()) return fail(KernelError::io_errno(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(KernelError::io_errno(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+// Creates (or truncates) the file at `parts` below the run directory, making its directories on the
+// way; no link is followed.
+Result<platform::Fd> create_below(const fs::path& run_dir, const std::vector<std::string>& parts) {
+    platform::Fd root(platform::open_dir_path(run_dir.string()));
+    if (!root.ok()) return fail(platform::fs_error(root.get()));
+    platform::Fd dir(platform::open_or_make_dirs(root.get(), {parts.begin(), parts.end() - 1}));
+    if (!dir.ok()) return fail(platform::fs_error(dir.get()));
+    platform::Fd fd(
+        ::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd.ok()) return fail(platform::fs_error(-errno));
+    return fd;
 }
 
-// Copies an open regular file to a new file at dest.
-Result<void> copy_fd(int src, const fs::path& dest) {
-    Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (!out.ok()) return fail(KernelError::io_errno(errno));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(src, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(KernelError::io_errno(errno));
-        if (n == 0) return {};
-        std::string_view rest(buf, static_cast<std::size_t>(n));
-        while (!rest.empty()) {
-            const ssize_t w = ::write(out.fd, rest.data(), rest.size());
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return fail(KernelError::io_errno(errno));
-            rest.remove_prefix(static_cast<std::size_t>(w));
-        }
-    }
-}
+// Visits every regular file below `root`, in walk order, links not followed; unreadable entries are
+// skipped. The visitor's error stops the walk.
+using Visit = std::function<Result<void>(int root_fd, const std::string& rel)>;
 
-// Visits every regular file below the directory open at dirfd, in listing order, without
-// following links; unreadable entries are skipped. The visitor's error stops the walk.
-using Visit = std::function<Result<void>(const fs::path& rel, int parent_fd, const char* name)>;
-
-Result<void> walk(int dirfd, const fs::path& rel, const Visit& visit) {
-    const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return {};
-    DIR* dir = ::fdopendir(dup);
-    if (!dir) {
-        ::close(dup);
-        return {};
-    }
-    std::vector<std::pair<std::string, bool>> entries;  // name, is directory
-    while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            entries.emplace_back(name, true);
-        else if (S_ISREG(st.st_mode))
-            entries.emplace_back(name, false);
-    }
-    ::closedir(dir);
-    for (const auto& [name, is_dir] : entries) {
-        if (is_dir) {
-            Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub.ok()) continue;
-            if (auto r = walk(sub.fd, rel / name, visit); !r) return r;
-        } else if (auto r = visit(rel / name, dirfd, name.c_str()); !r) {
-            return r;
-        }
-    }
-    return {};
-}
-
-Result<void> walk_tree(const fs::path& root, const Visit& visit) {
-    Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Result<void> walk_files(const fs::path& root, const Visit& visit) {
+    platform::Fd fd(platform::open_dir_path(root.string()));
     if (!fd.ok()) return {};
-    return walk(fd.fd, {}, visit);
+    Result<void> out;
+    platform::walk_tree(fd.get(), [&](const platform::WalkItem& item) {
+        if (!S_ISREG(item.st.st_mode)) return true;
+        out = visit(fd.get(), item.rel);
+        return out.has_value();
+    });
+    return out;
 }
 
-// Opens host_path (below run_dir) component by component, following no link; -errno on failure.
+// Opens host_path (below run_dir) following no link; -errno on failure.
 int open_below(const fs::path& run_dir, const fs::path& host_path, int flags) {
     const fs::path rel = host_path.lexically_relative(run_dir);
     if (rel.empty() || *rel.begin() == "..") return -ENOENT;
-    Fd cur(::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!cur.ok()) return -errno;
-    std::vector<fs::path> parts(rel.begin(), rel.end());
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (parts[i] == ".") continue;
-        Fd next(::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.ok()) return -errno;
-        cur = std::move(next);
-    }
-    const int fd = ::openat(cur.fd, parts.back().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    return fd < 0 ? -errno : fd;
+    platform::Fd root(platform::open_dir_path(run_dir.string()));
+    if (!root.ok()) return root.get();
+    return platform::open_beneath(root.get(), rel.string(), flags | O_NONBLOCK, platform::Links::None);
 }
 
 std::string slashes(std::string s) {
@@ -183,56 +112,54 @@ Result<fs::path> stage_input(const fs::path& run_dir, vfs::Vfs& vfs, const std::
     auto parts = vfs::normalize_relative_path(workspace_path);
     if (!parts) return fail(parts.error());
     const fs::path host = join_parts(run_dir, *parts);
-    if (auto ok = make_dirs(host.parent_path()); !ok) return fail(ok.error());
     auto bytes = vfs.read_file_capped(workspace_path);
     if (!bytes) return fail(bytes.error());
-    if (auto ok = write_file(host, *bytes); !ok) return fail(ok.error());
+    if (parts->empty()) return fail(platform::fs_error(-EISDIR));
+    auto fd = create_below(run_dir, *parts);
+    if (!fd) return fail(fd.error());
+    if (int rc = platform::write_all(fd->get(), *bytes); rc != 0) return fail(platform::fs_error(rc));
     return host;
 }
 
 Result<void> stage_workspace(const fs::path& run_dir, vfs::Vfs& vfs) {
-    return walk_tree(vfs.root(), [&](const fs::path& rel, int parent_fd, const char* name) -> Result<void> {
-        const fs::path dest = run_dir / rel;
-        if (auto ok = make_dirs(dest.parent_path()); !ok) return ok;
-        Fd src(::openat(parent_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!src.ok()) return fail(KernelError::io_errno(errno));
+    return walk_files(vfs.root(), [&](int root_fd, const std::string& rel) -> Result<void> {
+        platform::Fd src(platform::open_beneath(root_fd, rel, O_RDONLY | O_NONBLOCK, platform::Links::None));
+        if (!src.ok()) return fail(platform::fs_error(src.get()));
         struct stat st {};
-        if (::fstat(src.fd, &st) != 0) return fail(KernelError::io_errno(errno));
+        if (::fstat(src.get(), &st) != 0) return fail(platform::fs_error(-errno));
         if (!S_ISREG(st.st_mode)) return {};  // swapped for something else since the listing
-        return copy_fd(src.fd, dest);
+        std::vector<std::string> parts;
+        for (const auto& c : fs::path(rel)) parts.push_back(c.string());
+        auto dest = create_below(run_dir, parts);
+        if (!dest) return fail(dest.error());
+        if (int rc = platform::copy_fd(src.get(), dest->get()); rc != 0) return fail(platform::fs_error(rc));
+        return {};
     });
 }
 
 bool is_run_file(const fs::path& run_dir, const fs::path& host_path) {
-    Fd fd(open_below(run_dir, host_path, O_RDONLY));
+    platform::Fd fd(open_below(run_dir, host_path, O_RDONLY));
     if (!fd.ok()) return false;
     struct stat st {};
-    return ::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode);
+    return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Result<std::uint64_t> import_output(vfs::Vfs& vfs, const fs::path& run_dir, const fs::path& host_path,
                                     const std::string& workspace_path, std::uint64_t max_bytes) {
-    Fd fd(open_below(run_dir, host_path, O_RDONLY));
+    platform::Fd fd(open_below(run_dir, host_path, O_RDONLY));
     // Whatever cannot be reached counts as not produced, a link included.
     if (!fd.ok()) return fail(KernelError::not_found("adapter output missing: " + host_path.string()));
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return fail(KernelError::io_errno(errno));
-    if (S_ISDIR(st.st_mode)) return fail(KernelError::io_errno(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(KernelError::io_errno(EINVAL));
+    if (::fstat(fd.get(), &st) != 0) return fail(platform::fs_error(-errno));
+    if (S_ISDIR(st.st_mode)) return fail(platform::fs_error(-EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(platform::fs_error(-EINVAL));
     const auto too_big = [&] {
         return fail(KernelError::limit_exceeded("adapter output exceeds " + std::to_string(max_bytes) + " bytes"));
     };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_big();
     std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(KernelError::io_errno(errno));
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > max_bytes) return too_big();  // it grew while we read
-    }
+    if (int rc = platform::read_all(fd.get(), bytes, max_bytes); rc != 0)
+        return rc == -EFBIG ? too_big() : fail(platform::fs_error(rc));  // EFBIG: it grew while we read
     if (auto ok = vfs.write_workspace_file(workspace_path, bytes); !ok) return fail(ok.error());
     return bytes.size();
 }
@@ -253,7 +180,7 @@ Result<std::vector<std::string>> import_outputs(const fs::path& run_dir, vfs::Vf
 
 std::vector<fs::path> list_run_files(const fs::path& run_dir) {
     std::vector<fs::path> out;
-    (void)walk_tree(run_dir, [&](const fs::path& rel, int, const char*) -> Result<void> {
+    (void)walk_files(run_dir, [&](int, const std::string& rel) -> Result<void> {
         out.push_back(run_dir / rel);
         return {};
     });

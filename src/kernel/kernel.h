@@ -115,6 +115,19 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
                                                    const std::optional<std::string>& query,
                                                    const std::optional<std::string>& tag);
     Result<Event> memory_publish(const std::string& session_id, std::string topic, Json payload);
+    // The same for the runtime's threads: a change is answered once the commit that holds it is
+    // durable, and no thread waits for the file meanwhile (get and search may remove expired entries).
+    boost::asio::awaitable<Result<MemoryEntry>> memory_set_async(std::string session_id, std::string ns,
+                                                                 std::string key, Json value,
+                                                                 std::vector<std::string> tags,
+                                                                 std::optional<std::uint64_t> ttl_ms);
+    boost::asio::awaitable<Result<MemoryEntry>> memory_get_async(std::string session_id, std::string ns,
+                                                                 std::string key);
+    boost::asio::awaitable<Result<bool>> memory_delete_async(std::string session_id, std::string ns, std::string key);
+    boost::asio::awaitable<Result<std::vector<MemoryEntry>>> memory_search_async(std::string session_id,
+                                                                                 std::optional<std::string> ns,
+                                                                                 std::optional<std::string> query,
+                                                                                 std::optional<std::string> tag);
 
     // Workspace files and snapshots. Synchronous and blocking: coroutines offload them. Each runs
     // the capability gate first. File contents are bytes carried in std::string (not necessarily UTF-8).

@@ -164,9 +164,10 @@ Result<Session> Kernel::build_session(const std::string& id, std::string name, S
     for (const char* sub : {"workspace", "blobs", "snapshots"})
         if (auto ok = create_dirs(dir / sub); !ok) return fail(ok.error());
     auto vfs = std::make_shared<vfs::Vfs>(dir / "workspace", dir / "blobs", dir / "snapshots");
-    // Warm the workspace: stat cache and blob map from disk, then the snapshot manifests.
-    if (auto ok = vfs->scan_workspace(); !ok) return fail(ok.error());
-    if (auto ok = vfs->load_snapshot_manifests(); !ok) return fail(ok.error());
+    // Warm the workspace with the stat cache as the last run left it: operations that need every
+    // hash scan for themselves, reading only what changed, and manifests are read when a snapshot
+    // is first asked for (by id from its own file) or listed.
+    vfs->load_stat_cache();
     return Session{id, std::move(name), policy, std::move(vfs)};
 }
 

@@ -83,7 +83,11 @@ asio::awaitable<Result<Json>> run_kind(Kernel& kernel, const TaskRecord& task) {
         auto key = required_text(task.payload, "key");
         if (!key) co_return fail(key.error());
         const Json* value = member(task.payload, "value");
-        auto entry = kernel.memory_set(task.session_id, *ns, *key, value ? *value : Json(nullptr), {}, std::nullopt);
+        // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
+        Json stored = value ? *value : Json(nullptr);
+        std::vector<std::string> no_tags;
+        auto entry = co_await kernel.memory_set_async(task.session_id, *ns, *key, std::move(stored), std::move(no_tags),
+                                                      std::nullopt);
         if (!entry) co_return fail(entry.error());
         co_return entry->to_value();
     }

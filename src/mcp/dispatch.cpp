@@ -229,27 +229,32 @@ asio::awaitable<Result<Json>> memory_set(Kernel& k, const std::string& session, 
     Json value = arg_value_opt(args, "value").value_or(Json(nullptr));
     auto tags = arg_str_list(args, "tags");
     auto ttl = arg_u64_opt(args, "ttl_ms");
-    co_return convert(k.memory_set(session, ns, key, std::move(value), std::move(tags), ttl),
-                      [](const MemoryEntry& e) { return e.to_value(); });
+    auto r = co_await k.memory_set_async(session, std::move(ns), std::move(key), std::move(value), std::move(tags), ttl);
+    co_return convert(std::move(r), [](const MemoryEntry& e) { return e.to_value(); });
 }
 
 asio::awaitable<Result<Json>> memory_get(Kernel& k, const std::string& session, const Json& args) {
     auto ns = arg_str_or(args, "namespace", "default");
     HV_TRY(key, arg_str(args, "key"));
-    co_return convert(k.memory_get(session, ns, key), [](const MemoryEntry& e) { return e.to_value(); });
+    auto r = co_await k.memory_get_async(session, std::move(ns), std::move(key));
+    co_return convert(std::move(r), [](const MemoryEntry& e) { return e.to_value(); });
 }
 
 asio::awaitable<Result<Json>> memory_delete(Kernel& k, const std::string& session, const Json& args) {
     auto ns = arg_str_or(args, "namespace", "default");
     HV_TRY(key, arg_str(args, "key"));
-    co_return convert(k.memory_delete(session, ns, key), [](bool deleted) { return Json{{"deleted", deleted}}; });
+    auto r = co_await k.memory_delete_async(session, std::move(ns), std::move(key));
+    if (!r) co_return fail(r.error());
+    const bool deleted = r.value();
+    co_return Json{{"deleted", deleted}};
 }
 
 asio::awaitable<Result<Json>> memory_search(Kernel& k, const std::string& session, const Json& args) {
     auto ns = arg_str_opt(args, "namespace");
     auto query = arg_str_opt(args, "query");
     auto tag = arg_str_opt(args, "tag");
-    co_return convert(k.memory_search(session, ns, query, tag),
+    auto r = co_await k.memory_search_async(session, std::move(ns), std::move(query), std::move(tag));
+    co_return convert(std::move(r),
                       [](const std::vector<MemoryEntry>& l) { return records::memory_entries_to_value(l); });
 }
 

@@ -1,9 +1,12 @@
 #include "memory/memory_store.h"
 
 #include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <limits>
 #include <mutex>
-
 #include <set>
 #include <vost/vost.h>
 
@@ -55,8 +58,75 @@ KernelError store_failure(const std::string& text) { return KernelError::other(t
 
 }  // namespace
 
+// One waiter per change: a caller blocked in wait(), or a coroutine's completion.
+class MemoryStore::Durable {
+  public:
+    void complete(Result<void> result) {
+        std::move_only_function<void(Result<void>)> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            result_ = result;
+            waiter = std::move(waiter_);
+        }
+        done_.notify_all();
+        if (waiter) waiter(std::move(result));
+    }
+    Result<void> wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return result_.has_value(); });
+        return *result_;
+    }
+    void on_complete(std::move_only_function<void(Result<void>)> waiter) {
+        std::unique_lock lock(mutex_);
+        if (!result_) {
+            waiter_ = std::move(waiter);
+            return;
+        }
+        Result<void> result = *result_;
+        lock.unlock();
+        waiter(std::move(result));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::optional<Result<void>> result_;
+    std::move_only_function<void(Result<void>)> waiter_;
+};
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Resumes the awaiting coroutine on its own executor once the change is durable (the coroutine's
+// own spawn keeps that executor's loop running meanwhile).
+template <class Ticket>
+asio::awaitable<Result<void>> durable(Ticket ticket) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+        [](auto handler, Ticket t) {
+            auto ex = asio::get_associated_executor(handler);
+            t->on_complete([ex, handler = std::move(handler)](Result<void> r) mutable {
+                asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+                    std::move(handler)(std::move(r));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(ticket));
+}
+
+}  // namespace
+
 MemoryStore::MemoryStore() = default;
-MemoryStore::~MemoryStore() = default;
+
+MemoryStore::~MemoryStore() {
+    // The committer writes out everything queued before it stops.
+    {
+        std::lock_guard lock(order_mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_one();
+    if (committer_.joinable()) committer_.join();
+}
 
 Result<std::unique_ptr<MemoryStore>> MemoryStore::open(std::optional<std::filesystem::path> db_path) {
     std::unique_ptr<MemoryStore> store(new MemoryStore());
@@ -70,6 +140,7 @@ Result<std::unique_ptr<MemoryStore>> MemoryStore::open(std::optional<std::filesy
     if (!db) return fail(store_failure(db.error().message()));
     store->db_ = std::make_unique<Db>(Db{std::move(*db)});
     if (auto loaded = store->load_all(); !loaded) return fail(loaded.error());
+    store->committer_ = std::thread([s = store.get()] { s->commit_loop(); });
     return store;
 }
 
@@ -100,35 +171,81 @@ Result<void> MemoryStore::load_all() {
     return {};
 }
 
-Result<void> MemoryStore::write_row(const std::string& combined, const std::string& row) {
+// ---- the committer ----
+
+MemoryStore::Ticket MemoryStore::enqueue(std::string combined, std::optional<std::string> row, Event event) {
+    if (!db_) {
+        events_.send(std::move(event));
+        return nullptr;
+    }
+    auto ticket = std::make_shared<Durable>();
+    queue_.push_back(Change{std::move(combined), std::move(row), std::move(event), ticket});
+    if (queue_.size() == 1) queued_.notify_one();
+    return ticket;
+}
+
+void MemoryStore::commit_loop() {
+    std::vector<Change> batch;
+    std::unique_lock lock(order_mutex_);
+    for (;;) {
+        queued_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;
+        batch.swap(queue_);
+        lock.unlock();
+        bool refused = false;
+        auto written = write_changes(batch, refused);
+        if (!written && refused && batch.size() > 1) {
+            // A change the table refuses must not fail the others that happened to share its commit.
+            for (auto& change : batch) finish(change, write_changes(std::span(&change, 1), refused));
+        } else {
+            for (auto& change : batch) finish(change, written);
+        }
+        batch.clear();
+        lock.lock();
+    }
+}
+
+Result<void> MemoryStore::write_changes(std::span<Change> changes, bool& refused) {
+    refused = true;
     auto tx = db_->database.begin_write();
     if (!tx) return fail(store_failure(tx.error().message()));
     {
         auto table = tx->open_table(kTable, vost::KeyKind::Str);
         if (!table) return fail(store_failure(table.error().message()));
-        if (auto put = table->insert(vost::as_bytes(combined), vost::as_bytes(row)); !put)
-            return fail(store_failure(put.error().message()));
+        for (const Change& c : changes) {
+            if (c.row) {
+                if (auto put = table->insert(vost::as_bytes(c.combined), vost::as_bytes(*c.row)); !put)
+                    return fail(store_failure(put.error().message()));
+            } else if (table->len() > 0) {
+                if (auto removed = table->remove(vost::as_bytes(c.combined)); !removed)
+                    return fail(store_failure(removed.error().message()));
+            }
+        }
     }
+    refused = false;
     if (auto done = tx->commit(); !done) return fail(store_failure(done.error().message()));
     return {};
 }
 
-Result<void> MemoryStore::delete_row(const std::string& combined) {
-    auto tx = db_->database.begin_write();
-    if (!tx) return fail(store_failure(tx.error().message()));
-    {
-        auto table = tx->open_table(kTable, vost::KeyKind::Str);
-        if (!table) return fail(store_failure(table.error().message()));
-        if (table->len() > 0)
-            if (auto removed = table->remove(vost::as_bytes(combined)); !removed)
-                return fail(store_failure(removed.error().message()));
-    }
-    if (auto done = tx->commit(); !done) return fail(store_failure(done.error().message()));
-    return {};
+void MemoryStore::finish(Change& change, const Result<void>& written) {
+    // A change the file did not take keeps its cache update but sends no event.
+    if (written) events_.send(std::move(change.event));
+    change.done->complete(written);
 }
 
-Result<MemoryEntry> MemoryStore::set(const std::string& ns, const std::string& key, Json value,
-                                     std::vector<std::string> tags, std::optional<std::uint64_t> ttl_ms) {
+// ---- operations ----
+
+namespace {
+
+template <class Ticket>
+Result<void> wait_for(const Ticket& ticket) {
+    return ticket ? ticket->wait() : Result<void>{};
+}
+
+}  // namespace
+
+Result<MemoryStore::Staged> MemoryStore::stage_set(const std::string& ns, const std::string& key, Json value,
+                                                   std::vector<std::string> tags, std::optional<std::uint64_t> ttl_ms) {
     if (auto ok = check_namespace(ns); !ok) return fail(ok.error());
     const std::uint64_t now = platform::now_ms();
     std::optional<std::uint64_t> expires;
@@ -137,69 +254,51 @@ Result<MemoryEntry> MemoryStore::set(const std::string& ns, const std::string& k
         expires = *ttl_ms > kMax - now ? kMax : now + *ttl_ms;
     }
     MemoryEntry entry{ns, key, std::move(value), std::move(tags), now, now, expires};
-    const std::string ck = combined_key(ns, key);
-    std::lock_guard writing(write_mutex_);
+    std::string ck = combined_key(ns, key);
+    std::lock_guard ordering(order_mutex_);
     {
         std::unique_lock lock(cache_mutex_);
         auto [it, inserted] = cache_.try_emplace(ck);
         if (!inserted) entry.created_ms = it->second.created_ms;
         it->second = entry;
     }
-    // The cache keeps the new entry even when the file cannot take it; no event is sent then.
-    if (db_)
-        if (auto written = write_row(ck, row_text(entry)); !written) return fail(written.error());
-    events_.send(
-        Event{change_topic(ns), Json{{"op", "set"}, {"key", key}, {"entry", entry.to_value()}}, now, std::nullopt});
-    return entry;
+    std::optional<std::string> row;
+    if (db_) row = row_text(entry);
+    Event event{change_topic(ns), Json{{"op", "set"}, {"key", key}, {"entry", entry.to_value()}}, now, std::nullopt};
+    Ticket durable = enqueue(std::move(ck), std::move(row), std::move(event));
+    return Staged{std::move(entry), std::move(durable)};
 }
 
-Result<MemoryEntry> MemoryStore::get(const std::string& ns, const std::string& key) {
-    if (auto ok = check_namespace(ns); !ok) return fail(ok.error());
-    const std::string ck = combined_key(ns, key);
-    std::optional<std::uint64_t> expires;
-    bool present = false;
-    {
-        std::shared_lock lock(cache_mutex_);
-        if (auto it = cache_.find(ck); it != cache_.end()) {
-            present = true;
-            expires = it->second.expires_ms;
-        }
-    }
-    if (present && expires) {
-        const std::uint64_t now = platform::now_ms();
-        if (now >= *expires) {
-            if (auto removed = remove_entry(ns, key, Removal::IfExpired, now); !removed) return fail(removed.error());
-        }
-    }
-    std::shared_lock lock(cache_mutex_);
-    if (auto it = cache_.find(ck); it != cache_.end()) return it->second;
-    return fail(KernelError::not_found(ns + "/" + key));
-}
-
-Result<bool> MemoryStore::remove(const std::string& ns, const std::string& key) {
-    if (auto ok = check_namespace(ns); !ok) return fail(ok.error());
-    return remove_entry(ns, key, Removal::Always, 0);
-}
-
-Result<bool> MemoryStore::remove_entry(const std::string& ns, const std::string& key, Removal mode, std::uint64_t now) {
-    const std::string ck = combined_key(ns, key);
-    std::lock_guard writing(write_mutex_);
+std::optional<MemoryStore::Ticket> MemoryStore::stage_remove(const std::string& ns, const std::string& key,
+                                                             Removal mode, std::uint64_t now) {
+    std::string ck = combined_key(ns, key);
+    std::lock_guard ordering(order_mutex_);
     {
         std::unique_lock lock(cache_mutex_);
         auto it = cache_.find(ck);
-        if (it == cache_.end()) return false;
-        if (mode == Removal::IfExpired && !expired(it->second, now)) return false;
+        if (it == cache_.end()) return std::nullopt;
+        if (mode == Removal::IfExpired && !expired(it->second, now)) return std::nullopt;
         cache_.erase(it);
     }
-    if (db_)
-        if (auto deleted = delete_row(ck); !deleted) return fail(deleted.error());
-    events_.send(Event{change_topic(ns), Json{{"op", "delete"}, {"key", key}}, platform::now_ms(), std::nullopt});
-    return true;
+    Event event{change_topic(ns), Json{{"op", "delete"}, {"key", key}}, platform::now_ms(), std::nullopt};
+    return enqueue(std::move(ck), std::nullopt, std::move(event));
 }
 
-Result<std::vector<MemoryEntry>> MemoryStore::search(const std::optional<std::string>& ns,
-                                                     const std::optional<std::string>& query,
-                                                     const std::optional<std::string>& tag) {
+MemoryStore::Ticket MemoryStore::stage_purge_if_expired(const std::string& ns, const std::string& key) {
+    std::optional<std::uint64_t> expires;
+    {
+        std::shared_lock lock(cache_mutex_);
+        auto it = cache_.find(combined_key(ns, key));
+        if (it == cache_.end()) return nullptr;
+        expires = it->second.expires_ms;
+    }
+    if (!expires) return nullptr;
+    const std::uint64_t now = platform::now_ms();
+    if (now < *expires) return nullptr;
+    return stage_remove(ns, key, Removal::IfExpired, now).value_or(nullptr);
+}
+
+std::vector<MemoryStore::Ticket> MemoryStore::stage_purge_all() {
     const std::uint64_t now = platform::now_ms();
     std::vector<std::pair<std::string, std::string>> stale;
     {
@@ -207,9 +306,21 @@ Result<std::vector<MemoryEntry>> MemoryStore::search(const std::optional<std::st
         for (const auto& [_, e] : cache_)
             if (expired(e, now)) stale.emplace_back(e.namespace_, e.key);
     }
+    std::vector<Ticket> tickets;
     for (const auto& [n, k] : stale)
-        if (auto removed = remove_entry(n, k, Removal::IfExpired, now); !removed) return fail(removed.error());
+        if (auto t = stage_remove(n, k, Removal::IfExpired, now)) tickets.push_back(std::move(*t));
+    return tickets;
+}
 
+Result<MemoryEntry> MemoryStore::lookup(const std::string& ns, const std::string& key) {
+    std::shared_lock lock(cache_mutex_);
+    if (auto it = cache_.find(combined_key(ns, key)); it != cache_.end()) return it->second;
+    return fail(KernelError::not_found(ns + "/" + key));
+}
+
+std::vector<MemoryEntry> MemoryStore::matching(const std::optional<std::string>& ns,
+                                               const std::optional<std::string>& query,
+                                               const std::optional<std::string>& tag) {
     std::vector<MemoryEntry> found;
     {
         std::shared_lock lock(cache_mutex_);
@@ -218,6 +329,71 @@ Result<std::vector<MemoryEntry>> MemoryStore::search(const std::optional<std::st
     }
     sort_entries(found);
     return found;
+}
+
+Result<MemoryEntry> MemoryStore::set(const std::string& ns, const std::string& key, Json value,
+                                     std::vector<std::string> tags, std::optional<std::uint64_t> ttl_ms) {
+    auto staged = stage_set(ns, key, std::move(value), std::move(tags), ttl_ms);
+    if (!staged) return fail(staged.error());
+    if (auto written = wait_for(staged->durable); !written) return fail(written.error());
+    return std::move(staged->entry);
+}
+
+Result<MemoryEntry> MemoryStore::get(const std::string& ns, const std::string& key) {
+    if (auto ok = check_namespace(ns); !ok) return fail(ok.error());
+    if (auto purged = wait_for(stage_purge_if_expired(ns, key)); !purged) return fail(purged.error());
+    return lookup(ns, key);
+}
+
+Result<bool> MemoryStore::remove(const std::string& ns, const std::string& key) {
+    if (auto ok = check_namespace(ns); !ok) return fail(ok.error());
+    auto removed = stage_remove(ns, key, Removal::Always, 0);
+    if (!removed) return false;
+    if (auto written = wait_for(*removed); !written) return fail(written.error());
+    return true;
+}
+
+Result<std::vector<MemoryEntry>> MemoryStore::search(const std::optional<std::string>& ns,
+                                                     const std::optional<std::string>& query,
+                                                     const std::optional<std::string>& tag) {
+    for (auto& purge : stage_purge_all())
+        if (auto written = wait_for(purge); !written) return fail(written.error());
+    return matching(ns, query, tag);
+}
+
+asio::awaitable<Result<MemoryEntry>> MemoryStore::set_async(std::string ns, std::string key, Json value,
+                                                            std::vector<std::string> tags,
+                                                            std::optional<std::uint64_t> ttl_ms) {
+    auto staged = stage_set(ns, key, std::move(value), std::move(tags), ttl_ms);
+    if (!staged) co_return fail(staged.error());
+    if (staged->durable)
+        if (auto written = co_await durable(std::move(staged->durable)); !written) co_return fail(written.error());
+    co_return std::move(staged->entry);
+}
+
+asio::awaitable<Result<MemoryEntry>> MemoryStore::get_async(std::string ns, std::string key) {
+    if (auto ok = check_namespace(ns); !ok) co_return fail(ok.error());
+    if (auto purge = stage_purge_if_expired(ns, key))
+        if (auto written = co_await durable(std::move(purge)); !written) co_return fail(written.error());
+    co_return lookup(ns, key);
+}
+
+asio::awaitable<Result<bool>> MemoryStore::remove_async(std::string ns, std::string key) {
+    if (auto ok = check_namespace(ns); !ok) co_return fail(ok.error());
+    auto removed = stage_remove(ns, key, Removal::Always, 0);
+    if (!removed) co_return false;
+    if (*removed)
+        if (auto written = co_await durable(std::move(*removed)); !written) co_return fail(written.error());
+    co_return true;
+}
+
+asio::awaitable<Result<std::vector<MemoryEntry>>> MemoryStore::search_async(std::optional<std::string> ns,
+                                                                            std::optional<std::string> query,
+                                                                            std::optional<std::string> tag) {
+    for (auto& purge : stage_purge_all())
+        if (purge)
+            if (auto written = co_await durable(std::move(purge)); !written) co_return fail(written.error());
+    co_return matching(ns, query, tag);
 }
 
 Event MemoryStore::publish(std::string topic, Json payload, std::string source) {

@@ -5,15 +5,23 @@
 // removed lazily (get, search); the expiry is checked again under the exclusive lock, so a fresh
 // set that raced with the purge is never removed.
 //
-// With a database, every change is written through as one durable write transaction on the table
-// "memory" (combined key -> row text). write_mutex_ is held from the cache update through the
-// commit and the event, so the cache, the file and the events see changes in one order; the cache
-// lock is never held while a transaction is open. Lock order: write_mutex_, then cache_mutex_.
+// With a database, every change is written through to the table "memory" (combined key -> row
+// text), and a change is answered only once the commit that holds it is durable. A change is
+// queued under order_mutex_ in the same step as its cache update; one committer thread writes what
+// has queued up in one write transaction with one sync (group commit), then sends the events and
+// answers the callers in queue order. So the cache, the file and the events see changes in one
+// order, writers that arrive together share a sync, and no caller's thread touches the file.
+// Lock order: order_mutex_, then cache_mutex_; the committer holds neither while it writes.
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +40,9 @@ class MemoryStore {
 
     EventBus& events() { return events_; }
 
+    // Each operation that may change the file (get and search remove expired entries) comes in two
+    // forms: one that blocks the calling thread until the change is durable, and one for coroutines,
+    // which resume once it is, with no thread waiting meanwhile.
     Result<MemoryEntry> set(const std::string& ns, const std::string& key, Json value, std::vector<std::string> tags,
                             std::optional<std::uint64_t> ttl_ms);
     Result<MemoryEntry> get(const std::string& ns, const std::string& key);
@@ -40,23 +51,64 @@ class MemoryStore {
     Result<std::vector<MemoryEntry>> search(const std::optional<std::string>& ns,
                                             const std::optional<std::string>& query,
                                             const std::optional<std::string>& tag);
+    boost::asio::awaitable<Result<MemoryEntry>> set_async(std::string ns, std::string key, Json value,
+                                                          std::vector<std::string> tags,
+                                                          std::optional<std::uint64_t> ttl_ms);
+    boost::asio::awaitable<Result<MemoryEntry>> get_async(std::string ns, std::string key);
+    boost::asio::awaitable<Result<bool>> remove_async(std::string ns, std::string key);
+    boost::asio::awaitable<Result<std::vector<MemoryEntry>>> search_async(std::optional<std::string> ns,
+                                                                          std::optional<std::string> query,
+                                                                          std::optional<std::string> tag);
     Event publish(std::string topic, Json payload, std::string source);
 
   private:
     struct Db;
+    // The completion of one queued change; none when there is nothing to wait for.
+    class Durable;
+    using Ticket = std::shared_ptr<Durable>;
+    struct Change {
+        std::string combined;
+        std::optional<std::string> row;  // none: the row is removed
+        Event event;
+        Ticket done;
+    };
+    struct Staged {
+        MemoryEntry entry;
+        Ticket durable;
+    };
+
     MemoryStore();
     Result<void> load_all();
-    Result<void> write_row(const std::string& combined, const std::string& row);
-    Result<void> delete_row(const std::string& combined);
 
+    Result<Staged> stage_set(const std::string& ns, const std::string& key, Json value, std::vector<std::string> tags,
+                             std::optional<std::uint64_t> ttl_ms);
     enum class Removal { Always, IfExpired };
-    Result<bool> remove_entry(const std::string& ns, const std::string& key, Removal mode, std::uint64_t now);
+    // None when nothing was removed.
+    std::optional<Ticket> stage_remove(const std::string& ns, const std::string& key, Removal mode, std::uint64_t now);
+    // The removal of the entry when it has expired.
+    Ticket stage_purge_if_expired(const std::string& ns, const std::string& key);
+    std::vector<Ticket> stage_purge_all();
+    Result<MemoryEntry> lookup(const std::string& ns, const std::string& key);
+    std::vector<MemoryEntry> matching(const std::optional<std::string>& ns, const std::optional<std::string>& query,
+                                      const std::optional<std::string>& tag);
+    // Under order_mutex_: announces the change at once without a database, else queues it.
+    Ticket enqueue(std::string combined, std::optional<std::string> row, Event event);
+
+    void commit_loop();
+    // One durable write transaction over `changes`; `refused` tells a change the table refused
+    // (the transaction rolled back) from a failed commit.
+    Result<void> write_changes(std::span<Change> changes, bool& refused);
+    void finish(Change& change, const Result<void>& written);
 
     EventBus events_;
     std::unique_ptr<Db> db_;
-    std::mutex write_mutex_;
     std::shared_mutex cache_mutex_;
     std::unordered_map<std::string, MemoryEntry> cache_;
+    std::mutex order_mutex_;
+    std::condition_variable queued_;
+    std::vector<Change> queue_;
+    bool stopping_ = false;
+    std::thread committer_;
 };
 
 std::string combined_key(const std::string& ns, const std::string& key);

@@ -1,12 +1,16 @@
 // Content hashing and the blob store. Blob files are named by the 64-character hash of their bytes;
 // a blob file read from disk is re-hashed, and one whose bytes do not match its name counts as missing,
 // so a damaged or foreign file is never handed out as a workspace content.
+//
+// The blob map is a cache with a fixed byte budget, so memory follows the work, not the content
+// bytes a session has seen. Content it no longer holds is found again where it lives: the blob
+// file, else a workspace file that the stat cache records with that hash, checked by hashing.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <mutex>
 
-#include "vfs/detail/beneath.h"
+#include "platform/confined.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::vfs {
@@ -18,41 +22,110 @@ bool is_content_hash(std::string_view text) {
     return true;
 }
 
+void Vfs::cache_blob_locked(const std::string& hash, std::shared_ptr<const std::string> bytes) {
+    if (bytes->size() > kBlobCacheItem) return;
+    if (auto it = state_.blobs.find(hash); it != state_.blobs.end()) {
+        state_.blob_bytes -= it->second.first->size();
+        state_.blob_order.erase(it->second.second);
+        state_.blobs.erase(it);
+    }
+    state_.blob_order.push_front(hash);
+    state_.blob_bytes += bytes->size();
+    state_.blobs.emplace(hash, std::pair{std::move(bytes), state_.blob_order.begin()});
+    while (state_.blob_bytes > kBlobCacheBytes) {
+        auto last = state_.blobs.find(state_.blob_order.back());
+        state_.blob_bytes -= last->second.first->size();
+        state_.blobs.erase(last);
+        state_.blob_order.pop_back();
+    }
+}
+
+std::shared_ptr<const std::string> Vfs::cached_blob(const std::string& hash) {
+    std::lock_guard lock(mutex_);
+    auto it = state_.blobs.find(hash);
+    if (it == state_.blobs.end()) return nullptr;
+    state_.blob_order.splice(state_.blob_order.begin(), state_.blob_order, it->second.second);
+    return it->second.first;
+}
+
 std::string Vfs::put_blob(std::string_view bytes) {
     std::string hash = sha256_hex(bytes);
+    if (bytes.size() > kBlobCacheItem) return hash;
     std::lock_guard lock(mutex_);
-    if (!state_.blobs.contains(hash)) state_.blobs.emplace(hash, std::make_shared<const std::string>(bytes));
+    if (!state_.blobs.contains(hash)) cache_blob_locked(hash, std::make_shared<const std::string>(bytes));
     return hash;
 }
 
-Result<std::string> Vfs::get_blob(const std::string& hash) {
+bool Vfs::blob_file_good(int blobs_fd, const std::string& hash, std::uint64_t size) {
+    struct stat st;
+    if (::fstatat(blobs_fd, hash.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != size)
+        return false;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = state_.blobs.find(hash); it != state_.blobs.end()) return std::string(*it->second);
+        if (state_.good_blobs.contains(hash)) return true;
     }
-    const auto missing = [&] { return fail(KernelError::not_found("blob " + hash)); };
-    // A name that is not a content hash never reaches the disk (it could hold "/" or "..").
-    if (!is_content_hash(hash)) return missing();
-    detail::Fd dir(detail::open_dir_path(blobs_dir_.string()));
-    if (!dir.ok()) return missing();
-    detail::Fd fd(detail::open_beneath(dir.get(), hash, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, detail::Links::None));
-    if (!fd.ok()) return missing();
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
-    if (S_ISDIR(st.st_mode)) return fail(KernelError::io_errno(EISDIR));
-    if (!S_ISREG(st.st_mode)) return missing();
-    std::string bytes;
-    if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
-    if (sha256_hex(bytes) != hash) return missing();
+    platform::Fd fd(platform::open_beneath(blobs_fd, hash, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, platform::Links::None));
+    if (!fd.ok()) return false;
+    auto actual = hash_fd(fd.get());
+    if (!actual || *actual != hash) return false;
     std::lock_guard lock(mutex_);
-    state_.blobs.insert_or_assign(hash, std::make_shared<const std::string>(bytes));
+    state_.good_blobs.insert(hash);
+    return true;
+}
+
+namespace {
+
+// The content of the regular file open at fd if it hashes to `hash`.
+std::optional<std::string> read_matching(int fd, const std::string& hash) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes;
+    if (platform::read_all(fd, bytes) != 0 || sha256_hex(bytes) != hash) return std::nullopt;
     return bytes;
 }
 
+}  // namespace
+
+Result<std::string> Vfs::get_blob(const std::string& hash) {
+    if (auto bytes = cached_blob(hash)) return std::string(*bytes);
+    const auto missing = [&] { return fail(KernelError::not_found("blob " + hash)); };
+    // A name that is not a content hash never reaches the disk (it could hold "/" or "..").
+    if (!is_content_hash(hash)) return missing();
+    std::optional<std::string> found;
+    if (platform::Fd dir(platform::open_dir_path(blobs_dir_.string())); dir.ok()) {
+        platform::Fd fd(platform::open_beneath(dir.get(), hash, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, platform::Links::None));
+        if (fd.ok()) {
+            struct stat st;
+            if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
+            if (S_ISDIR(st.st_mode)) return fail(KernelError::io_errno(EISDIR));
+            found = read_matching(fd.get(), hash);
+        }
+    }
+    if (!found) {
+        std::vector<std::string> paths;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [path, entry] : state_.stat_cache)
+                if (entry.hash == hash) paths.push_back(path);
+        }
+        platform::Fd root(paths.empty() ? -ENOENT : platform::open_dir_path(root_.string()));
+        for (const auto& path : paths) {
+            if (!root.ok()) break;
+            platform::Fd fd(platform::open_beneath(root.get(), path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, platform::Links::None));
+            if (fd.ok() && (found = read_matching(fd.get(), hash))) break;
+        }
+    }
+    if (!found) return missing();
+    std::lock_guard lock(mutex_);
+    cache_blob_locked(hash, std::make_shared<const std::string>(*found));
+    return std::move(*found);
+}
+
 Result<void> Vfs::write_blob_file(const std::string& hash, std::string_view bytes) {
-    detail::Fd dir(detail::open_dir_path(blobs_dir_.string()));
+    platform::Fd dir(platform::open_dir_path(blobs_dir_.string()));
     if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
-    if (int rc = detail::write_atomic_at(dir.get(), hash, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::write_atomic_at(dir.get(), hash, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
     blob_writes_.fetch_add(1, std::memory_order_relaxed);
     return {};
 }

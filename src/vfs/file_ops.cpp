@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <mutex>
 
-#include "vfs/detail/beneath.h"
+#include "platform/confined.h"
 #include "platform/utf8.h"
 #include "vfs/workspace.h"
 
@@ -30,11 +31,6 @@ std::string join_slash(const std::vector<std::string>& parts, std::size_t n) {
 
 bool is_root_text(std::string_view path) { return path.empty() || path == "." || path == "/"; }
 
-KernelError escape_or_io(int neg_errno, const fs::path& joined) {
-    if (neg_errno == -EXDEV || neg_errno == -ELOOP) return KernelError::path_escape(joined.string());
-    return KernelError::io_errno(-neg_errno);
-}
-
 KernelError not_regular(std::string_view path) {
     return KernelError::invalid_argument(std::string(path) + " is not a regular file");
 }
@@ -47,16 +43,16 @@ Result<std::string> Vfs::read_file_capped(std::string_view path) {
     const std::string rel = join_slash(*parts, parts->size());
     // The open below root is the confinement itself: when it succeeds, the path rules would have
     // passed it too. Only when it fails do the rules run, for their error texts.
-    detail::Fd fd;
-    if (detail::Fd root(detail::open_dir_path(root_.string())); root.ok())
-        fd = detail::Fd(detail::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, detail::Links::FollowBeneath));
+    platform::Fd fd;
+    if (platform::Fd root(platform::open_dir_path(root_.string())); root.ok())
+        fd = platform::Fd(platform::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, platform::Links::FollowBeneath));
     if (!fd.ok()) {
         auto joined = resolve_workspace_path(path);
         if (!joined) return fail(joined.error());
-        detail::Fd root(detail::open_dir_path(root_.string()));
+        platform::Fd root(platform::open_dir_path(root_.string()));
         if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
-        fd = detail::Fd(detail::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, detail::Links::FollowBeneath));
-        if (!fd.ok()) return fail(escape_or_io(fd.get(), *joined));
+        fd = platform::Fd(platform::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, platform::Links::FollowBeneath));
+        if (!fd.ok()) return fail(platform::fs_error(fd.get(), joined->string()));
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
@@ -65,7 +61,7 @@ Result<std::string> Vfs::read_file_capped(std::string_view path) {
     if (static_cast<std::uint64_t>(st.st_size) > kReadCap)
         return fail(KernelError::limit_exceeded("file exceeds " + std::to_string(kReadCap) + " byte read cap"));
     std::string bytes;
-    if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
     return bytes;
 }
 
@@ -78,40 +74,67 @@ Result<std::string> Vfs::read_text(std::string_view path) {
 
 namespace {
 
-// Opens (creating) the parent directory of the target below root, following no link.
-Result<detail::Fd> open_parent_for_write(int rootfd, const std::vector<std::string>& parts, const fs::path& joined) {
-    std::vector<std::string> parent(parts.begin(), parts.end() - 1);
-    detail::Fd dir(detail::open_or_make_dirs(rootfd, parent));
-    if (!dir.ok()) return fail(escape_or_io(dir.get(), joined));
-    return dir;
-}
-
 struct WriteTarget {
     fs::path joined;
-    detail::Fd file;
+    platform::Fd dir;
+    std::string name;
+    platform::Fd file;
 };
 
-// Resolves path for writing and opens its file below the root with `flags`, creating the file and
-// its missing parent directories and following no link; only a regular file is accepted.
+// Whether the workspace can hold the path: every name within the file system's limit, and the
+// whole within what a path may be, so that the file can be read and removed again later.
+bool fits(const fs::path& root, const std::vector<std::string>& parts) {
+    std::size_t length = root.native().size();
+    for (const auto& c : parts) {
+        if (c.size() > NAME_MAX) return false;
+        length += c.size() + 1;
+    }
+    return length < PATH_MAX;
+}
+
+// Resolves path for writing and opens its file below the root with `flags`, creating the file, its
+// missing parent directories and the root itself, following no link; only a regular file is
+// accepted.
 Result<WriteTarget> open_for_write(const Vfs& vfs, std::string_view path, int flags) {
     auto joined = vfs.resolve_for_write(path);
     if (!joined) return fail(joined.error());
     auto parts = normalize_relative_path(path);
-    if (parts->empty()) return fail(KernelError::io_errno(EISDIR));
-    detail::Fd root(detail::open_dir_path(vfs.root().string()));
-    if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
-    auto dir = open_parent_for_write(root.get(), *parts, *joined);
-    if (!dir) return fail(dir.error());
-    detail::Fd fd(
-        ::openat(dir->get(), parts->back().c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!fd.ok()) {
+    if (parts->empty()) return fail(platform::fs_error(-EISDIR));
+    if (!fits(vfs.root(), *parts)) return fail(platform::fs_error(-ENAMETOOLONG));
+    std::error_code ec;
+    fs::create_directories(vfs.root(), ec);
+    platform::Fd root(platform::open_dir_path(vfs.root().string()));
+    if (!root.ok()) return fail(platform::fs_error(root.get()));
+    WriteTarget t{std::move(*joined), platform::Fd(), parts->back(), platform::Fd()};
+    t.dir = platform::Fd(platform::open_or_make_dirs(root.get(), {parts->begin(), parts->end() - 1}));
+    if (!t.dir.ok()) return fail(platform::fs_error(t.dir.get(), t.joined.string()));
+    t.file = platform::Fd(
+        ::openat(t.dir.get(), t.name.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!t.file.ok()) {
         if (errno == ENXIO) return fail(not_regular(path));
-        return fail(escape_or_io(-errno, *joined));
+        return fail(platform::fs_error(-errno, t.joined.string()));
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
+    if (::fstat(t.file.get(), &st) != 0) return fail(platform::fs_error(-errno));
     if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
-    return WriteTarget{std::move(*joined), std::move(fd)};
+    return t;
+}
+
+// Puts `bytes` in place of the target's content. A file with other hard links is replaced, never
+// written through: the other names may lie outside the workspace.
+Result<void> replace_content(WriteTarget& t, std::string_view bytes) {
+    struct stat st;
+    if (::fstat(t.file.get(), &st) != 0) return fail(platform::fs_error(-errno));
+    if (st.st_nlink > 1) {
+        if (int rc = platform::write_atomic_at(t.dir.get(), t.name, bytes); rc != 0) return fail(platform::fs_error(rc));
+        t.file = platform::Fd(::openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!t.file.ok()) return fail(platform::fs_error(-errno));
+        return {};
+    }
+    if (::ftruncate(t.file.get(), 0) != 0 || ::lseek(t.file.get(), 0, SEEK_SET) != 0)
+        return fail(platform::fs_error(-errno));
+    if (int rc = platform::write_all(t.file.get(), bytes); rc != 0) return fail(platform::fs_error(rc));
+    return {};
 }
 
 }  // namespace
@@ -119,59 +142,69 @@ Result<WriteTarget> open_for_write(const Vfs& vfs, std::string_view path, int fl
 Result<void> Vfs::write_workspace_file(std::string_view path, std::string_view content) {
     auto target = open_for_write(*this, path, O_WRONLY);
     if (!target) return fail(target.error());
-    const int fd = target->file.get();
     std::string hash = put_blob(content);
-    if (::ftruncate(fd, 0) != 0) return fail(KernelError::io_errno(errno));
-    if (int rc = detail::write_all(fd, content); rc != 0) return fail(KernelError::io_errno(-rc));
-    auto rel = relative_path(target->joined);
-    if (!rel) return fail(rel.error());
-    std::lock_guard lock(mutex_);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(KernelError::io_errno(errno));
-    state_.stat_cache.insert_or_assign(*rel, StatCacheEntry{detail::mtime_ns(st), std::move(hash), content.size()});
-    return {};
+    if (auto ok = replace_content(*target, content); !ok) return ok;
+    return record_written(target->joined, target->file.get(), std::move(hash), content.size());
 }
 
 Result<void> Vfs::append_workspace_file(std::string_view path, std::string_view content) {
     auto target = open_for_write(*this, path, O_RDWR);
     if (!target) return fail(target.error());
-    const int fd = target->file.get();
     // Appends to one workspace run one at a time, so that none loses another's addition.
     std::lock_guard append_lock(append_mutex_);
     std::string bytes;
-    if (int rc = detail::read_all(fd, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::read_all(target->file.get(), bytes); rc != 0) return fail(platform::fs_error(rc));
     bytes.append(content);
     std::string hash = put_blob(bytes);
     // The whole file is rewritten, so that it holds exactly the bytes that were hashed even when a
     // plain write changed it since it was read.
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return fail(KernelError::io_errno(errno));
-    if (int rc = detail::write_all(fd, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
-    auto rel = relative_path(target->joined);
+    if (auto ok = replace_content(*target, bytes); !ok) return ok;
+    return record_written(target->joined, target->file.get(), std::move(hash), bytes.size());
+}
+
+Result<void> Vfs::record_written(const fs::path& joined, int fd, std::string hash, std::uint64_t size) {
+    auto rel = relative_path(joined);
     if (!rel) return fail(rel.error());
     std::lock_guard lock(mutex_);
     struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(KernelError::io_errno(errno));
-    state_.stat_cache.insert_or_assign(*rel, StatCacheEntry{detail::mtime_ns(st), std::move(hash), bytes.size()});
+    if (::fstat(fd, &st) != 0) return fail(platform::fs_error(-errno));
+    state_.stat_cache.insert_or_assign(*rel, StatCacheEntry{platform::mtime_ns(st), std::move(hash), size, st.st_ino});
     return {};
 }
 
 Result<void> Vfs::delete_path(std::string_view path) {
+    // A link is removed itself before any resolution: wherever it points, or whether it points
+    // anywhere, is none of delete's business.
+    if (auto parts = normalize_relative_path(path); parts && !parts->empty()) {
+        platform::Fd root(platform::open_dir_path(root_.string()));
+        platform::Fd dir(root.ok() ? platform::open_beneath(root.get(), join_slash(*parts, parts->size() - 1),
+                                                           O_PATH | O_DIRECTORY, platform::Links::FollowBeneath)
+                                   : -EBADF);
+        struct stat st;
+        if (dir.ok() && ::fstatat(dir.get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            if (::unlinkat(dir.get(), parts->back().c_str(), 0) != 0) return fail(platform::fs_error(-errno));
+            std::lock_guard lock(mutex_);
+            state_.stat_cache.erase(platform::utf8_lossy(join_slash(*parts, parts->size())));
+            return {};
+        }
+    }
     auto joined = resolve_workspace_path(path);
     if (!joined) return fail(joined.error());
     auto parts = normalize_relative_path(path);
     if (parts->empty()) return fail(KernelError::permission_denied("cannot delete workspace root"));
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    platform::Fd root(platform::open_dir_path(root_.string()));
     if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
-    detail::Fd dir(detail::open_beneath(root.get(), join_slash(*parts, parts->size() - 1), O_PATH | O_DIRECTORY,
-                                        detail::Links::FollowBeneath));
-    if (!dir.ok()) return fail(escape_or_io(dir.get(), *joined));
+    platform::Fd dir(platform::open_beneath(root.get(), join_slash(*parts, parts->size() - 1), O_PATH | O_DIRECTORY,
+                                        platform::Links::FollowBeneath));
+    if (!dir.ok()) return fail(platform::fs_error(dir.get(), joined->string()));
     const std::string& name = parts->back();
     struct stat st;
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(KernelError::io_errno(errno));
     auto rel = relative_path(*joined);
     if (!rel) return fail(rel.error());
     if (S_ISDIR(st.st_mode)) {
-        if (int rc = detail::remove_tree_at(dir.get(), name); rc != 0) return fail(KernelError::io_errno(-rc));
+        if (int rc = platform::remove_tree_at(dir.get(), name); rc != 0) return fail(KernelError::io_errno(-rc));
         const std::string prefix = *rel + "/";
         std::lock_guard lock(mutex_);
         std::erase_if(state_.stat_cache,
@@ -195,16 +228,16 @@ Result<std::vector<FileStat>> Vfs::list_dir(std::string_view path) {
         dir_rel = join_slash(*parts, parts->size());
     }
     const auto not_dir = [&] { return fail(KernelError::invalid_argument(std::string(path) + " is not a directory")); };
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    platform::Fd root(platform::open_dir_path(root_.string()));
     if (!root.ok()) return dir_rel.empty() ? not_dir() : fail(KernelError::io_errno(-root.get()));
-    detail::Fd dir(
-        detail::open_beneath(root.get(), dir_rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK, detail::Links::FollowBeneath));
+    platform::Fd dir(
+        platform::open_beneath(root.get(), dir_rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK, platform::Links::FollowBeneath));
     if (!dir.ok()) {
         if (dir.get() == -ENOTDIR || dir.get() == -ENOENT) return not_dir();
-        return fail(escape_or_io(dir.get(), dir_path));
+        return fail(platform::fs_error(dir.get(), dir_path.string()));
     }
-    std::vector<detail::DirEntry> entries;
-    if (int rc = detail::list_dir_fd(dir.get(), entries); rc != 0) return fail(KernelError::io_errno(-rc));
+    std::vector<platform::DirEntry> entries;
+    if (int rc = platform::list_dir_fd(dir.get(), entries); rc != 0) return fail(KernelError::io_errno(-rc));
     std::vector<FileStat> out;
     out.reserve(entries.size());
     const std::string rel_prefix = dir_rel.empty() ? "" : platform::utf8_lossy(dir_rel) + "/";

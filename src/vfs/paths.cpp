@@ -16,7 +16,7 @@
 
 #include <system_error>
 
-#include "vfs/detail/beneath.h"
+#include "platform/confined.h"
 #include "platform/utf8.h"
 #include "vfs/workspace.h"
 
@@ -117,7 +117,7 @@ Result<fs::path> Vfs::resolve_workspace_path(std::string_view path) const {
     auto parts = normalize_relative_path(path);
     if (!parts) return fail(parts.error());
     fs::path joined = join(root_, *parts);
-    if (detail::Fd root(detail::open_dir_path(root_.string())); root.ok()) {
+    if (platform::Fd root(platform::open_dir_path(root_.string())); root.ok()) {
         switch (probe(root.get(), *parts, parts->size())) {
             case Probe::Inside:
                 return joined;
@@ -137,7 +137,7 @@ Result<fs::path> Vfs::resolve_for_write(std::string_view path) const {
     if (!parts) return fail(parts.error());
     fs::path joined = join(root_, *parts);
     // The target, else its nearest existing ancestor, must be inside; root itself always is.
-    if (detail::Fd root(detail::open_dir_path(root_.string())); root.ok()) {
+    if (platform::Fd root(platform::open_dir_path(root_.string())); root.ok()) {
         for (std::size_t n = parts->size();; --n) {
             const Probe p = probe(root.get(), *parts, n);
             if (p == Probe::Inside) return joined;

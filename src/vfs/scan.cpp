@@ -4,13 +4,13 @@
 // the cache as it was. Names ending in ".halvenor-tmp" (our own temporary files) are never recorded.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
 
-#include "vfs/detail/beneath.h"
+#include "platform/confined.h"
 #include "platform/utf8.h"
-#include "vfs/detail/walk.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::vfs {
@@ -25,38 +25,46 @@ bool ends_with_tmp(std::string_view name) { return name.ends_with(kTmpSuffix); }
 
 }  // namespace
 
+Result<std::string> hash_fd(int fd) {
+    platform::Sha256 sha;
+    if (int rc = platform::read_chunks(fd, [&](std::string_view chunk) { sha.update(chunk); }); rc != 0)
+        return fail(platform::fs_error(rc));
+    return sha.hex();
+}
+
 Result<StatCacheEntry> StatCacheEntry::for_file(const fs::path& path, std::string hash, std::uint64_t size) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return fail(KernelError::io_errno(errno));
-    return StatCacheEntry{detail::mtime_ns(st), std::move(hash), size};
+    return StatCacheEntry{platform::mtime_ns(st), std::move(hash), size, st.st_ino};
 }
 
 Result<void> Vfs::scan_workspace() {
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    platform::Fd root(platform::open_dir_path(root_.string()));
     std::set<std::string> seen;
     std::vector<std::pair<std::string, StatCacheEntry>> updates;
     std::optional<KernelError> failure;
     if (root.ok()) {
-        detail::walk_tree(root.get(), [&](const detail::WalkItem& item) {
-            if (!S_ISREG(item.st.st_mode)) return true;
+        platform::walk_tree(root.get(), [&](const platform::WalkItem& item) {
+            if (!S_ISREG(item.st.st_mode) || static_cast<std::uint64_t>(item.st.st_size) > kMaxHashedBytes) return true;
             const std::string rel = platform::utf8_lossy(item.rel);
             if (ends_with_tmp(platform::utf8_lossy(item.name))) return true;
             seen.insert(rel);
             const auto size = static_cast<std::uint64_t>(item.st.st_size);
-            const auto mtime = detail::mtime_ns(item.st);
+            const auto mtime = platform::mtime_ns(item.st);
             {
                 std::lock_guard lock(mutex_);
                 auto it = state_.stat_cache.find(rel);
-                if (it != state_.stat_cache.end() && it->second.size == size && it->second.mtime_ns == mtime)
+                if (it != state_.stat_cache.end() && it->second.size == size && it->second.mtime_ns == mtime &&
+                    (it->second.ino == 0 || it->second.ino == item.st.st_ino))
                     return true;
             }
-            detail::Fd fd(
-                detail::open_beneath(root.get(), item.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, detail::Links::None));
-            std::string bytes;
+            platform::Fd fd(platform::open_beneath(root.get(), item.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
+                                                   platform::Links::None));
             struct stat st;
             if (!fd.ok()) {
-                // Vanished or replaced since the listing: it is not there any more.
-                if (fd.get() == -ENOENT || fd.get() == -ELOOP) {
+                // Vanished or replaced since the listing, or a name no path can reach: it is not
+                // there for the workspace, and never stops a scan.
+                if (fd.get() == -ENOENT || fd.get() == -ELOOP || fd.get() == -ENAMETOOLONG) {
                     seen.erase(rel);
                     return true;
                 }
@@ -67,20 +75,42 @@ Result<void> Vfs::scan_workspace() {
                 seen.erase(rel);
                 return true;
             }
-            if (int rc = detail::read_all(fd.get(), bytes); rc != 0) {
-                failure = KernelError::io_errno(-rc);
-                return false;
+            // A small content is kept in the blob map for the snapshot that likely follows; a large
+            // one is hashed as a stream, so neither a file's size nor a sparse hole costs memory.
+            std::string hash;
+            if (static_cast<std::uint64_t>(st.st_size) <= kBlobCacheItem) {
+                std::string bytes;
+                if (int rc = platform::read_all(fd.get(), bytes, kBlobCacheItem); rc != 0 && rc != -EFBIG) {
+                    failure = platform::fs_error(rc);
+                    return false;
+                } else if (rc == 0) {
+                    hash = put_blob(bytes);
+                } else if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+                    failure = platform::fs_error(-errno);
+                    return false;
+                }
+            }
+            if (hash.empty()) {
+                auto hashed = hash_fd(fd.get());
+                if (!hashed) {
+                    failure = hashed.error();
+                    return false;
+                }
+                hash = std::move(*hashed);
             }
             content_reads_.fetch_add(1, std::memory_order_relaxed);
-            std::string hash = put_blob(bytes);
-            updates.emplace_back(rel, StatCacheEntry{mtime, std::move(hash), size});
+            updates.emplace_back(rel, StatCacheEntry{mtime, std::move(hash), size, item.st.st_ino});
             return true;
         });
     }
     if (failure) return fail(*failure);
-    std::lock_guard lock(mutex_);
-    std::erase_if(state_.stat_cache, [&](const auto& kv) { return !seen.contains(kv.first); });
-    for (auto& [rel, entry] : updates) state_.stat_cache.insert_or_assign(rel, std::move(entry));
+    bool changed = !updates.empty();
+    {
+        std::lock_guard lock(mutex_);
+        changed |= std::erase_if(state_.stat_cache, [&](const auto& kv) { return !seen.contains(kv.first); }) > 0;
+        for (auto& [rel, entry] : updates) state_.stat_cache.insert_or_assign(rel, std::move(entry));
+    }
+    if (changed) save_stat_cache();
     return {};
 }
 
@@ -92,13 +122,13 @@ Result<FileStat> Vfs::stat_file(const fs::path& absolute, const std::string& rel
     out.is_dir = S_ISDIR(st.st_mode);
     out.is_file = S_ISREG(st.st_mode);
     out.size = static_cast<std::uint64_t>(st.st_size);
-    out.modified_ms = detail::mtime_ms(st);
-    if (!out.is_file) return out;
+    out.modified_ms = platform::mtime_ms(st);
+    if (!out.is_file || out.size > kMaxHashedBytes) return out;
     {
         std::lock_guard lock(mutex_);
         auto it = state_.stat_cache.find(relative);
         if (it != state_.stat_cache.end() && it->second.size == out.size &&
-            it->second.mtime_ns == detail::mtime_ns(st)) {
+            it->second.mtime_ns == platform::mtime_ns(st) && (it->second.ino == 0 || it->second.ino == st.st_ino)) {
             out.hash = it->second.hash;
             return out;
         }
@@ -119,17 +149,17 @@ Result<FileStat> Vfs::stat_file(const fs::path& absolute, const std::string& rel
             rel_bytes += a->native();
         }
     }
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    platform::Fd root(platform::open_dir_path(root_.string()));
     if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
-    detail::Fd fd(
-        detail::open_beneath(root.get(), rel_bytes, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, detail::Links::FollowBeneath));
+    platform::Fd fd(
+        platform::open_beneath(root.get(), rel_bytes, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, platform::Links::FollowBeneath));
     if (!fd.ok()) {
         if (fd.get() == -EXDEV || fd.get() == -ELOOP) return fail(KernelError::path_escape(absolute.string()));
         return fail(KernelError::io_errno(-fd.get()));
     }
-    std::string bytes;
-    if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
-    out.hash = sha256_hex(bytes);
+    auto hashed = hash_fd(fd.get());
+    if (!hashed) return fail(hashed.error());
+    out.hash = std::move(*hashed);
     return out;
 }
 

@@ -1,59 +1,79 @@
 // Glob and content search over the live workspace; neither uses the stat cache. Only regular files
-// are searched, and nothing is ever opened that could block (FIFOs, devices).
+// are searched, and nothing is ever opened that could block (FIFOs, devices). A search opens each
+// hit by the name the walk found, not by its text through the path rules again, so a name those
+// rules read differently (surrounding spaces, a backslash, "x:y", bytes that are not UTF-8) and a
+// link that leads nowhere or out are skipped, never a failure of the whole search.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
-#include "vfs/detail/beneath.h"
-#include "vfs/detail/glob.h"
+#include "platform/confined.h"
 #include "platform/utf8.h"
-#include "vfs/detail/walk.h"
+#include "vfs/detail/glob.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::vfs {
 
-Result<std::vector<std::string>> Vfs::glob_workspace(std::string_view pattern) {
+namespace {
+
+struct Hit {
+    std::string rel;  // as results show it
+    std::string raw;  // the bytes on disk
+};
+
+Result<std::vector<Hit>> glob_hits(const std::filesystem::path& root_path, std::string_view pattern, int* rootfd) {
     auto compiled = detail::Glob::compile(pattern);
     if (auto* reason = std::get_if<std::string>(&compiled))
         return fail(KernelError::invalid_argument("error parsing glob '" + std::string(pattern) + "': " + *reason));
     const auto& glob = std::get<detail::Glob>(compiled);
-    std::vector<std::string> out;
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    std::vector<Hit> out;
+    platform::Fd root(platform::open_dir_path(root_path.string()));
     if (!root.ok()) return out;
-    detail::walk_tree(root.get(), [&](const detail::WalkItem& item) {
+    platform::walk_tree(root.get(), [&](const platform::WalkItem& item) {
         std::string rel = platform::utf8_lossy(item.rel);
-        if (glob.matches(rel) || glob.matches(platform::utf8_lossy(item.name))) out.push_back(std::move(rel));
+        if (glob.matches(rel) || glob.matches(platform::utf8_lossy(item.name))) out.push_back({std::move(rel), item.rel});
         return true;
     });
-    std::sort(out.begin(), out.end());
+    std::stable_sort(out.begin(), out.end(), [](const Hit& a, const Hit& b) { return a.rel < b.rel; });
+    if (rootfd) *rootfd = ::dup(root.get());
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Vfs::glob_workspace(std::string_view pattern) {
+    auto hits = glob_hits(root_, pattern, nullptr);
+    if (!hits) return fail(hits.error());
+    std::vector<std::string> out;
+    out.reserve(hits->size());
+    for (auto& h : *hits) out.push_back(std::move(h.rel));
     return out;
 }
 
 Result<std::vector<DiffEntry>> Vfs::search(std::string_view pattern, const std::optional<std::string>& query) {
     const std::string_view used = pattern.empty() || pattern == "*" || pattern == "**" ? "**" : pattern;
-    auto hits = glob_workspace(used);
+    int rootfd = -1;
+    auto hits = glob_hits(root_, used, &rootfd);
     if (!hits) return fail(hits.error());
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    platform::Fd root(rootfd);
     std::vector<DiffEntry> out;
+    if (!root.ok()) return out;
     for (const auto& hit : *hits) {
-        auto resolved = resolve_workspace_path(hit);
-        if (!resolved) return fail(resolved.error());
-        if (!root.ok()) continue;
-        detail::Fd fd(detail::open_beneath(root.get(), hit, O_RDONLY | O_NONBLOCK, detail::Links::FollowBeneath));
-        if (!fd.ok()) {
-            if (fd.get() == -EXDEV) return fail(KernelError::path_escape(resolved->string()));
-            continue;
-        }
+        platform::Fd fd(
+            platform::open_beneath(root.get(), hit.raw, O_RDONLY | O_NONBLOCK, platform::Links::FollowBeneath));
+        if (!fd.ok()) continue;
         struct stat st;
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (!query) {
-            out.push_back({hit, "file", ""});
+            out.push_back({hit.rel, "file", ""});
             continue;
         }
+        // A file larger than a read may return is not searched.
         std::string text;
-        if (detail::read_all(fd.get(), text) != 0 || !platform::is_valid_utf8(text)) continue;
-        if (text.find(*query) != std::string::npos) out.push_back({hit, "match", *query});
+        if (platform::read_all(fd.get(), text, kReadCap) != 0 || !platform::is_valid_utf8(text)) continue;
+        if (text.find(*query) != std::string::npos) out.push_back({hit.rel, "match", *query});
     }
     return out;
 }

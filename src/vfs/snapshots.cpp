@@ -20,9 +20,8 @@
 
 #include "platform/clock.h"
 #include "platform/uuid.h"
-#include "vfs/detail/beneath.h"
+#include "platform/confined.h"
 #include "platform/utf8.h"
-#include "vfs/detail/walk.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::vfs {
@@ -52,14 +51,14 @@ bool exists_at(int dirfd, const std::string& name) {
 }
 
 Result<std::string> read_at(int dirfd, const std::string& name) {
-    detail::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    platform::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) return fail(KernelError::io_errno(errno));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
     if (S_ISDIR(st.st_mode)) return fail(KernelError::io_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(KernelError::io_errno(EINVAL));
     std::string bytes;
-    if (int rc = detail::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
     return bytes;
 }
 
@@ -84,10 +83,29 @@ std::string parent_of(const std::vector<std::string>& parts) {
     return out;
 }
 
+// Opens (making) the directories of a restored file. A link standing where the snapshot has a
+// directory is removed and replaced by the directory, never followed.
+int open_restore_dirs(int rootfd, const std::vector<std::string>& dirs) {
+    int fd = platform::open_or_make_dirs(rootfd, dirs);
+    if (fd != -ELOOP) return fd;
+    platform::Fd cur(::dup(rootfd));
+    for (const auto& name : dirs) {
+        struct stat st;
+        if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+            ::unlinkat(cur.get(), name.c_str(), 0) != 0)
+            return -errno;
+        if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
+        platform::Fd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.ok()) return -errno;
+        cur = std::move(next);
+    }
+    return ::dup(cur.get());
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const SnapshotManifest>> Vfs::read_manifest_file(const std::string& file_name) {
-    detail::Fd dir(detail::open_dir_path(snapshots_dir_.string()));
+    platform::Fd dir(platform::open_dir_path(snapshots_dir_.string()));
     if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
     auto bytes = read_at(dir.get(), file_name);
     if (!bytes) return fail(bytes.error());
@@ -97,10 +115,10 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::read_manifest_file(const st
 }
 
 Result<void> Vfs::load_snapshot_manifests() {
-    detail::Fd dir(detail::open_dir_path(snapshots_dir_.string()));
+    platform::Fd dir(platform::open_dir_path(snapshots_dir_.string()));
     if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
-    std::vector<detail::DirEntry> entries;
-    if (int rc = detail::list_dir_fd(dir.get(), entries); rc != 0) return fail(KernelError::io_errno(-rc));
+    std::vector<platform::DirEntry> entries;
+    if (int rc = platform::list_dir_fd(dir.get(), entries); rc != 0) return fail(KernelError::io_errno(-rc));
     for (const auto& e : entries) {
         if (!has_json_extension(e.name)) continue;
         // One unreadable or invalid file must not hide every other snapshot.
@@ -148,7 +166,7 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::st
         if (!is_plain_file_name(id)) return ManifestPtr{};
         const std::string file = id + ".json";
         {
-            detail::Fd dir(detail::open_dir_path(snapshots_dir_.string()));
+            platform::Fd dir(platform::open_dir_path(snapshots_dir_.string()));
             if (!dir.ok() || !exists_at(dir.get(), file)) return ManifestPtr{};
         }
         auto m = read_manifest_file(file);
@@ -166,7 +184,7 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::st
     // The alias file names an id; it counts only when that snapshot really carries this name, since
     // names that sanitise alike share one alias file.
     {
-        detail::Fd dir(detail::open_dir_path(snapshots_dir_.string()));
+        platform::Fd dir(platform::open_dir_path(snapshots_dir_.string()));
         const std::string alias = "name-" + sanitize_snapshot_name(key) + ".txt";
         if (dir.ok() && exists_at(dir.get(), alias)) {
             auto text = read_at(dir.get(), alias);
@@ -204,46 +222,66 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
     meta.name = name ? *name : meta.id;
 
-    detail::Fd blobs(detail::open_dir_path(blobs_dir_.string()));
+    platform::Fd blobs(platform::open_dir_path(blobs_dir_.string()));
     if (!blobs.ok()) return fail(KernelError::io_errno(-blobs.get()));
-    detail::Fd root;
-    // Missing blob files are written together, each synced before it is renamed into place.
+    platform::Fd root(platform::open_dir_path(root_.string()));
+    // Missing or damaged blob files are written together, each synced before it is renamed into
+    // place. Content the blob map does not hold is streamed from the workspace file and named by
+    // the hash of what was really copied: a file changed since the scan is recorded as it now is.
     std::vector<std::shared_ptr<const std::string>> keep;
-    std::vector<detail::AtomicWrite> writes;
+    std::vector<platform::AtomicWrite> writes;
+    std::vector<std::pair<std::string, SnapshotFile>> copied;  // by the write that fills it
     std::set<std::string> queued;
     for (const auto& [path, f] : manifest->files) {
-        if (queued.contains(f.hash) || exists_at(blobs.get(), f.hash)) continue;
-        std::shared_ptr<const std::string> bytes;
-        {
-            std::lock_guard lock(mutex_);
-            if (auto it = state_.blobs.find(f.hash); it != state_.blobs.end()) bytes = it->second;
-        }
-        if (!bytes) {
-            if (!root.ok()) root = detail::Fd(detail::open_dir_path(root_.string()));
-            if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
-            detail::Fd fd(
-                detail::open_beneath(root.get(), path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, detail::Links::None));
-            if (!fd.ok()) return fail(KernelError::io_errno(-fd.get()));
-            std::string content;
-            if (int rc = detail::read_all(fd.get(), content); rc != 0) return fail(KernelError::io_errno(-rc));
-            content_reads_.fetch_add(1, std::memory_order_relaxed);
-            if (put_blob(content) != f.hash)
-                return fail(KernelError::invalid_argument("workspace file " + path + " changed while snapshotting"));
-            bytes = std::make_shared<const std::string>(std::move(content));
-        }
+        if (queued.contains(f.hash) || blob_file_good(blobs.get(), f.hash, f.size)) continue;
         queued.insert(f.hash);
-        keep.push_back(bytes);
-        writes.push_back({blobs.get(), f.hash, *bytes});
+        std::shared_ptr<const std::string> bytes = cached_blob(f.hash);
+        if (bytes) {
+            keep.push_back(bytes);
+            writes.push_back({blobs.get(), f.hash, *bytes});
+            continue;
+        }
+        if (!root.ok()) return fail(platform::fs_error(root.get()));
+        const std::size_t slot = copied.size();
+        copied.emplace_back(path, f);
+        writes.push_back({blobs.get(), f.hash, {}, -1, [&, slot](int out, std::string& name) {
+                              auto& [rel, file] = copied[slot];
+                              platform::Fd in(platform::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
+                                                                     platform::Links::None));
+                              if (!in.ok()) return in.get();
+                              platform::Sha256 sha;
+                              std::uint64_t size = 0;
+                              int failure = 0;
+                              const int rc = platform::read_chunks(in.get(), [&](std::string_view chunk) {
+                                  sha.update(chunk);
+                                  size += chunk.size();
+                                  if (failure == 0) failure = platform::write_all(out, chunk);
+                              });
+                              if (rc != 0 || failure != 0) return rc != 0 ? rc : failure;
+                              content_reads_.fetch_add(1, std::memory_order_relaxed);
+                              file = SnapshotFile{sha.hex(), size};
+                              name = file.hash;
+                              return 0;
+                          }});
     }
-    if (int rc = detail::write_atomic_batch(writes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::write_atomic_batch(writes); rc != 0) return fail(platform::fs_error(rc));
     blob_writes_.fetch_add(writes.size(), std::memory_order_relaxed);
+    for (auto& [path, file] : copied) manifest->files[path] = file;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& w : writes)
+            if (!w.fill) state_.good_blobs.insert(w.name);
+        for (const auto& [path, file] : copied) state_.good_blobs.insert(file.hash);
+    }
+    meta.total_bytes = 0;
+    for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
 
-    detail::Fd snaps(detail::open_dir_path(snapshots_dir_.string()));
+    platform::Fd snaps(platform::open_dir_path(snapshots_dir_.string()));
     if (!snaps.ok()) return fail(KernelError::io_errno(-snaps.get()));
-    if (int rc = detail::write_atomic_at(snaps.get(), meta.id + ".json", manifest->serialize()); rc != 0)
+    if (int rc = platform::write_atomic_at(snaps.get(), meta.id + ".json", manifest->serialize()); rc != 0)
         return fail(KernelError::io_errno(-rc));
     if (name) {
-        if (int rc = detail::write_atomic_at(snaps.get(), "name-" + sanitize_snapshot_name(*name) + ".txt", meta.id);
+        if (int rc = platform::write_atomic_at(snaps.get(), "name-" + sanitize_snapshot_name(*name) + ".txt", meta.id);
             rc != 0)
             return fail(KernelError::io_errno(-rc));
     }
@@ -299,12 +337,15 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     if (!snap) return fail(snap.error());
     const auto& files = (*snap)->files;
     const auto current = stat_cache_copy();
-    detail::Fd root(detail::open_dir_path(root_.string()));
+    // A workspace directory that vanished is made again, as any missing ancestor of a restored file.
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    platform::Fd root(platform::open_dir_path(root_.string()));
     if (!root.ok()) return fail(KernelError::io_errno(-root.get()));
     const auto joined = [&](const std::string& rel) { return (root_ / rel).string(); };
     const auto open_parent = [&](const std::vector<std::string>& parts) {
-        return detail::Fd(
-            detail::open_beneath(root.get(), parent_of(parts), O_PATH | O_DIRECTORY, detail::Links::None));
+        return platform::Fd(
+            platform::open_beneath(root.get(), parent_of(parts), O_PATH | O_DIRECTORY, platform::Links::None));
     };
 
     // Remove what the snapshot does not have.
@@ -312,7 +353,7 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         if (files.contains(path)) continue;
         const auto parts = split_slash(path);
         if (parts.empty()) continue;
-        detail::Fd dir = open_parent(parts);
+        platform::Fd dir = open_parent(parts);
         if (!dir.ok()) {
             if (dir.get() == -ENOENT || dir.get() == -ENOTDIR) continue;
             if (dir.get() == -ELOOP || dir.get() == -EXDEV) return fail(KernelError::path_escape(joined(path)));
@@ -320,27 +361,27 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         }
         struct stat st;
         if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        int rc = S_ISDIR(st.st_mode) ? detail::remove_tree_at(dir.get(), parts.back())
+        int rc = S_ISDIR(st.st_mode) ? platform::remove_tree_at(dir.get(), parts.back())
                                      : (::unlinkat(dir.get(), parts.back().c_str(), 0) == 0 ? 0 : -errno);
         if (rc != 0) return fail(KernelError::io_errno(-rc));
     }
 
     // Restore what differs, each file written whole through a synced temporary sibling. Files are
     // written in batches that share their syncs; a batch holds its directories open.
-    detail::Fd blobs(detail::open_dir_path(blobs_dir_.string()));
+    platform::Fd blobs(platform::open_dir_path(blobs_dir_.string()));
     if (!blobs.ok()) return fail(KernelError::io_errno(-blobs.get()));
     struct Batch {
-        std::map<std::string, detail::Fd> dirs;
+        std::map<std::string, platform::Fd> dirs;
         std::vector<std::string> contents;
-        std::vector<detail::AtomicWrite> blob_writes, file_writes;
+        std::vector<platform::AtomicWrite> blob_writes, file_writes;
         std::set<std::string> blobs_queued;
     };
     auto batch = std::make_unique<Batch>();
     batch->contents.reserve(kRestoreBatch);
     const auto flush = [&]() -> Result<void> {
-        if (int rc = detail::write_atomic_batch(batch->blob_writes); rc != 0) return fail(KernelError::io_errno(-rc));
+        if (int rc = platform::write_atomic_batch(batch->blob_writes); rc != 0) return fail(KernelError::io_errno(-rc));
         blob_writes_.fetch_add(batch->blob_writes.size(), std::memory_order_relaxed);
-        if (int rc = detail::write_atomic_batch(batch->file_writes); rc != 0) return fail(KernelError::io_errno(-rc));
+        if (int rc = platform::write_atomic_batch(batch->file_writes); rc != 0) return fail(KernelError::io_errno(-rc));
         files_restored_.fetch_add(batch->file_writes.size(), std::memory_order_relaxed);
         batch = std::make_unique<Batch>();
         batch->contents.reserve(kRestoreBatch);
@@ -352,23 +393,27 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         const std::string parent = parent_of(parts);
         auto dir_it = batch->dirs.find(parent);
         if (dir_it == batch->dirs.end()) {
-            detail::Fd dir(
-                detail::open_or_make_dirs(root.get(), std::vector<std::string>(parts.begin(), parts.end() - 1)));
+            platform::Fd dir(open_restore_dirs(root.get(), {parts.begin(), parts.end() - 1}));
             if (!dir.ok()) {
                 if (dir.get() == -ELOOP) return fail(KernelError::path_escape(joined(path)));
                 return fail(KernelError::io_errno(-dir.get()));
             }
             dir_it = batch->dirs.emplace(parent, std::move(dir)).first;
         }
+        // A failure ends the rollback, but the copies made before it stay on disk.
+        const auto stop = [&](KernelError e) -> Result<SnapshotMeta> {
+            (void)flush();
+            return fail(std::move(e));
+        };
         auto bytes = get_blob(f.hash);
-        if (!bytes) return fail(bytes.error());
+        if (!bytes) return stop(bytes.error());
         // A directory standing where the file goes cannot be replaced by it.
         struct stat st;
         if (::fstatat(dir_it->second.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            return fail(KernelError::io_errno(EISDIR));
+            return stop(KernelError::io_errno(EISDIR));
         batch->contents.push_back(std::move(*bytes));
         const std::string_view content = batch->contents.back();
-        if (!batch->blobs_queued.contains(f.hash) && !exists_at(blobs.get(), f.hash)) {
+        if (!batch->blobs_queued.contains(f.hash) && !blob_file_good(blobs.get(), f.hash, content.size())) {
             batch->blobs_queued.insert(f.hash);
             batch->blob_writes.push_back({blobs.get(), f.hash, content});
         }
@@ -380,9 +425,9 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
 
     // Prune directories left empty, deepest first.
     std::vector<std::pair<std::size_t, std::string>> dirs;
-    detail::walk_tree(
+    platform::walk_tree(
         root.get(),
-        [&](const detail::WalkItem& item) {
+        [&](const platform::WalkItem& item) {
             if (S_ISDIR(item.st.st_mode))
                 dirs.emplace_back(static_cast<std::size_t>(std::count(item.rel.begin(), item.rel.end(), '/')) + 1,
                                   item.rel);
@@ -393,14 +438,14 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     for (const auto& [_, rel] : dirs) {
         int empty;
         {
-            detail::Fd fd(detail::open_beneath(root.get(), rel, O_RDONLY | O_DIRECTORY, detail::Links::None));
+            platform::Fd fd(platform::open_beneath(root.get(), rel, O_RDONLY | O_DIRECTORY, platform::Links::None));
             if (!fd.ok()) return fail(KernelError::io_errno(-fd.get()));
-            empty = detail::dir_is_empty(fd.get());
+            empty = platform::dir_is_empty(fd.get());
             if (empty < 0) return fail(KernelError::io_errno(-empty));
         }
         if (!empty) continue;
         const auto parts = split_slash(rel);
-        detail::Fd parent = open_parent(parts);
+        platform::Fd parent = open_parent(parts);
         if (parent.ok()) ::unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR);
     }
 
@@ -409,20 +454,21 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     std::map<std::string, StatCacheEntry> rebuilt;
     for (const auto& [path, f] : files) {
         if (auto it = current.find(path); it != current.end() && it->second.hash == f.hash) {
-            rebuilt.emplace(path, StatCacheEntry{it->second.mtime_ns, f.hash, f.size});
+            rebuilt.emplace(path, StatCacheEntry{it->second.mtime_ns, f.hash, f.size, it->second.ino});
             continue;
         }
         const auto parts = split_slash(path);
-        detail::Fd dir = open_parent(parts);
+        platform::Fd dir = open_parent(parts);
         if (!dir.ok()) continue;
         struct stat st;
         if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        rebuilt.emplace(path, StatCacheEntry{detail::mtime_ns(st), f.hash, f.size});
+        rebuilt.emplace(path, StatCacheEntry{platform::mtime_ns(st), f.hash, f.size, st.st_ino});
     }
     {
         std::lock_guard lock(mutex_);
         state_.stat_cache = std::move(rebuilt);
     }
+    save_stat_cache();
     return (*snap)->meta;
 }
 

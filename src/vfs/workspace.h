@@ -19,7 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <list>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
@@ -30,9 +32,17 @@ namespace halvenor::vfs {
 
 // The largest file a read returns.
 inline constexpr std::uint64_t kReadCap = 16777216;
+// What the blob map may hold in all, and in one content.
+inline constexpr std::uint64_t kBlobCacheBytes = 32ull << 20;
+inline constexpr std::uint64_t kBlobCacheItem = 4ull << 20;
+// The largest file the workspace hashes: a larger one (a sparse file a guest seeked far into) has
+// no hash in a stat and is left out of the stat cache, and so of snapshots.
+inline constexpr std::uint64_t kMaxHashedBytes = 16ull << 30;
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal characters.
 using platform::sha256_hex;
+// The content hash of what fd holds from its offset on, read as a stream.
+Result<std::string> hash_fd(int fd);
 // 64 lower-case hexadecimal characters: the only form a hash from disk may take.
 bool is_content_hash(std::string_view text);
 
@@ -49,6 +59,7 @@ struct StatCacheEntry {
     unsigned __int128 mtime_ns = 0;
     std::string hash;
     std::uint64_t size = 0;
+    std::uint64_t ino = 0;  // the file's identity where known (0: not compared)
 
     // The hash and size are the caller's; only the time comes from the file at `path`.
     static Result<StatCacheEntry> for_file(const std::filesystem::path& path, std::string hash, std::uint64_t size);
@@ -102,8 +113,11 @@ class Vfs {
     std::string put_blob(std::string_view bytes);
     Result<std::string> get_blob(const std::string& hash);
 
-    // Scan and stat cache.
+    // Scan and stat cache. The cache is kept on disk beside the workspace, so that a restart reads
+    // only what changed; load_stat_cache takes it back (a damaged or foreign file is ignored).
     Result<void> scan_workspace();
+    void load_stat_cache();
+    void save_stat_cache();
     Result<FileStat> stat_file(const std::filesystem::path& absolute, const std::string& relative);
     std::map<std::string, StatCacheEntry> stat_cache_copy() const;
 
@@ -133,7 +147,14 @@ class Vfs {
 
   private:
     struct State {
-        std::unordered_map<std::string, std::shared_ptr<const std::string>> blobs;
+        // The blob map, a cache within kBlobCacheBytes: least recently used contents go first, and
+        // are found again where they live (a blob file, or a workspace file of that hash).
+        std::unordered_map<std::string, std::pair<std::shared_ptr<const std::string>, std::list<std::string>::iterator>>
+            blobs;
+        std::list<std::string> blob_order;  // most recently used first
+        std::uint64_t blob_bytes = 0;
+        // Blob files this process wrote or checked: their bytes match their names.
+        std::unordered_set<std::string> good_blobs;
         // Ids and names are cached apart so that a name never hides an id.
         std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_id;
         std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_name;
@@ -141,11 +162,19 @@ class Vfs {
     };
 
     Result<std::shared_ptr<const SnapshotManifest>> read_manifest_file(const std::string& file_name);
+    // Blob map entries, under the mutex.
+    void cache_blob_locked(const std::string& hash, std::shared_ptr<const std::string> bytes);
+    std::shared_ptr<const std::string> cached_blob(const std::string& hash);
+    // Whether the blob file of `hash` in the directory open at blobs_fd holds exactly its content:
+    // its size, and its hash unless this process already knows it good.
+    bool blob_file_good(int blobs_fd, const std::string& hash, std::uint64_t size);
+    Result<void> record_written(const std::filesystem::path& joined, int fd, std::string hash, std::uint64_t size);
     Result<void> write_blob_file(const std::string& hash, std::string_view bytes);
 
     const std::filesystem::path root_;
     const std::filesystem::path blobs_dir_;
     const std::filesystem::path snapshots_dir_;
+    const std::filesystem::path stat_cache_file_;
 
     mutable std::mutex mutex_;
     State state_;

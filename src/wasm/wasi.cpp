@@ -9,10 +9,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/confined.h"
 #include "platform/os_error.h"
 
 namespace halvenor::wasm {
@@ -185,15 +184,9 @@ bool read_iovs(const Mem& mem, std::uint32_t iovs, std::uint32_t count, Iov* out
     return true;
 }
 
-long open_beneath(int dirfd, const std::string& path, std::uint64_t flags, mode_t mode) {
-    open_how how{};
-    how.flags = flags | O_CLOEXEC;
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long r;
-    do r = syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
-    while (r < 0 && errno == EINTR);
-    return r;
+// Follows links only while they stay beneath the directory.
+int open_beneath(int dirfd, const std::string& path, std::uint64_t flags, mode_t mode) {
+    return platform::open_beneath(dirfd, path, static_cast<int>(flags), platform::Links::FollowBeneath, mode);
 }
 
 std::uint8_t filetype_of(mode_t mode) {
@@ -329,8 +322,8 @@ struct WasiCalls {
         std::string dir = slash == std::string::npos ? "." : p.substr(0, slash);
         if (dir.empty()) dir = "/";
         *last = slash == std::string::npos ? p : p.substr(slash + 1);
-        const long d = open_beneath(base, dir, O_PATH | O_DIRECTORY, 0);
-        if (d < 0) return from_errno(errno);
+        const int d = open_beneath(base, dir, O_PATH | O_DIRECTORY, 0);
+        if (d < 0) return from_errno(-d);
         *parent = static_cast<int>(d);
         return E::kSuccess;
     }
@@ -785,7 +778,7 @@ struct WasiCalls {
             // dangling link is never written through.
             if (!(oflags & O_EXCL_W)) {
                 os = open_beneath(base->os, path, flags, 0);
-                if (os < 0 && errno != ENOENT) return from_errno(errno);
+                if (os < 0 && os != -ENOENT) return from_errno(static_cast<int>(-os));
             }
             if (os < 0) os = open_beneath(base->os, path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
         } else {
@@ -793,7 +786,7 @@ struct WasiCalls {
         }
         if (os < 0) {
             // Opening a directory for reading without O_DIRECTORY is fine; for writing it is EISDIR.
-            return from_errno(errno);
+            return from_errno(static_cast<int>(-os));
         }
         auto f = std::make_unique<Fd>();
         f->os = static_cast<int>(os);
@@ -851,8 +844,8 @@ struct WasiCalls {
         if (auto e = dir_fd(dirn, &base)) return e;
         std::string path;
         if (auto e = read_path(p, l, &path)) return e;
-        const long h = open_beneath(base->os, path, O_PATH | ((lookup & LOOKUP_FOLLOW) ? 0 : O_NOFOLLOW), 0);
-        if (h < 0) return from_errno(errno);
+        const int h = open_beneath(base->os, path, O_PATH | ((lookup & LOOKUP_FOLLOW) ? 0 : O_NOFOLLOW), 0);
+        if (h < 0) return from_errno(-h);
         struct stat st {};
         const int r = fstatat(static_cast<int>(h), "", &st, AT_EMPTY_PATH);
         const int err = errno;
@@ -872,8 +865,8 @@ struct WasiCalls {
             if (auto e = dir_fd(dirn, &base)) return e;
             std::string path;
             if (auto e = read_path(p, l, &path)) return e;
-            const long h = open_beneath(base->os, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-            if (h < 0) return from_errno(errno);
+            const int h = open_beneath(base->os, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+            if (h < 0) return from_errno(-h);
             const int r = futimens(static_cast<int>(h), ts);
             const int err = errno;
             ::close(static_cast<int>(h));

@@ -155,13 +155,18 @@ TEST_F(FileOps, GlobAndSearch) {
               (std::vector<std::string>{"a.txt:match:beta", "docs/notes.md:match:beta"}));
     EXPECT_EQ(vfs->search("**", std::string(""))->size(), 2u);
 
-    // A link out of the workspace is listed by the glob but fails the search.
+    // Links out of the workspace or to nowhere, and names the path rules read differently, are
+    // listed by the glob; the search skips what it cannot reach and reports every other file.
     fs::create_symlink(outside() / "o.txt", ws() / "out.txt");
+    fs::create_symlink("missing", ws() / "dangle.txt");
     write_file(outside() / "o.txt", "beta");
+    for (const char* odd : {" lead.txt", "trail.txt ", "back\\slash.txt", "x:y.txt", "bad\xff.txt"})
+        write_file(ws() / odd, "beta");
     EXPECT_EQ(vfs->glob_workspace("out.txt")->size(), 1u);
-    auto s = vfs->search("out.txt", std::nullopt);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), "path escapes workspace: " + (ws() / "out.txt").string());
+    EXPECT_EQ(paths(*vfs->search("", std::string("beta"))),
+              (std::vector<std::string>{" lead.txt:match:beta", "a.txt:match:beta", "back\\slash.txt:match:beta",
+                                        "bad\uFFFD.txt:match:beta", "docs/notes.md:match:beta",
+                                        "trail.txt :match:beta", "x:y.txt:match:beta"}));
 }
 
 }  // namespace

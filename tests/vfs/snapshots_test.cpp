@@ -148,16 +148,18 @@ TEST_F(Snapshots, RollbackNeverWritesOutsideOrCopiesForeignBytes) {
     auto snap = vfs->create_snapshot(std::nullopt);
     ASSERT_TRUE(snap);
 
-    // The directory is swapped for a link out of the workspace: the restore refuses to follow it.
+    // The directory is swapped for a link out of the workspace: the restore replaces the link by
+    // the directory instead of following it.
     fs::remove_all(ws() / "dir");
     fs::create_directory_symlink(outside(), ws() / "dir");
     auto r = vfs->rollback(snap->id);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::PathEscape);
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(fs::is_empty(outside()));
+    EXPECT_FALSE(fs::is_symlink(ws() / "dir"));
+    EXPECT_EQ(read_file(ws() / "dir/a.txt"), "a");
 
     // A dangling link standing where a file is restored is replaced, not written through.
-    fs::remove(ws() / "dir");
+    fs::remove_all(ws() / "dir");
     fs::create_directories(ws() / "dir");
     fs::create_symlink(outside() / "planted.txt", ws() / "dir/a.txt");
     ASSERT_TRUE(vfs->rollback(snap->id));

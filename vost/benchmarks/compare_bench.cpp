@@ -188,16 +188,26 @@ SqliteStore* sqlite_loaded() {
     return st;
 }
 
-void BM_Read_Vost(benchmark::State& s) {
+// Random point reads through `lookup` (table, key).
+template <class Lookup>
+void vost_reads(benchmark::State& s, Lookup lookup) {
     auto* st = vost_loaded();
     auto rtx = st->db.begin_read();
     auto t = rtx->open_table("t");
     std::mt19937_64 rng(1);
     for (auto _ : s) {
-        auto v = t->get(vost::as_bytes(key(rng() % BULK)));
+        auto v = lookup(*t, vost::as_bytes(key(rng() % BULK)));
         benchmark::DoNotOptimize(v);
     }
     s.SetItemsProcessed(s.iterations());
+}
+// In place, as LMDB hands out its values.
+void BM_Read_Vost(benchmark::State& s) {
+    vost_reads(s, [](vost::ReadOnlyTable& t, vost::ByteView k) { return t.get_entry(k); });
+}
+// The same reads through the owning API, which copies every value.
+void BM_ReadCopies_Vost(benchmark::State& s) {
+    vost_reads(s, [](vost::ReadOnlyTable& t, vost::ByteView k) { return t.get(k); });
 }
 void BM_Read_Lmdb(benchmark::State& s) {
     auto* st = lmdb_loaded();
@@ -224,6 +234,7 @@ void BM_Read_Sqlite(benchmark::State& s) {
     s.SetItemsProcessed(s.iterations());
 }
 BENCHMARK(BM_Read_Vost);
+BENCHMARK(BM_ReadCopies_Vost);
 BENCHMARK(BM_Read_Lmdb);
 BENCHMARK(BM_Read_Sqlite);
 

@@ -104,9 +104,9 @@ Result<std::optional<RegionAllocators>> load_saved_allocators(PageStore& store) 
     return std::optional<RegionAllocators>(RegionAllocators(std::move(tracker), std::move(regions)));
 }
 
-TableDefinition definition_for(KeyType key) {
+TableDefinition definition_for(KeyKind key) {
     TableDefinition d;
-    d.key_type = key == KeyType::Str ? TypeName::str() : TypeName::bytes();
+    d.key_type = key == KeyKind::Str ? TypeName::str() : TypeName::bytes();
     d.value_type = TypeName::bytes();
     return d;
 }
@@ -139,24 +139,23 @@ Result<std::optional<ByteVec>> TableHandle::insert(Bytes key, Bytes value) {
     if (key.size() + value.size() > MAX_PAIR)
         return std::unexpected(StoreError::value_too_large(key.size() + value.size()));
     auto ctx = tx_->data_ctx(kind_);
-    auto r = tree_insert(ctx, root_, key, value);
+    auto r = tree_insert(ctx, root_, key, value, &hint_);
     if (!r) {
         tx_->poison(r.error());
         return std::unexpected(r.error());
     }
-    tx_->tables_->stage_root(name_, root_);
     return std::move(r->old_value);
 }
 
 Result<std::optional<ByteVec>> TableHandle::remove(Bytes key) {
     VOST_TRY_VOID(usable());
+    hint_.valid = false;
     auto ctx = tx_->data_ctx(kind_);
     auto r = tree_remove(ctx, root_, key);
     if (!r) {
         tx_->poison(r.error());
         return std::unexpected(r.error());
     }
-    tx_->tables_->stage_root(name_, root_);
     return std::move(*r);
 }
 
@@ -192,7 +191,7 @@ WriteTx::~WriteTx() {
     }
 }
 
-std::expected<TableHandle, TableError> WriteTx::open_table(const std::string& name, KeyType key,
+std::expected<TableHandle, TableError> WriteTx::open_table(const std::string& name, KeyKind key,
                                                            std::source_location where) {
     VOST_ASSERT(!completed_, "table opened after its transaction ended");
     if (auto it = open_tables_.find(name); it != open_tables_.end())
@@ -253,23 +252,32 @@ Result<void> WriteTx::commit() {
     return r;
 }
 
-Result<void> WriteTx::reclaim_freed_tree(TransactionId bound) {
-    TreeKind kind = TreeKind::page_list();
+Result<bool> WriteTx::drain_page_lists(std::optional<RootRecord>& root, std::vector<PageAddress>& freed,
+                                       TransactionId bound, ListedPages listed) {
+    const TreeKind kind = TreeKind::page_list();
     std::vector<ByteVec> keys;
     std::vector<PageAddress> pages;
     {
-        VOST_TRY(it, RangeIter::open(*store_, kind, freed_root_, std::nullopt, pair_key(bound, 0), false));
+        VOST_TRY(it, RangeIter::open(*store_, kind, root, std::nullopt, pair_key(bound, 0), false));
         while (true) {
             VOST_TRY(e, it.next());
             if (!e) break;
-            VOST_TRY(listed, decode_page_list(e->value()));
-            pages.insert(pages.end(), listed.begin(), listed.end());
+            if (listed == ListedPages::Free) {
+                VOST_TRY(named, decode_page_list(e->value()));
+                pages.insert(pages.end(), named.begin(), named.end());
+            }
             keys.emplace_back(e->key().begin(), e->key().end());
         }
     }
+    if (keys.empty()) return false;
     for (PageAddress p : pages) VOST_TRY_VOID(store_->free_listed(p));
-    MutatorCtx ctx{*store_, kind, freed_tree_freed_, system_tracker_, true};
-    for (auto& k : keys) VOST_TRY_VOID(tree_remove(ctx, freed_root_, k));
+    MutatorCtx ctx{*store_, kind, freed, system_tracker_, true};
+    for (auto& k : keys) VOST_TRY_VOID(tree_remove(ctx, root, k));
+    return true;
+}
+
+Result<void> WriteTx::reclaim_freed_tree(TransactionId bound) {
+    VOST_TRY_VOID(drain_page_lists(freed_root_, freed_tree_freed_, bound, ListedPages::Free));
     return {};
 }
 
@@ -343,39 +351,15 @@ Result<void> WriteTx::reclaim_page_list(const char* name, TransactionId bound) {
     VOST_TRY(def, system_tables_->get_definition(name));
     if (!def || !def->root) return {};
     std::optional<RootRecord> root = def->root;
-    std::vector<ByteVec> keys;
-    std::vector<PageAddress> pages;
-    {
-        VOST_TRY(it, RangeIter::open(*store_, TreeKind::page_list(), root, std::nullopt, pair_key(bound, 0), false));
-        while (true) {
-            VOST_TRY(e, it.next());
-            if (!e) break;
-            VOST_TRY(listed, decode_page_list(e->value()));
-            pages.insert(pages.end(), listed.begin(), listed.end());
-            keys.emplace_back(e->key().begin(), e->key().end());
-        }
-    }
-    if (keys.empty()) return {};
-    for (PageAddress p : pages) VOST_TRY_VOID(store_->free_listed(p));
-    MutatorCtx ctx{*store_, TreeKind::page_list(), system_freed_, system_tracker_, true};
-    for (auto& k : keys) VOST_TRY_VOID(tree_remove(ctx, root, k));
+    VOST_TRY(drained, drain_page_lists(root, system_freed_, bound, ListedPages::Free));
+    if (!drained) return {};
     return store_page_list(name, root);
 }
 
 Result<void> WriteTx::prune_page_list(const char* name, TransactionId bound) {
     VOST_TRY(root, open_page_list(name));
-    std::vector<ByteVec> keys;
-    {
-        VOST_TRY(it, RangeIter::open(*store_, TreeKind::page_list(), root, std::nullopt, pair_key(bound, 0), false));
-        while (true) {
-            VOST_TRY(e, it.next());
-            if (!e) break;
-            keys.emplace_back(e->key().begin(), e->key().end());
-        }
-    }
-    if (keys.empty()) return {};
-    MutatorCtx ctx{*store_, TreeKind::page_list(), system_freed_, system_tracker_, true};
-    for (auto& k : keys) VOST_TRY_VOID(tree_remove(ctx, root, k));
+    VOST_TRY(drained, drain_page_lists(root, system_freed_, bound, ListedPages::Keep));
+    if (!drained) return {};
     return store_page_list(name, root);
 }
 
@@ -473,7 +457,7 @@ Result<void> WriteTx::commit_inner() {
         VOST_TRY_VOID(prune_page_list(DATA_PAGES_ALLOCATED, tracker_->oldest_savepoint().value_or(UINT64_MAX)));
     }
     TreeKind freed_kind = TreeKind::page_list();
-    if (durability_ == Durability::None) {
+    if (commit_mode_ == CommitMode::None) {
         VOST_TRY_VOID(flush_system_tables(true));
         VOST_TRY(system_root, system_tables_->finalize_root());
         VOST_TRY(freed_root, finalize_root(*store_, freed_kind, freed_root_));
@@ -500,7 +484,7 @@ Result<void> WriteTx::commit_inner() {
     VOST_TRY(system_root, system_tables_->finalize_root());
     VOST_TRY(freed_root, finalize_root(*store_, freed_kind, freed_root_));
     VOST_TRY_VOID(
-        store_->commit(user_root, system_root, freed_root, id_, durability_ == Durability::Eventual, two_phase_));
+        store_->commit(user_root, system_root, freed_root, id_, commit_mode_ == CommitMode::Eventual, two_phase_));
     tracker_->clear_pending_non_durable_commits();
     PageTracker off = PageTracker::off();
     for (PageAddress p : post_commit_frees_) store_->free(p, off);
@@ -529,7 +513,7 @@ Result<ReadTx> ReadTx::begin(std::shared_ptr<PageStore> store, std::shared_ptr<T
     return ReadTx(store, TxGuard::read(tracker, id), root);
 }
 
-std::expected<ReadTable, TableError> ReadTx::open_table(const std::string& name, KeyType key) {
+std::expected<ReadTable, TableError> ReadTx::open_table(const std::string& name, KeyKind key) {
     auto def = lookup_definition(*store_, user_root_, name, true);
     if (!def) return std::unexpected(TableError::storage(def.error()));
     if (!*def) return std::unexpected(TableError::does_not_exist(name));
@@ -546,8 +530,6 @@ std::expected<ReadTable, TableError> ReadTx::open_table(const std::string& name,
 namespace vost {
 
 namespace {
-KeyType key_type_of(KeyKind k) { return k == KeyKind::Str ? KeyType::Str : KeyType::Bytes; }
-
 std::expected<std::optional<ByteString>, StoreError> owned(Result<std::optional<EntryGuard>> r) {
     if (!r) return std::unexpected(r.error());
     if (!*r) return std::optional<ByteString>();
@@ -606,6 +588,13 @@ ReadOnlyTable::~ReadOnlyTable() = default;
 std::expected<std::optional<ByteString>, StoreError> ReadOnlyTable::get(ByteView key) {
     return owned(impl_->table.get(key));
 }
+std::expected<std::optional<Entry>, StoreError> ReadOnlyTable::get_entry(ByteView key) {
+    auto e = impl_->table.get(key);
+    if (!e) return std::unexpected(e.error());
+    if (!*e) return std::optional<Entry>();
+    Bytes k = (*e)->key(), v = (*e)->value();
+    return std::optional<Entry>(std::in_place, std::move(**e).take_buffer(), k, v);
+}
 std::expected<RangeIterator, StoreError> ReadOnlyTable::range(std::optional<ByteString> start,
                                                               std::optional<ByteString> end) {
     auto it = impl_->table.range(std::move(start), std::move(end));
@@ -619,14 +608,12 @@ WriteTransaction::WriteTransaction(WriteTransaction&&) noexcept = default;
 WriteTransaction::~WriteTransaction() = default;
 std::expected<Table, TableError> WriteTransaction::open_table(std::string_view name, KeyKind key,
                                                               std::source_location where) {
-    auto t = impl_->tx->open_table(std::string(name), key_type_of(key), where);
+    auto t = impl_->tx->open_table(std::string(name), key, where);
     if (!t) return std::unexpected(t.error());
     return Table(std::make_unique<Table::Impl>(Table::Impl{std::move(*t)}));
 }
 void WriteTransaction::set_commit_mode(CommitMode mode) {
-    impl_->tx->set_durability(mode == CommitMode::None       ? Durability::None
-                              : mode == CommitMode::Eventual ? Durability::Eventual
-                                                             : Durability::Immediate);
+    impl_->tx->set_commit_mode(mode);
 }
 std::expected<void, StoreError> WriteTransaction::commit() { return impl_->tx->commit(); }
 std::expected<void, StoreError> WriteTransaction::abort() { return impl_->tx->abort(); }
@@ -635,7 +622,7 @@ ReadTransaction::ReadTransaction(std::unique_ptr<Impl> impl) : impl_(std::move(i
 ReadTransaction::ReadTransaction(ReadTransaction&&) noexcept = default;
 ReadTransaction::~ReadTransaction() = default;
 std::expected<ReadOnlyTable, TableError> ReadTransaction::open_table(std::string_view name, KeyKind key) {
-    auto t = impl_->tx.open_table(std::string(name), key_type_of(key));
+    auto t = impl_->tx.open_table(std::string(name), key);
     if (!t) return std::unexpected(t.error());
     return ReadOnlyTable(std::make_unique<ReadOnlyTable::Impl>(ReadOnlyTable::Impl{std::move(*t)}));
 }

@@ -20,9 +20,6 @@
 
 namespace vost {
 
-enum class Durability : std::uint8_t { None = 0, Eventual = 1, Immediate = 2 };
-enum class KeyType { Bytes, Str };
-
 class WriteTx;
 
 // A writable table; dropping it hands its root back to the transaction.
@@ -49,6 +46,7 @@ class TableHandle {
     std::string name_;
     std::optional<RootRecord> root_;
     TreeKind kind_ = TreeKind::str_bytes();
+    InsertHint hint_;
 };
 
 class WriteTx {
@@ -58,9 +56,9 @@ class WriteTx {
     WriteTx& operator=(const WriteTx&) = delete;
     ~WriteTx();
 
-    std::expected<TableHandle, TableError> open_table(const std::string& name, KeyType key = KeyType::Bytes,
+    std::expected<TableHandle, TableError> open_table(const std::string& name, KeyKind key = KeyKind::Bytes,
                                                       std::source_location where = std::source_location::current());
-    void set_durability(Durability d) { durability_ = d; }
+    void set_commit_mode(CommitMode mode) { commit_mode_ = mode; }
     void set_two_phase(bool on) { two_phase_ = on; }
     // The commit also saves the allocator state for a quick repair (set by close).
     void set_quick_repair() { quick_repair_ = true; }
@@ -72,6 +70,11 @@ class WriteTx {
   private:
     friend class TableHandle;
     Result<void> commit_inner();
+    // Removes the entries of a page-list tree whose transaction id is below `bound`, freeing the
+    // pages they name or keeping them; whether any entry went.
+    enum class ListedPages { Free, Keep };
+    Result<bool> drain_page_lists(std::optional<RootRecord>& root, std::vector<PageAddress>& freed, TransactionId bound,
+                                  ListedPages listed);
     Result<void> reclaim_freed_tree(TransactionId bound);
     Result<void> write_freed_tree();
     Result<void> drop_allocator_state();
@@ -110,7 +113,7 @@ class WriteTx {
     std::optional<RootRecord> freed_root_;
     std::map<std::string, std::source_location> open_tables_;
     std::optional<StoreError> poisoned_;
-    Durability durability_ = Durability::Immediate;
+    CommitMode commit_mode_ = CommitMode::Immediate;
     bool two_phase_ = false;
     bool quick_repair_ = false;
     bool completed_ = false;
@@ -135,7 +138,7 @@ class ReadTable {
 class ReadTx {
   public:
     static Result<ReadTx> begin(std::shared_ptr<PageStore> store, std::shared_ptr<TxTracker> tracker);
-    std::expected<ReadTable, TableError> open_table(const std::string& name, KeyType key = KeyType::Bytes);
+    std::expected<ReadTable, TableError> open_table(const std::string& name, KeyKind key = KeyKind::Bytes);
     TransactionId id() const { return guard_->id(); }
 
   private:
@@ -147,7 +150,7 @@ class ReadTx {
 };
 
 // The stored definition a table of this key type must have.
-TableDefinition definition_for(KeyType key);
+TableDefinition definition_for(KeyKind key);
 
 // System table "allocator_state": key = tag byte + u32 region index (tag 0: one region's
 // allocator, tag 1: the region tracker, tag 2: the id of the commit that saved the state).

@@ -505,12 +505,20 @@ TEST(Transactions, InPlaceEntriesKeepTheirBytes) {
             m[std::string(e.key().begin(), e.key().end())] = std::string(e.value().begin(), e.value().end());
         return m;
     };
-    std::vector<Entry> read_entries, write_entries;
+    std::vector<Entry> read_entries, write_entries, looked_up;
     {
         auto rtx = db->begin_read();
         auto rt = rtx->open_table("t");
         auto it = rt->range();
         collect(*it, read_entries);
+        for (int i = 0; i < 20; ++i) {
+            auto e = rt->get_entry(as_bytes(key_of(i)));
+            ASSERT_TRUE(e && *e) << i;
+            looked_up.push_back(std::move(**e));
+        }
+        auto absent = rt->get_entry(as_bytes(std::string("zzz")));
+        ASSERT_TRUE(absent);
+        EXPECT_FALSE(*absent);
     }
     auto tx = db->begin_write();
     {
@@ -525,6 +533,7 @@ TEST(Transactions, InPlaceEntriesKeepTheirBytes) {
     ASSERT_TRUE(tx->commit());
     EXPECT_EQ(as_model(read_entries), committed);
     Model first20(committed.begin(), std::next(committed.begin(), 20));
+    EXPECT_EQ(as_model(looked_up), first20);  // read before the overwrites, still whole after them
     first20[key_of(5)] = "new";
     EXPECT_EQ(as_model(write_entries), first20);
 }
@@ -884,7 +893,7 @@ TEST(Format3, AgreesWithAModelAndRebuildsItsAllocators) {
                     }
                 }
             }
-            if (c == 3) (*tx)->set_durability(Durability::None);
+            if (c == 3) (*tx)->set_commit_mode(CommitMode::None);
             auto r = (*tx)->commit();
             ASSERT_TRUE(r) << r.error().message();
             committed = work;
@@ -1192,6 +1201,60 @@ TEST(Commit, AllocatedPagesListIsDefinedAndEmptyWithoutSavepoints) {
             ASSERT_TRUE(def);
             EXPECT_FALSE(def->root) << "format3 " << format3 << " commit " << c;
         }
+    }
+}
+
+}  // namespace vost
+
+namespace vost {
+
+// Inserts that reuse the leaf the previous insert edited, mixed with changes elsewhere in the
+// tree that split, merge or move that leaf: whatever the order, the table holds what a map holds.
+TEST(Transactions, RunsOfNeighbouringInsertsAgreeWithAModel) {
+    struct Case {
+        const char* what;
+        std::function<int(int)> key;  // the key of step i
+        int remove_every;             // 0: never
+    };
+    const int steps = 3000;
+    const Case cases[] = {
+        {"ascending", [](int i) { return i; }, 0},
+        {"descending", [](int i) { return steps - i; }, 0},
+        {"ascending, every 7th below the run", [](int i) { return i % 7 == 0 ? (i * 37) % (i + 1) : i; }, 0},
+        {"ascending with removals", [](int i) { return i; }, 5},
+        {"two interleaved runs", [](int i) { return i % 2 ? i : steps + i; }, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto mem = std::make_shared<MemFile>();
+        Options opts;
+        opts.page_size = 512;
+        auto db = Database::open(test::mem_backend(mem), opts);
+        ASSERT_TRUE(db);
+        Model model;
+        std::mt19937 rng(7);
+        auto tx = db->begin_write();
+        {
+            auto t = tx->open_table("t");
+            for (int i = 0; i < steps; ++i) {
+                std::string k = key_of(c.key(i)), v = std::string(1 + rng() % 40, static_cast<char>('a' + i % 26));
+                ASSERT_TRUE(t->insert(as_bytes(k), as_bytes(v)));
+                model[k] = v;
+                if (c.remove_every && i % c.remove_every == 0) {
+                    std::string gone = key_of(static_cast<int>(rng() % (i + 1)));
+                    ASSERT_TRUE(t->remove(as_bytes(gone)));
+                    model.erase(gone);
+                }
+            }
+            EXPECT_EQ(t->len(), model.size());
+            for (const auto& [k, v] : model) {
+                auto got = t->get(as_bytes(k));
+                ASSERT_TRUE(got && *got) << k;
+                ASSERT_EQ(str(**got), v) << k;
+            }
+        }
+        ASSERT_TRUE(tx->commit());
+        EXPECT_EQ(scan(*db), model);
     }
 }
 

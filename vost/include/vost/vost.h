@@ -110,6 +110,8 @@ class ReadOnlyTable {
     ReadOnlyTable(ReadOnlyTable&&) noexcept;
     ~ReadOnlyTable();
     std::expected<std::optional<ByteString>, StoreError> get(ByteView key);
+    // The same lookup, handing out the entry in place instead of a copy of its value.
+    std::expected<std::optional<Entry>, StoreError> get_entry(ByteView key);
     std::expected<RangeIterator, StoreError> range(std::optional<ByteString> start = std::nullopt,
                                                    std::optional<ByteString> end = std::nullopt);
     std::uint64_t len() const;

@@ -33,6 +33,35 @@ std::size_t value_start_in(std::span<const std::uint8_t> page, const TreeKind& k
 
 Result<InsertOutcome> insert_rec(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key, Bytes value);
 
+// The space test of an edit where the leaf lies. Besides the bytes, a page bounds its entry count
+// (16 bits) and its offsets (32 bits); a page of several base pages takes new keys only at its end.
+bool fits_in_place(const LeafPage& leaf, PageAddress addr, std::size_t page_bytes, std::size_t pos, bool found,
+                   Bytes key, Bytes value, const TreeKind& kind) {
+    const std::size_t n = leaf.num_pairs();
+    const std::size_t gr = (kind.key_width ? 0 : 4) + (kind.value_width ? 0 : 4);
+    const std::size_t used = leaf.total_length();
+    const std::size_t new_used = found ? used - leaf.length_of_pairs(pos, pos + 1) + key.size() + value.size()
+                                       : used + gr + key.size() + value.size();
+    return new_used <= page_bytes && new_used <= UINT32_MAX && (found || n < MAX_LEAF_PAIRS) &&
+           (addr.order == 0 || found || pos == n);
+}
+
+// Inserts into (or overwrites in) a leaf of this transaction where it lies; `out` gets the value's
+// place and keeps the leaf as the subtree's root.
+Result<void> edit_in_place(MutatorCtx& ctx, SharedPage page, const LeafPage& leaf, std::size_t pos, bool found,
+                           Bytes key, Bytes value, InsertOutcome& out) {
+    const PageAddress addr = page.address();
+    LeafSpot spot = LeafSpot::of(leaf, pos);
+    page.reset();  // sole holder now: the edit needs no copy of the buffer
+    VOST_TRY(wp, open_mut(ctx, addr));
+    out.value_offset = leaf_insert_in_place(wp.mem(), ctx.kind, spot, pos, found, key, value);
+    mark_sound(wp, LEAF, ctx.kind);
+    out.new_root = {addr, PENDING_CHECKSUM};
+    out.value_page = addr;
+    ctx.leaf_in_place = true;
+    return {};
+}
+
 Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, SharedPage page, Checksum checksum, Bytes key, Bytes value) {
     const PageAddress addr = page.address();
     VOST_TRY(leaf, LeafPage::open(page, ctx.kind));
@@ -59,21 +88,8 @@ Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, SharedPage page, Checksum che
     }
 
     if (found) out.old_value = copy(leaf.value(pos));
-    const std::size_t gr = (ctx.kind.key_width ? 0 : 4) + (ctx.kind.value_width ? 0 : 4);
-    const std::size_t used = leaf.total_length();
-    const std::size_t new_used = found ? used - leaf.length_of_pairs(pos, pos + 1) + key.size() + value.size()
-                                       : used + gr + key.size() + value.size();
-    // Besides the bytes, a page bounds its entry count (16 bits) and its offsets (32 bits).
-    bool fits = new_used <= page.mem().size() && new_used <= UINT32_MAX && (found || n < MAX_LEAF_PAIRS) &&
-                (addr.order == 0 || found || pos == n);
-    if (fits && editable(ctx, addr)) {
-        LeafSpot spot = LeafSpot::of(leaf, pos);
-        page.reset();  // sole holder now: the edit needs no copy of the buffer
-        VOST_TRY(wp, open_mut(ctx, addr));
-        out.value_offset = leaf_insert_in_place(wp.mem(), ctx.kind, spot, pos, found, key, value);
-        mark_sound(wp, LEAF, ctx.kind);
-        out.new_root = {addr, PENDING_CHECKSUM};
-        out.value_page = addr;
+    if (fits_in_place(leaf, addr, page.mem().size(), pos, found, key, value, ctx.kind) && editable(ctx, addr)) {
+        VOST_TRY_VOID(edit_in_place(ctx, std::move(page), leaf, pos, found, key, value, out));
         return out;
     }
     LeafBuilder b(ctx.kind);
@@ -114,6 +130,18 @@ Result<InsertOutcome> insert_branch(MutatorCtx& ctx, SharedPage page, Bytes key,
     ChildRef child = br.child(i);
     VOST_TRY(cpage, ctx.store.read_page(child.address, false));
     VOST_TRY(out, insert_rec(ctx, std::move(cpage), child.checksum, key, value));
+    if (ctx.route && ctx.leaf_in_place) {
+        // The range that routes to the leaf; deeper branches, which return first, bound it tighter.
+        InsertHint& r = *ctx.route;
+        if (i > 0 && !r.bounded_below) {
+            r.above.assign(br.key(i - 1).begin(), br.key(i - 1).end());
+            r.bounded_below = true;
+        }
+        if (i < br.num_keys() && !r.bounded_above) {
+            r.up_to.assign(br.key(i).begin(), br.key(i).end());
+            r.bounded_above = true;
+        }
+    }
     if (!out.sibling && editable(ctx, addr)) {
         // The child was edited where it lies and its slot already says so: nothing to write.
         if (out.new_root.address == child.address && child.checksum == PENDING_CHECKSUM) {
@@ -425,7 +453,34 @@ Result<DeleteOutcome> delete_rec(MutatorCtx& ctx, SharedPage page, Checksum chec
 
 }  // namespace
 
-Result<InsertResult> tree_insert(MutatorCtx& ctx, std::optional<RootRecord>& root, Bytes key, Bytes value) {
+namespace {
+
+bool routes_to(const TreeKind& kind, const InsertHint& hint, Bytes key) {
+    return (!hint.bounded_below || kind.compare(key, hint.above) > 0) &&
+           (!hint.bounded_above || kind.compare(key, hint.up_to) <= 0);
+}
+
+// The insert at a hinted leaf when it can be made there in place (into `res`); false otherwise.
+Result<bool> insert_at_hint(MutatorCtx& ctx, PageAddress addr, Bytes key, Bytes value, InsertResult& res) {
+    VOST_TRY(page, ctx.store.read_page(addr, false));
+    VOST_TRY(type, page_type(page.mem(), addr));
+    if (type != LEAF) return false;
+    VOST_TRY(leaf, LeafPage::open(page, ctx.kind));
+    auto [pos, found] = leaf.position(key);
+    const bool lone_oversized = leaf.num_pairs() == 1 && leaf.total_length() >= ctx.store.page_size() && !found;
+    if (lone_oversized || !fits_in_place(leaf, addr, page.mem().size(), pos, found, key, value, ctx.kind) ||
+        !editable(ctx, addr))
+        return false;
+    InsertOutcome out;
+    if (found) out.old_value = copy(leaf.value(pos));
+    VOST_TRY_VOID(edit_in_place(ctx, std::move(page), leaf, pos, found, key, value, out));
+    res.old_value = std::move(out.old_value);
+    res.value_page = out.value_page;
+    res.value_offset = out.value_offset;
+    return true;
+}
+
+Result<InsertResult> insert_from_root(MutatorCtx& ctx, std::optional<RootRecord>& root, Bytes key, Bytes value) {
     InsertResult res;
     if (!root) {
         LeafBuilder b(ctx.kind);
@@ -452,6 +507,33 @@ Result<InsertResult> tree_insert(MutatorCtx& ctx, std::optional<RootRecord>& roo
     res.old_value = std::move(out.old_value);
     res.value_page = out.value_page;
     res.value_offset = out.value_offset;
+    return res;
+}
+
+}  // namespace
+
+Result<InsertResult> tree_insert(MutatorCtx& ctx, std::optional<RootRecord>& root, Bytes key, Bytes value,
+                                 InsertHint* hint) {
+    if (hint && hint->valid && root && routes_to(ctx.kind, *hint, key)) {
+        InsertResult direct;
+        VOST_TRY(done, insert_at_hint(ctx, hint->leaf, key, value, direct));
+        if (done) {
+            if (!direct.old_value) ++root->length;
+            return direct;
+        }
+    }
+    if (hint) {
+        hint->valid = hint->bounded_below = hint->bounded_above = false;
+        ctx.route = hint;
+        ctx.leaf_in_place = false;
+    }
+    auto res = insert_from_root(ctx, root, key, value);
+    ctx.route = nullptr;
+    // A leaf edited in place means no page above it changed either: the recorded range holds.
+    if (res && hint && ctx.leaf_in_place) {
+        hint->leaf = res->value_page;
+        hint->valid = true;
+    }
     return res;
 }
 

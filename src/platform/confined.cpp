@@ -1,0 +1,532 @@
+#include "platform/confined.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "platform/uuid.h"
+
+namespace halvenor::platform {
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+KernelError fs_error(int neg_errno) { return KernelError::io_errno(-neg_errno); }
+
+KernelError fs_error(int neg_errno, const std::string& path) {
+    if (neg_errno == -EXDEV || neg_errno == -ELOOP) return KernelError::path_escape(path);
+    return fs_error(neg_errno);
+}
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel's own resolution
+std::atomic<bool> g_force_fallback{false};
+std::atomic<bool> g_no_openat2{false};
+
+std::deque<std::string> split_slash(std::string_view rel) {
+    std::deque<std::string> parts;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string_view::npos) end = rel.size();
+        if (end > start) parts.emplace_back(rel.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+int reopen(int dirfd, const std::vector<std::string>& walked, Fd& cur) {
+    Fd fd(::openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return -errno;
+    for (const auto& name : walked) {
+        Fd next(::openat(fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.ok()) return -errno;
+        fd = std::move(next);
+    }
+    cur = std::move(fd);
+    return 0;
+}
+
+// The link open as `fd`, read for resolution: its components go in front of what is left. -errno
+// for an absolute target (it would leave the directory) or too many links.
+int expand_link(int fd, std::deque<std::string>& todo, int& followed) {
+    if (++followed > kMaxLinks) return -ELOOP;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlinkat(fd, "", buf, sizeof buf);
+    if (n < 0) return -errno;
+    const std::string_view target(buf, static_cast<std::size_t>(n));
+    if (target.empty()) return -ENOENT;
+    if (target.front() == '/') return -EXDEV;
+    auto parts = split_slash(target);
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+    return 0;
+}
+
+// Without openat2: the same outcomes, by a walk that opens each component with O_NOFOLLOW and
+// resolves links itself. ".." pops a component this walk went through, so it never climbs above
+// dirfd, even when a directory is moved meanwhile.
+int open_walk(int dirfd, std::string_view rel, int flags, Links links, mode_t mode) {
+    if (!rel.empty() && rel.front() == '/') return -EXDEV;
+    if (rel.ends_with('/') && !(flags & O_CREAT)) flags |= O_DIRECTORY;
+    std::deque<std::string> todo = split_slash(rel);
+    std::vector<std::string> walked;
+    Fd cur;
+    if (int rc = reopen(dirfd, walked, cur); rc != 0) return rc;
+    int followed = 0;
+    const bool follow_last = links == Links::FollowBeneath && !(flags & O_NOFOLLOW) &&
+                             (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+    while (!todo.empty()) {
+        const std::string name = std::move(todo.front());
+        todo.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            if (walked.empty()) return -EXDEV;
+            walked.pop_back();
+            if (int rc = reopen(dirfd, walked, cur); rc != 0) return rc;
+            continue;
+        }
+        const bool last = todo.empty();
+        if (!last || follow_last) {
+            Fd next(::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            // A missing last component falls through: the open below may create it.
+            if (!next.ok() && !(last && errno == ENOENT)) return -errno;
+            if (next.ok()) {
+                struct stat st;
+                if (::fstat(next.get(), &st) != 0) return -errno;
+                if (S_ISLNK(st.st_mode)) {
+                    if (links == Links::None) return -ELOOP;
+                    if (int rc = expand_link(next.get(), todo, followed); rc != 0) return rc;
+                    continue;
+                }
+                if (!last) {
+                    if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+                    cur = std::move(next);
+                    walked.push_back(name);
+                    continue;
+                }
+            }
+        }
+        // The last component, opened itself: a link swapped in since is refused, not followed.
+        const int fd = ::openat(cur.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) return -errno;
+        if (links == Links::None && (flags & O_PATH) && !(flags & O_NOFOLLOW)) {
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+                ::close(fd);
+                return -ELOOP;
+            }
+        }
+        return fd;
+    }
+    // The path ended on a directory reached by ".", ".." or a link.
+    const int fd = ::openat(cur.get(), ".", flags | O_CLOEXEC, mode);
+    return fd >= 0 ? fd : -errno;
+}
+
+}  // namespace
+
+void force_open_fallback(bool on) { g_force_fallback.store(on); }
+
+int open_beneath(int dirfd, std::string_view rel, int flags, Links links, mode_t mode) {
+    if (!g_force_fallback.load(std::memory_order_relaxed) && !g_no_openat2.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        if (links == Links::None) how.resolve |= RESOLVE_NO_SYMLINKS;
+        const std::string target = rel.empty() ? std::string(".") : std::string(rel);
+        long fd;
+        do {
+            fd = ::syscall(SYS_openat2, dirfd, target.c_str(), &how, sizeof how);
+        } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != ENOSYS) return -errno;
+        g_no_openat2.store(true);
+    }
+    return open_walk(dirfd, rel, flags, links, mode);
+}
+
+int open_dir_path(const std::string& path) {
+    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+}
+
+int open_or_make_dirs(int dirfd, const std::vector<std::string>& components) {
+    // The walk itself has no length limit; keeping trees within PATH_MAX keeps them reachable by
+    // path and bounds the recursion of the walker and of tree removal.
+    std::size_t length = 0;
+    for (const auto& c : components) length += c.size() + 1;
+    if (length >= PATH_MAX) return -ENAMETOOLONG;
+    Fd cur(::openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur.ok()) return -errno;
+    for (const auto& c : components) {
+        if (::mkdirat(cur.get(), c.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
+        Fd next(::openat(cur.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.ok()) {
+            int e = errno;
+            struct stat st;
+            if (::fstatat(cur.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return -ELOOP;
+            return -(e == ELOOP ? ENOTDIR : e);
+        }
+        cur = std::move(next);
+    }
+    int fd = ::openat(cur.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+}
+
+namespace {
+constexpr std::size_t kChunk = 1 << 16;
+}
+
+int read_chunks(int fd, const std::function<void(std::string_view)>& sink) {
+    std::string buf(kChunk, '\0');
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (n == 0) return 0;
+        sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+}
+
+int read_all(int fd, std::string& out, std::uint64_t cap) {
+    out.clear();
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<std::uint64_t>(st.st_size) > cap) return -EFBIG;
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kMaxHeldBytes)));
+    }
+    char buf[kChunk];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (n == 0) return 0;
+        if (out.size() + static_cast<std::size_t>(n) > cap) return -EFBIG;  // it grew while we read
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+int copy_fd(int from, int to) {
+    // The kernel copies (and may share extents); a pair it cannot serve is copied through a buffer.
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        if (n == 0) return 0;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) return -errno;
+        break;
+    }
+    int failure = 0;
+    int rc = read_chunks(from, [&](std::string_view chunk) {
+        if (failure == 0) failure = write_all(to, chunk);
+    });
+    return rc != 0 ? rc : failure;
+}
+
+// ---- atomic writes ----
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".hvn-";
+constexpr std::string_view kTempSuffix = ".halvenor-tmp";
+constexpr std::size_t kTempRandom = 16;
+
+// Files written and synced together; bounded so the open descriptors stay well below the limit.
+constexpr std::size_t kBatchFiles = 256;
+constexpr std::size_t kSyncThreads = 64;
+
+struct Pending {
+    const AtomicWrite* item;
+    std::string tmp;
+    Fd fd;
+    std::string name;
+};
+
+void discard(std::vector<Pending>& chunk, std::size_t from) {
+    for (std::size_t i = from; i < chunk.size(); ++i) ::unlinkat(chunk[i].item->dirfd, chunk[i].tmp.c_str(), 0);
+}
+
+// Syncs every file of the chunk; concurrent syncs share the file system's journal commits.
+int sync_all(std::vector<Pending>& chunk) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> failure{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < chunk.size();)
+            if (::fdatasync(chunk[i].fd.get()) != 0) failure.store(-errno);
+    };
+    const std::size_t threads = std::min<std::size_t>(kSyncThreads, chunk.size());
+    if (threads <= 1) {
+        work();
+    } else {
+        std::vector<std::thread> pool;
+        for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+        for (auto& th : pool) th.join();
+    }
+    return failure.load();
+}
+
+int fill(const AtomicWrite& it, int fd, std::string& name) {
+    if (it.fill) return it.fill(fd, name);
+    if (it.source < 0) return write_all(fd, it.bytes);
+    if (::lseek(it.source, 0, SEEK_SET) != 0) return -errno;
+    return copy_fd(it.source, fd);
+}
+
+}  // namespace
+
+std::string temp_name() {
+    std::string random;
+    for (char c : uuid_v4())
+        if (c != '-') random.push_back(c);
+    return std::string(kTempPrefix) + random.substr(0, kTempRandom) + std::string(kTempSuffix);
+}
+
+bool is_temp_name(std::string_view name) {
+    if (name.size() != kTempPrefix.size() + kTempRandom + kTempSuffix.size()) return false;
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+    const auto random = name.substr(kTempPrefix.size(), kTempRandom);
+    return std::all_of(random.begin(), random.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void remove_stale_temps(int dirfd, unsigned min_age_s) {
+    std::vector<DirEntry> entries;
+    Fd dir(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok() || list_dir_fd(dir.get(), entries) != 0) return;
+    const auto now = std::time(nullptr);
+    for (const auto& e : entries) {
+        if (!S_ISREG(e.st.st_mode) || !is_temp_name(e.name)) continue;
+        if (now - e.st.st_mtim.tv_sec < static_cast<std::time_t>(min_age_s)) continue;
+        ::unlinkat(dir.get(), e.name.c_str(), 0);
+    }
+}
+
+int write_atomic_batch(const std::vector<AtomicWrite>& items) {
+    std::set<int> dirs;
+    // Syncs the chunk's files and renames them into place; a failure drops what is not renamed.
+    const auto commit = [&](std::vector<Pending>& chunk) {
+        if (int rc = sync_all(chunk); rc != 0) {
+            discard(chunk, 0);
+            return rc;
+        }
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            const int dirfd = chunk[i].item->dirfd;
+            if (::renameat(dirfd, chunk[i].tmp.c_str(), dirfd, chunk[i].name.c_str()) != 0) {
+                const int e = -errno;
+                discard(chunk, i);
+                return e;
+            }
+            dirs.insert(dirfd);
+        }
+        return 0;
+    };
+    // The directory entries must survive a crash too; O_PATH descriptors cannot be synced.
+    const auto sync_dirs = [&] {
+        for (int d : dirs) {
+            Fd dir(::openat(d, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (dir.ok()) ::fsync(dir.get());
+        }
+    };
+    int failure = 0;
+    for (std::size_t start = 0; start < items.size() && failure == 0; start += kBatchFiles) {
+        std::vector<Pending> chunk;
+        const std::size_t end = std::min(items.size(), start + kBatchFiles);
+        for (std::size_t i = start; i < end; ++i) {
+            const AtomicWrite& it = items[i];
+            // A unique temporary name, so that two writers of the same file never share one.
+            Pending p{&it, temp_name(), Fd(), it.name};
+            p.fd = Fd(::openat(it.dirfd, p.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (!p.fd.ok()) {
+                failure = -errno;
+                break;
+            }
+            if (int rc = fill(it, p.fd.get(), p.name); rc != 0) {
+                ::unlinkat(it.dirfd, p.tmp.c_str(), 0);
+                failure = rc;
+                break;
+            }
+            chunk.push_back(std::move(p));
+        }
+        // What was written before a failure still goes into place.
+        if (int rc = commit(chunk); rc != 0 && failure == 0) failure = rc;
+    }
+    sync_dirs();
+    return failure;
+}
+
+int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes) {
+    return write_atomic_batch({AtomicWrite{dirfd, name, bytes}});
+}
+
+int replace_at(int dirfd, const std::string& name, std::string_view bytes) {
+    const std::string tmp = temp_name();
+    Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.ok()) return -errno;
+    int rc = write_all(fd.get(), bytes);
+    if (rc == 0 && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) rc = -errno;
+    if (rc != 0) ::unlinkat(dirfd, tmp.c_str(), 0);
+    return rc;
+}
+
+// ---- directories ----
+
+int remove_tree_at(int dirfd, const std::string& name) {
+    Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) {
+        if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dirfd, name.c_str(), 0) == 0 ? 0 : -errno;
+        return -errno;
+    }
+    std::vector<DirEntry> entries;
+    if (int rc = list_dir_fd(fd.get(), entries); rc != 0) return rc;
+    for (const auto& e : entries) {
+        int rc = S_ISDIR(e.st.st_mode) ? remove_tree_at(fd.get(), e.name)
+                                       : (::unlinkat(fd.get(), e.name.c_str(), 0) == 0 ? 0 : -errno);
+        if (rc != 0 && rc != -ENOENT) return rc;
+    }
+    return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
+}
+
+namespace {
+
+// A directory stream over its own descriptor of fd's directory (fd stays open and in place);
+// on failure, null with err set to the negative errno.
+DIR* open_dir_stream(int fd, int& err) {
+    int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) {
+        err = -errno;
+        return nullptr;
+    }
+    DIR* dir = ::fdopendir(own);
+    if (!dir) {
+        err = -errno;
+        ::close(own);
+    }
+    return dir;
+}
+
+}  // namespace
+
+int list_dir_fd(int fd, std::vector<DirEntry>& out, bool with_stat) {
+    out.clear();
+    int err = 0;
+    DIR* dir = open_dir_stream(fd, err);
+    if (!dir) return err;
+    for (;;) {
+        errno = 0;
+        dirent* d = ::readdir(dir);
+        if (!d) {
+            int e = errno;
+            ::closedir(dir);
+            return e ? -e : 0;
+        }
+        std::string_view n = d->d_name;
+        if (n == "." || n == "..") continue;
+        DirEntry entry{};
+        entry.name = std::string(n);
+        if (!with_stat && d->d_type != DT_UNKNOWN) {
+            entry.st.st_mode = d->d_type == DT_DIR   ? S_IFDIR
+                               : d->d_type == DT_REG ? S_IFREG
+                               : d->d_type == DT_LNK ? S_IFLNK
+                                                     : 0;
+        } else if (::fstatat(::dirfd(dir), d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        out.push_back(std::move(entry));
+    }
+}
+
+int dir_is_empty(int fd) {
+    int err = 0;
+    DIR* dir = open_dir_stream(fd, err);
+    if (!dir) return err;
+    for (;;) {
+        errno = 0;
+        dirent* d = ::readdir(dir);
+        if (!d) {
+            int e = errno;
+            ::closedir(dir);
+            return e ? -e : 1;
+        }
+        std::string_view n = d->d_name;
+        if (n == "." || n == "..") continue;
+        ::closedir(dir);
+        return 0;
+    }
+}
+
+namespace {
+
+bool walk_dir(int rootfd, const std::string& rel, const std::function<bool(const WalkItem&)>& visit, bool with_stat) {
+    std::vector<DirEntry> entries;
+    {
+        Fd fd(open_beneath(rootfd, rel, O_RDONLY | O_DIRECTORY, Links::None));
+        if (!fd.ok()) return true;  // unreadable or vanished: its subtree is skipped
+        if (list_dir_fd(fd.get(), entries, with_stat) != 0) return true;
+    }
+    for (auto& e : entries) {
+        WalkItem item{rel.empty() ? e.name : rel + "/" + e.name, e.name, e.st};
+        if (!visit(item)) return false;
+        if (S_ISDIR(e.st.st_mode) && !walk_dir(rootfd, item.rel, visit, with_stat)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool walk_tree(int rootfd, const std::function<bool(const WalkItem&)>& visit, bool with_stat) {
+    return walk_dir(rootfd, "", visit, with_stat);
+}
+
+unsigned __int128 mtime_ns(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+           static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+}
+
+std::uint64_t mtime_ms(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
+}
+
+}  // namespace halvenor::platform

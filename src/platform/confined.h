@@ -1,0 +1,142 @@
+#pragma once
+// File access confined below a directory descriptor: the one layer the workspace, the WASI host and
+// the adapters' run directories use.
+//  - Reads resolve with openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS): a link that stays below
+//    the directory is followed, one that leaves it (or an absolute link) fails with EXDEV.
+//  - Writes, creations and restores resolve with RESOLVE_NO_SYMLINKS as well: they never go
+//    through any symbolic link, dangling ones included.
+//  - Where openat2 is missing (ENOSYS) a component-wise walk gives the same outcomes: every
+//    component is opened with O_NOFOLLOW, a link is read and resolved by hand, ".." pops a
+//    component it has itself walked, so nothing ever leaves the directory.
+// Everything opens with O_CLOEXEC. Functions return -errno on failure where they return an int.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace halvenor::platform {
+
+// The most a caller may hold in memory of one file it reads whole for itself.
+inline constexpr std::uint64_t kMaxHeldBytes = 64ull << 20;
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// ---- errors ----
+
+// An errno (negative, as these functions return it) as the kernel's error.
+KernelError fs_error(int neg_errno);
+// The same, except that a refused link (EXDEV, ELOOP) is a path escape quoting `path`.
+KernelError fs_error(int neg_errno, const std::string& path);
+
+// ---- opening ----
+
+enum class Links { FollowBeneath, None };
+
+// Opens `rel` ('/'-separated, "" for the directory itself) below `dirfd`. Returns fd or -errno.
+int open_beneath(int dirfd, std::string_view rel, int flags, Links links, mode_t mode = 0);
+
+// Tests only: take the component-wise walk as though the kernel had no openat2.
+void force_open_fallback(bool on);
+
+// Opens a directory by absolute path (no link refusal: the caller's own directories).
+int open_dir_path(const std::string& path);
+
+// Opens (creating as needed) the directory formed by `components` below `dirfd`, following no link.
+// Returns fd or -errno (ELOOP when a component is a link, ENOTDIR when it is not a directory).
+int open_or_make_dirs(int dirfd, const std::vector<std::string>& components);
+
+// ---- streams ----
+
+// Reads everything from fd, refusing with -EFBIG what would exceed `cap` bytes (nothing is reserved
+// beyond what the file really holds). Returns 0 or -errno.
+int read_all(int fd, std::string& out, std::uint64_t cap = kMaxHeldBytes);
+// Reads fd to its end in bounded chunks, handing each to `sink`. Returns 0 or -errno.
+int read_chunks(int fd, const std::function<void(std::string_view)>& sink);
+// Writes everything to fd. Returns 0 or -errno.
+int write_all(int fd, std::string_view bytes);
+// Copies from `from`'s current offset to its end onto `to`, in the kernel where it can. 0 or -errno.
+int copy_fd(int from, int to);
+
+// ---- atomic writes ----
+
+// Our temporary names: short and fixed in length, so they fit wherever a target's name fits.
+std::string temp_name();
+bool is_temp_name(std::string_view name);
+// Removes the files of our temporary naming directly in the directory open at fd (stale ones of a
+// killed process); those younger than `min_age_s` may be another live writer's and stay.
+void remove_stale_temps(int dirfd, unsigned min_age_s = 60);
+
+struct AtomicWrite {
+    int dirfd;
+    std::string name;
+    std::string_view bytes;  // the content, unless `source` or `fill` gives it
+    int source = -1;         // an open file, copied from its start
+    // Writes the content to the temporary file itself, and may choose the final name (as content
+    // named by its hash, known only once written). Returns 0 or -errno.
+    std::function<int(int out, std::string& name)> fill = {};
+};
+// Writes every item through a temporary sibling; all of a chunk are written and synced together
+// before any is renamed into place, then the directories are synced. The rename replaces a file or a
+// link at `name` itself, never what a link points to, and a file with other hard links is replaced,
+// not written through. On a failure the items before it still go into place, those after it are
+// not written, and no temporary file is left; the first error is returned.
+int write_atomic_batch(const std::vector<AtomicWrite>& items);
+int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes);
+// The same for one file that may be lost in a crash but never torn (a cache): no sync.
+int replace_at(int dirfd, const std::string& name, std::string_view bytes);
+
+// ---- directories ----
+
+// Removes the directory `name` in `dirfd` with everything below it, following no link. 0 or -errno.
+int remove_tree_at(int dirfd, const std::string& name);
+
+// One entry of a directory listing, with its own metadata (links not followed).
+struct DirEntry {
+    std::string name;  // raw bytes
+    struct stat st;
+};
+// Lists the directory open at fd (the fd is not consumed). Returns 0 or -errno; an entry whose
+// metadata vanished is left out. Without `with_stat` only st_mode's file type is filled in (from the
+// listing where it tells).
+int list_dir_fd(int fd, std::vector<DirEntry>& out, bool with_stat = true);
+// Returns 1 when the directory open at fd has no entry, 0 when it has, or -errno.
+int dir_is_empty(int fd);
+
+// The tree walk: depth first, each directory's entries in listing order, links reported but never
+// followed or entered, unreadable directories skipped. Each listing is read whole and its handle
+// closed before descending, and every directory is opened through the root's descriptor with no
+// link allowed, so at most two handles are open at once.
+struct WalkItem {
+    std::string rel;   // raw bytes, components joined by '/'
+    std::string name;  // last component, raw bytes
+    struct stat st;    // the entry's own metadata; only the type without with_stat
+};
+// Calls visit for every entry below the directory open at rootfd; stops when visit returns false.
+// Returns false when stopped.
+bool walk_tree(int rootfd, const std::function<bool(const WalkItem&)>& visit, bool with_stat = true);
+
+// The last-write time in nanoseconds (milliseconds) since the epoch; 0 before it.
+unsigned __int128 mtime_ns(const struct stat& st);
+std::uint64_t mtime_ms(const struct stat& st);
+
+}  // namespace halvenor::platform

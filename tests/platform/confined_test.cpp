@@ -1,0 +1,178 @@
+#include "platform/confined.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "support/temp_dir.h"
+
+namespace halvenor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// base/outside/secret.txt lies outside; base/root is the confined directory.
+class Confined : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        force_open_fallback(GetParam());
+        write_file(outside() / "secret.txt", "secret");
+        write_file(root() / "file.txt", "inside");
+        write_file(root() / "sub" / "inner.txt", "inner");
+        fs::create_symlink(root() / "file.txt", root() / "abs");
+        fs::create_symlink("sub/inner.txt", root() / "inlink");
+        fs::create_symlink("../file.txt", root() / "sub" / "up");
+        fs::create_symlink("../outside", root() / "escape");
+        fs::create_symlink("missing.txt", root() / "dangle");
+        fs::create_symlink("loop", root() / "loop");
+        fs::create_hard_link(outside() / "secret.txt", root() / "hard");
+        rootfd_ = Fd(open_dir_path(root().string()));
+        ASSERT_TRUE(rootfd_.ok());
+    }
+    void TearDown() override { force_open_fallback(false); }
+
+    fs::path outside() const { return dir_.path() / "outside"; }
+    fs::path root() const { return dir_.path() / "root"; }
+
+    // The content read, or the errno text of the refusal.
+    std::string read(const std::string& rel, Links links) {
+        Fd fd(open_beneath(rootfd_.get(), rel, O_RDONLY | O_NONBLOCK, links));
+        if (!fd.ok()) return std::string("errno ") + strerrorname_np(-fd.get());
+        std::string out;
+        EXPECT_EQ(read_all(fd.get(), out), 0);
+        return out;
+    }
+
+    std::string create(const std::string& rel) {
+        Fd fd(open_beneath(rootfd_.get(), rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, Links::None, 0644));
+        if (!fd.ok()) return std::string("errno ") + strerrorname_np(-fd.get());
+        EXPECT_EQ(write_all(fd.get(), "new"), 0);
+        return "written";
+    }
+
+    TempDir dir_;
+    Fd rootfd_;
+};
+
+TEST_P(Confined, LinkCases) {
+    struct Case {
+        const char* rel;
+        Links links;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"file.txt", Links::FollowBeneath, "inside"},
+        {"sub/../file.txt", Links::FollowBeneath, "inside"},
+        {"./sub//inner.txt", Links::FollowBeneath, "inner"},
+        {"inlink", Links::FollowBeneath, "inner"},        // a link that stays inside
+        {"sub/up", Links::FollowBeneath, "inside"},       // ... through ".."
+        {"abs", Links::FollowBeneath, "errno EXDEV"},     // absolute, even to a file inside
+        {"escape/secret.txt", Links::FollowBeneath, "errno EXDEV"},
+        {"../outside/secret.txt", Links::FollowBeneath, "errno EXDEV"},
+        {"sub/../../outside/secret.txt", Links::FollowBeneath, "errno EXDEV"},
+        {"/etc/passwd", Links::FollowBeneath, "errno EXDEV"},
+        {"dangle", Links::FollowBeneath, "errno ENOENT"},
+        {"loop", Links::FollowBeneath, "errno ELOOP"},
+        {"file.txt/x", Links::FollowBeneath, "errno ENOTDIR"},
+        {"hard", Links::FollowBeneath, "secret"},  // a hard link is the file itself
+        {"inlink", Links::None, "errno ELOOP"},
+        {"sub/up", Links::None, "errno ELOOP"},
+        {"escape/secret.txt", Links::None, "errno ELOOP"},
+        {"sub/../file.txt", Links::None, "inside"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read(c.rel, c.links), c.want) << c.rel << (c.links == Links::None ? " (no links)" : "");
+}
+
+TEST_P(Confined, WritesNeverGoThroughALink) {
+    const struct {
+        const char* rel;
+        const char* want;
+    } cases[] = {
+        {"sub/new.txt", "written"},
+        {"inlink", "errno ELOOP"},  // a link as the last component
+        {"dangle", "errno ELOOP"},
+        {"escape/new.txt", "errno ELOOP"},
+        {"../outside/new.txt", "errno EXDEV"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(create(c.rel), c.want) << c.rel;
+    EXPECT_EQ(read_file(root() / "sub" / "inner.txt"), "inner");
+    EXPECT_FALSE(fs::exists(root() / "missing.txt"));
+    EXPECT_FALSE(fs::exists(outside() / "new.txt"));
+}
+
+TEST_P(Confined, AtomicWriteReplacesLinksInsteadOfWritingThroughThem) {
+    for (const char* name : {"hard", "inlink", "escape"}) ASSERT_EQ(write_atomic_at(rootfd_.get(), name, "mine"), 0);
+    EXPECT_EQ(read_file(outside() / "secret.txt"), "secret");
+    EXPECT_EQ(read_file(root() / "sub" / "inner.txt"), "inner");
+    for (const char* name : {"hard", "inlink", "escape"}) {
+        EXPECT_FALSE(fs::is_symlink(root() / name)) << name;
+        EXPECT_EQ(read_file(root() / name), "mine") << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2AndFallback, Confined, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "fallback" : "openat2"; });
+
+TEST(ConfinedFiles, TemporaryNamesFitBesideTheLongestName) {
+    TempDir dir;
+    Fd fd(open_dir_path(dir.path().string()));
+    const std::string longest(NAME_MAX, 'n');
+    ASSERT_EQ(write_atomic_at(fd.get(), longest, "x"), 0);
+    EXPECT_EQ(read_file(dir.path() / longest), "x");
+    const std::string tmp = temp_name();
+    EXPECT_TRUE(is_temp_name(tmp));
+    EXPECT_LT(tmp.size(), 40u);
+    EXPECT_TRUE(tmp.ends_with(".halvenor-tmp"));
+    EXPECT_FALSE(is_temp_name("notes.halvenor-tmp"));  // a user's file of that suffix is not ours
+}
+
+TEST(ConfinedFiles, StaleTemporaryFilesOfOurNamingGo) {
+    TempDir dir;
+    const std::string ours = temp_name(), fresh = temp_name();
+    write_file(dir.path() / ours, "old");
+    write_file(dir.path() / fresh, "live");
+    write_file(dir.path() / "user.halvenor-tmp", "keep");
+    const timespec old[2] = {{0, UTIME_OMIT}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / ours).c_str(), old, 0), 0);
+    Fd fd(open_dir_path(dir.path().string()));
+    remove_stale_temps(fd.get());
+    EXPECT_FALSE(fs::exists(dir.path() / ours));
+    EXPECT_TRUE(fs::exists(dir.path() / fresh));
+    EXPECT_TRUE(fs::exists(dir.path() / "user.halvenor-tmp"));
+}
+
+TEST(ConfinedFiles, ReadAllRefusesWhatExceedsItsCapWithoutReservingIt) {
+    TempDir dir;
+    const fs::path sparse = dir.path() / "sparse";
+    write_file(sparse, "");
+    fs::resize_file(sparse, 1ull << 40);
+    Fd fd(::open(sparse.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out;
+    EXPECT_EQ(read_all(fd.get(), out), -EFBIG);
+    EXPECT_EQ(out.capacity() < (1u << 20), true);
+}
+
+TEST(ConfinedFiles, WalkReportsLinksWithoutEnteringThem) {
+    TempDir dir;
+    write_file(dir.path() / "a" / "b.txt", "b");
+    fs::create_directory_symlink(dir.path() / "a", dir.path() / "link");
+    Fd fd(open_dir_path(dir.path().string()));
+    std::set<std::string> seen;
+    walk_tree(fd.get(), [&](const WalkItem& item) {
+        seen.insert(item.rel + (S_ISLNK(item.st.st_mode) ? "@" : ""));
+        return true;
+    });
+    EXPECT_EQ(seen, (std::set<std::string>{"a", "a/b.txt", "link@"}));
+}
+
+}  // namespace
+}  // namespace halvenor::platform

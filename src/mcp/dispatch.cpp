@@ -281,10 +281,11 @@ asio::awaitable<Result<Json>> http_fetch(Kernel& k, const std::string& session, 
 
 // ---- execution ----
 
-// The run is synchronous and bounded by its fuel and deadline; it goes to the blocking pool (with
-// the module read from the workspace) so that a long guest never holds a runtime thread.
+// The run is synchronous and bounded by its fuel and deadline; it goes to the guests' own pool (with
+// the module read from the workspace) so that a long guest never holds a runtime thread nor keeps
+// workspace work waiting.
 asio::awaitable<Result<Json>> wasm_run(Kernel& k, const std::string& session, const Json& args) {
-    co_return co_await platform::offload([&k, &session, &args]() -> Result<Json> {
+    co_return co_await platform::offload_to(platform::guest_pool(), [&k, &session, &args]() -> Result<Json> {
         auto module = wasm_module_from_args(k, session, args);
         if (!module) return fail(module.error());
         auto func = arg_str_opt(args, "func");

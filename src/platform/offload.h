@@ -1,5 +1,5 @@
 #pragma once
-// Runs blocking work on the blocking pool and resumes the awaiting coroutine on its own executor.
+// Runs blocking work on a pool (the blocking pool unless named) and resumes the awaiting coroutine on its own executor.
 // The work returns its errors as values; it must not throw.
 //
 // offload is a plain function, not a coroutine: the work is handed to async_initiate as an
@@ -16,11 +16,11 @@
 namespace halvenor::platform {
 
 template <class F, class R = std::invoke_result_t<F>>
-boost::asio::awaitable<R> offload(F work) {
+boost::asio::awaitable<R> offload_to(boost::asio::thread_pool& pool, F work) {
     namespace asio = boost::asio;
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-        [](auto handler, F job) {
-            asio::post(blocking_pool(), [job = std::move(job), handler = std::move(handler)]() mutable {
+        [&pool](auto handler, F job) {
+            asio::post(pool, [job = std::move(job), handler = std::move(handler)]() mutable {
                 auto ex = asio::get_associated_executor(handler);
                 asio::dispatch(ex, [handler = std::move(handler), value = job()]() mutable {
                     std::move(handler)(std::move(value));
@@ -28,6 +28,11 @@ boost::asio::awaitable<R> offload(F work) {
             });
         },
         asio::use_awaitable, std::move(work));
+}
+
+template <class F, class R = std::invoke_result_t<F>>
+boost::asio::awaitable<R> offload(F work) {
+    return offload_to(blocking_pool(), std::move(work));
 }
 
 }  // namespace halvenor::platform

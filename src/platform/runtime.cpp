@@ -43,4 +43,10 @@ boost::asio::thread_pool& blocking_pool() {
     return *pool;
 }
 
+boost::asio::thread_pool& guest_pool() {
+    // Leaked on purpose, as the blocking pool is.
+    static auto* pool = new boost::asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
+    return *pool;
+}
+
 }  // namespace halvenor::platform

@@ -45,5 +45,8 @@ class Runtime {
 
 // The process-wide pool for blocking work.
 boost::asio::thread_pool& blocking_pool();
+// The pool for WebAssembly guests, one thread per processor and apart from the blocking pool: a
+// guest may hold its thread for its whole time-out, and workspace work never waits behind one.
+boost::asio::thread_pool& guest_pool();
 
 }  // namespace halvenor::platform

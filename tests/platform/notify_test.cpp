@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <unordered_map>
 
@@ -95,6 +96,36 @@ TEST(Offload, WorkWithOwningCapturesIsDestroyedOnce) {
     // The pool thread drops its copy of the work just after resuming the caller.
     for (int i = 0; i < 2000 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(watch.expired());
+}
+
+asio::awaitable<int> held_guest(std::atomic<int>* started, std::shared_future<void> gate) {
+    auto* s = started;  // lambdas capture locals only, never parameters
+    auto g = gate;
+    auto job = [s, g] {
+        ++*s;
+        g.wait();
+        return 1;
+    };
+    co_return co_await offload_to(guest_pool(), std::move(job));
+}
+
+TEST(Offload, GuestsHaveTheirOwnPoolBoundedToTheProcessors) {
+    Runtime rt(2);
+    const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::promise<void> release;
+    const std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> started{0};
+    std::vector<std::future<int>> guests;
+    for (int i = 0; i < n + 2; ++i)
+        guests.push_back(asio::co_spawn(rt.context(), held_guest(&started, gate), asio::use_future));
+    wait_until(started, n);
+    // Every guest thread is held: blocking work still runs at once, and the extra guests wait.
+    EXPECT_EQ(rt.block_on(offload([] { return 7; })), 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(started.load(), n);
+    release.set_value();
+    for (auto& g : guests) EXPECT_EQ(g.get(), 1);
+    EXPECT_EQ(started.load(), n + 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/process.h"
+#include "platform/exit_signals.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -24,6 +25,7 @@ boost::asio::awaitable<void> async_main() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvenor::platform::end_children_on_exit_signals();
     halvenor::cli::set_process_args(argc, argv);
     std::optional<halvenor::platform::Runtime> runtime;
     try {
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
     runtime->block_on(async_main());
     runtime->stop();
     runtime.reset();
+    halvenor::platform::yield_to_exit_signal();
     halvenor::cli::flush_stdout();
     return 0;
 }

@@ -60,6 +60,24 @@ bool output_files_done(const OutputFiles& watch, std::vector<std::optional<std::
     return false;
 }
 
+platform::Confinement adapter_confinement(const AdapterCommand& command,
+                                          const std::vector<std::pair<std::string, std::string>>& env) {
+    auto c = platform::system_confinement();
+    c.read_write.push_back(command.run_dir);
+    // The program itself, wherever it is installed (a custom tool may live outside the system's
+    // trees); not the directory around it.
+    std::optional<std::string> program;
+    if (command.program.find('/') != std::string::npos) {
+        program = command.program;
+    } else {
+        for (const auto& [k, v] : env)
+            if (k == "PATH") program = platform::find_in_path(command.program, v);
+    }
+    if (program) c.read_exec.push_back(*program);
+    c.all_of_proc_without_private = true;
+    return c;
+}
+
 std::string diagnosis(std::string_view stderr_bytes, std::string_view stdout_bytes) {
     const bool silent = stderr_bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
     if (!silent) return platform::utf8_lossy(stderr_bytes);
@@ -80,6 +98,7 @@ asio::awaitable<Result<ProcessOutput>> run_adapter_process(AdapterCommand comman
     child.spawn.args = command.args;
     child.spawn.cwd = command.run_dir;
     child.spawn.env = adapter_environment(command.run_dir, platform::host_environment());
+    child.spawn.confinement = adapter_confinement(command, child.spawn.env);
     child.timeout_ms = command.timeout_ms;
     child.stdout_cap = command.stdout_cap;
     child.stderr_cap = command.stderr_cap;

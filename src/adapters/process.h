@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/confinement.h"
 
 namespace halvenor::adapters {
 
@@ -50,6 +51,11 @@ using Getenv = std::function<std::optional<std::string>(const char*)>;
 // The child's whole environment, in order.
 std::vector<std::pair<std::string, std::string>> adapter_environment(const std::filesystem::path& run_dir,
                                                                      const Getenv& host_env);
+
+// What the program may reach (see platform/confinement.h): the system's trees, its run directory
+// for reading and writing, and its own file for running.
+platform::Confinement adapter_confinement(const AdapterCommand& command,
+                                          const std::vector<std::pair<std::string, std::string>>& env);
 
 // The pure completion checks. `remembered` holds one size per watched path, updated in place.
 bool dom_dump_done(std::string_view stdout_so_far);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 
+#include "platform/process.h"
+
 extern char** environ;
 
 namespace halvenor::bench {
@@ -117,7 +119,12 @@ Result<ChildOutput> run_child(const ChildSpec& spec) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = 0;
+    // Registered, so that the end of a native run in this process never takes it for a stray.
+    (void)platform::start_registered([&] {
+        rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        return rc == 0 ? pid : -1;
+    });
     posix_spawn_file_actions_destroy(&actions);
     close_fd(out.write);
     close_fd(err.write);
@@ -130,8 +137,12 @@ Result<ChildOutput> run_child(const ChildSpec& spec) {
     drain(out.read, err.read, result.out, result.err);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail(KernelError::io_errno(errno));
+        if (errno != EINTR) {
+            platform::forget_child(pid);
+            return fail(KernelError::io_errno(errno));
+        }
     }
+    platform::forget_child(pid);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

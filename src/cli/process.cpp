@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "platform/exit_signals.h"
+
 namespace halvenor::cli {
 
 namespace {
@@ -41,6 +43,7 @@ int child_exit_status(int status) {
 }
 
 void exit_now(int status) {
+    platform::yield_to_exit_signal();
     flush_stdout();
     std::fflush(stderr);
     ::_exit(status);

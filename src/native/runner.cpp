@@ -91,6 +91,8 @@ asio::awaitable<Result<NativeRunResult>> run(RunSpec spec) {
     child.spawn.args = spec.args;
     child.spawn.cwd = spec.workspace;
     child.spawn.env = child_environment(spec.workspace, platform::host_environment());
+    child.spawn.confinement = platform::system_confinement();
+    child.spawn.confinement->read_write.push_back(spec.workspace);
     child.timeout_ms = timeout_ms;
     child.stdout_cap = spec.policy.max_stdout_bytes;
     child.stderr_cap = spec.policy.max_stderr_bytes;

@@ -54,6 +54,7 @@ std::string absolute_path_entries(std::string_view path_value) {
 namespace {
 
 constexpr std::size_t kChunk = 8192;
+constexpr std::chrono::milliseconds kDescendantsBound{1000};
 
 struct Reader {
     Reader(asio::any_io_executor ex, int fd, std::uint64_t cap) : pipe(std::move(ex), fd), cap(cap) {}
@@ -104,13 +105,27 @@ asio::awaitable<void> join_readers(std::shared_ptr<RunState> st) {
     }
 }
 
+// Every descendant of the run ends with it: what is left of the child's group, and the strays
+// that come to us once the child has gone. Bounded, so a descendant that forks faster than it can
+// be killed cannot hold the run; a later sweep goes on where this one stopped.
+asio::awaitable<void> end_descendants(pid_t pgid) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto until = Clock::now() + kDescendantsBound;
+    while (end_strays(pgid) && Clock::now() < until) {
+        pause.expires_after(std::chrono::milliseconds(2));
+        co_await pause.async_wait(tuple_awaitable);
+    }
+}
+
 // Ends the child of a run its caller gave up on: the run's frame is destroyed without having
 // reaped it.
 struct ChildGuard {
     pid_t pid = -1;
     bool reaped = false;
     ~ChildGuard() {
-        if (pid > 0 && !reaped) kill_and_reap(pid);
+        if (pid <= 0) return;
+        if (!reaped) kill_and_reap(pid);
+        (void)end_strays(pid);
     }
 };
 
@@ -153,13 +168,16 @@ asio::awaitable<std::expected<ChildOutcome, ChildFailure>> run_on_strand(ChildRu
 
     ChildOutcome outcome;
     for (;;) {
-        auto r = try_reap(child->pid);
-        if (!r) co_return std::unexpected(ChildFailure{ChildFailure::Kind::Wait, {}, r.error()});
-        if (*r) {
-            guard.reaped = true;
-            outcome.status = **r;
-            outcome.ending = ChildOutcome::Ending::Exited;
-            break;
+        if (has_exited(child->pid)) {
+            kill_group(child->pid);  // what is left of its group ends with it
+            auto r = try_reap(child->pid);
+            if (!r) co_return std::unexpected(ChildFailure{ChildFailure::Kind::Wait, {}, r.error()});
+            if (*r) {
+                guard.reaped = true;
+                outcome.status = **r;
+                outcome.ending = ChildOutcome::Ending::Exited;
+                break;
+            }
         }
         const auto now = Clock::now();
         if (now >= deadline) {
@@ -194,6 +212,8 @@ asio::awaitable<std::expected<ChildOutcome, ChildFailure>> run_on_strand(ChildRu
         (void)co_await wait_exit(child->pid, pidfd_ptr);  // SIGKILL cannot be ignored
         guard.reaped = true;
     }
+    co_await end_descendants(child->pid);
+    guard.pid = -1;
     co_await join_readers(st);
     outcome.out = std::move(st->out->captured);
     outcome.err = std::move(st->err->captured);

@@ -1,11 +1,12 @@
 #pragma once
 // The one child runner behind native commands and host-adapter programs. A run starts the child
-// (see process.h), drains both output streams to their caps in reader tasks of their own (bytes
-// past a cap are read and dropped, so the child never blocks on a full pipe), and waits for the
-// exit, the deadline, or an early-completion watch of the caller. Whatever ends the run, the
-// child's whole process group is killed and the child reaped; then the readers get one bounded
-// grace period before their pipes are closed, so a descendant that keeps a pipe open can never
-// hang a run. A run whose caller gives up midway still kills the group and reaps the child.
+// (see process.h; confined when the spawn asks for it), drains both output streams to their caps
+// in reader tasks of their own (bytes past a cap are read and dropped, so the child never blocks
+// on a full pipe), and waits for the exit, the deadline, or an early-completion watch of the
+// caller. Whatever ends the run, the child's whole process group is killed, the child reaped and
+// every descendant of the run ended, setsid ones included; then the readers get one bounded grace
+// period before their pipes are closed, so a descendant that still holds a pipe can never hang a
+// run. A run whose caller gives up midway still ends the child and its descendants.
 //
 // Everything of one run executes on one strand of the caller's executor: reader state is never
 // touched from two threads, and no runtime thread ever blocks on the child.

@@ -332,11 +332,15 @@ bool is_temp_name(std::string_view name) {
 void remove_stale_temps(int dirfd, unsigned min_age_s) {
     std::vector<DirEntry> entries;
     Fd dir(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok() || list_dir_fd(dir.get(), entries) != 0) return;
+    // Only names of our temporary form are looked at closer: a blob directory holds many files.
+    if (!dir.ok() || list_dir_fd(dir.get(), entries, false) != 0) return;
     const auto now = std::time(nullptr);
     for (const auto& e : entries) {
-        if (!S_ISREG(e.st.st_mode) || !is_temp_name(e.name)) continue;
-        if (now - e.st.st_mtim.tv_sec < static_cast<std::time_t>(min_age_s)) continue;
+        struct stat st;
+        if (!is_temp_name(e.name) || ::fstatat(dir.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (now - st.st_mtim.tv_sec < static_cast<std::time_t>(min_age_s)) continue;
         ::unlinkat(dir.get(), e.name.c_str(), 0);
     }
 }

@@ -164,13 +164,14 @@ int make_ruleset(const Confinement& c) {
     return ruleset;
 }
 
-int confine_self(int ruleset_fd) {
+int confine_self(int ruleset_fd, bool all_of_proc_without_private) {
     const std::uint64_t handled = handled_of_ruleset();
     // A private /proc that shows only what this process may inspect (hidepid=ptraceable), and
     // Landlock lets it inspect nothing outside its own run.
     bool private_proc = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=ptraceable") == 0;
-    const int proc = ::open(private_proc ? "/proc" : "/proc/self", O_PATH | O_CLOEXEC | O_DIRECTORY);
+    const int proc =
+        ::open(private_proc || all_of_proc_without_private ? "/proc" : "/proc/self", O_PATH | O_CLOEXEC | O_DIRECTORY);
     if (proc >= 0) {
         const int err = add_rule(ruleset_fd, proc, kReadOnly, handled);
         ::close(proc);

@@ -16,6 +16,10 @@ struct Confinement {
     std::vector<std::filesystem::path> read_exec;   // read and execute beneath
     std::vector<std::filesystem::path> read_only;   // read beneath
     std::vector<std::filesystem::path> read_write;  // read, write, create and remove beneath; no execute
+    // Where no private /proc can be made: all of /proc readable rather than the child's own entry
+    // (a browser's processes read each other's). Landlock still keeps every process outside the
+    // run from being traced, so their memory, environment and descriptors stay closed.
+    bool all_of_proc_without_private = false;
 };
 
 // The system's program and library trees, /etc, and the devices every program expects (the null
@@ -32,7 +36,7 @@ int make_ruleset(const Confinement& c);
 
 // In the forked child, before exec (async-signal-safe): the private /proc, the rule for it, no new
 // privileges, then the ruleset. Returns 0 or an errno.
-int confine_self(int ruleset_fd);
+int confine_self(int ruleset_fd, bool all_of_proc_without_private);
 
 // The notice, once per process, that children run unconfined.
 inline constexpr const char* kUnconfinedNotice =

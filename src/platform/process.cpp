@@ -1,15 +1,26 @@
+// Children are forked rather than posix_spawn'ed because confinement and the subreaper flag must
+// be set in the child between fork and exec. Between the two the child only makes system calls
+// that are safe after a fork in a threaded program; everything it needs is prepared before.
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 
+#include "platform/confinement.h"
 #include "platform/os_error.h"
 
 namespace halvenor::platform {
@@ -22,13 +33,71 @@ int status_of(int wstatus) {
     return 1;
 }
 
-struct Fds {
-    int fd[6] = {-1, -1, -1, -1, -1, -1};
-    ~Fds() {
-        for (int f : fd)
-            if (f >= 0) ::close(f);
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
     }
+    int release() { return std::exchange(fd, -1); }
 };
+
+// The children we started and have not reaped, guarded by one lock that every reap also takes:
+// a pid in the set is never a recycled one.
+struct Registry {
+    std::mutex lock;
+    std::unordered_set<pid_t> live;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: exit-signal handling may use it late
+    return *r;
+}
+
+void become_subreaper_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+}
+
+// Where the child failed before exec, reported through a close-on-exec pipe.
+struct ChildError {
+    int stage = 0;  // 1 working directory, 2 confinement, 3 exec
+    int error = 0;
+};
+
+[[noreturn]] void child_fail(int report_fd, int stage, int error) {
+    const ChildError e{stage, error};
+    (void)!::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+}
+
+// The forked child: only async-signal-safe calls from here to exec.
+[[noreturn]] void child_main(const char* path, char* const* argv, char* const* envp, const char* cwd, int out_w,
+                             int err_w, int report_w, int ruleset, bool all_proc) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setpgid(0, 0);
+    // Descendants orphaned while the command runs stay below it, not below us.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0) child_fail(report_w, 3, errno);
+    if (::dup2(null_fd, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) child_fail(report_w, 3, errno);
+    if (::chdir(cwd) != 0) child_fail(report_w, 1, errno);
+    if (ruleset >= 0)
+        if (const int err = confine_self(ruleset, all_proc); err != 0) child_fail(report_w, 2, err);
+    ::execve(path, argv, envp);
+    child_fail(report_w, 3, errno);
+}
 
 }  // namespace
 
@@ -67,25 +136,13 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
         path = std::move(*found);
     }
 
-    Fds fds;  // out read, out write, err read, err write
-    if (::pipe2(fds.fd, O_CLOEXEC) != 0 || ::pipe2(fds.fd + 2, O_CLOEXEC) != 0)
-        return std::unexpected(os_error_text(errno));
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds.fd[3], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+    Fd out_r(p[0]), out_w(p[1]);
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+    Fd err_r(p[0]), err_w(p[1]);
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+    Fd report_r(p[0]), report_w(p[1]);
 
     std::vector<std::string> argv_s{spec.program};
     argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
@@ -97,24 +154,52 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const std::string cwd = spec.cwd.string();
 
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        return std::unexpected(rc == ENOENT && spec.program.find('/') == std::string::npos
-                                   ? std::string(kProgramNotFound)
-                                   : os_error_text(rc));
+    Fd ruleset;
+    if (spec.confinement) ruleset.fd = make_ruleset(*spec.confinement);
+
+    become_subreaper_once();
+    // No signal handler of ours may run in the child before it has reset them all.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid;
+    {
+        std::lock_guard hold(registry().lock);
+        pid = ::fork();
+        if (pid == 0)
+            child_main(path.c_str(), argv.data(), envp.data(), cwd.c_str(), out_w.fd, err_w.fd, report_w.fd,
+                       ruleset.fd, spec.confinement && spec.confinement->all_of_proc_without_private);
+        if (pid > 0) registry().live.insert(pid);
+    }
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(os_error_text(fork_errno));
+    out_w.reset();
+    err_w.reset();
+    report_w.reset();
+    ruleset.reset();
+
+    ChildError failed;
+    ssize_t n;
+    do n = ::read(report_r.fd, &failed, sizeof failed);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof failed)) {
+        kill_and_reap(pid);
+        if (failed.stage == 3 && failed.error == ENOENT && spec.program.find('/') == std::string::npos)
+            return std::unexpected(std::string(kProgramNotFound));
+        if (failed.stage == 2) return std::unexpected("cannot confine the child: " + os_error_text(failed.error));
+        return std::unexpected(os_error_text(failed.error));
+    }
 
     Child child;
     child.pid = pid;
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
     child.pidfd = pidfd < 0 ? -1 : static_cast<int>(pidfd);
     if (child.pidfd >= 0) ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);
-    child.stdout_fd = fds.fd[0];
-    child.stderr_fd = fds.fd[2];
-    fds.fd[0] = fds.fd[2] = -1;  // handed to the caller; the write ends close here
+    child.stdout_fd = out_r.release();
+    child.stderr_fd = err_r.release();
     return child;
 }
 
@@ -122,20 +207,139 @@ void kill_group(pid_t pgid) {
     if (pgid > 0) ::kill(-pgid, SIGKILL);
 }
 
-void kill_and_reap(pid_t pid) {
-    kill_group(pid);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+        if (errno != EINTR) return true;  // nothing to wait for: the reap reports it
     }
 }
 
 std::expected<std::optional<int>, int> try_reap(pid_t pid) {
+    std::lock_guard hold(registry().lock);
     int wstatus = 0;
     for (;;) {
         const pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
-        if (r == pid) return status_of(wstatus);
+        if (r == pid) {
+            registry().live.erase(pid);
+            return status_of(wstatus);
+        }
         if (r == 0) return std::optional<int>();
-        if (errno != EINTR) return std::unexpected(errno);
+        if (errno != EINTR) {
+            registry().live.erase(pid);
+            return std::unexpected(errno);
+        }
+    }
+}
+
+void kill_and_reap(pid_t pid) {
+    kill_group(pid);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    kill_group(pid);  // the exited child still holds its pid, so the group id is still ours
+    (void)try_reap(pid);
+}
+
+pid_t start_registered(const std::function<pid_t()>& start) {
+    become_subreaper_once();
+    std::lock_guard hold(registry().lock);
+    const pid_t pid = start();
+    if (pid > 0) registry().live.insert(pid);
+    return pid;
+}
+
+void forget_child(pid_t pid) {
+    std::lock_guard hold(registry().lock);
+    registry().live.erase(pid);
+}
+
+namespace {
+
+// Parses "pid (name) state ppid ..." from /proc/<pid>/stat into the parent's pid; async-signal-
+// safe (no allocation), as the exit-signal path uses it.
+pid_t parent_of(const char* pid_text) {
+    char path[64] = "/proc/";
+    std::size_t len = std::strlen(path);
+    for (const char* c = pid_text; *c && len + 6 < sizeof path; ++c) path[len++] = *c;
+    std::memcpy(path + len, "/stat", 6);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    const char* close_paren = std::strrchr(buf, ')');
+    if (!close_paren || close_paren[1] != ' ' || close_paren[2] == '\0' || close_paren[3] != ' ') return -1;
+    pid_t ppid = 0;
+    for (const char* c = close_paren + 4; *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
+    return ppid;
+}
+
+// Calls f(pid) for every child of this process, found by scanning /proc (the kernel keeps no
+// list of them that every host exposes). Async-signal-safe.
+template <typename F>
+void for_each_child(F f) {
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    const pid_t self = ::getpid();
+    alignas(8) char buf[8192];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            struct Entry {
+                std::uint64_t ino;
+                std::int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* e = reinterpret_cast<const Entry*>(buf + off);
+            off += e->reclen;
+            if (e->name[0] < '1' || e->name[0] > '9') continue;
+            pid_t pid = 0;
+            for (const char* c = e->name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+            if (parent_of(e->name) == self) f(pid);
+        }
+    }
+    ::close(dir);
+}
+
+}  // namespace
+
+bool end_strays(pid_t pgid) {
+    bool left = false;
+    std::lock_guard hold(registry().lock);
+    for_each_child([&](pid_t pid) {
+        if (registry().live.count(pid)) return;
+        // Ours, and started by no one here: a run's descendant whose parents are gone.
+        ::kill(pid, SIGKILL);
+        int wstatus = 0;
+        if (::waitpid(pid, &wstatus, WNOHANG) != pid) left = true;
+    });
+    if (pgid > 0 && ::kill(-pgid, 0) == 0) left = true;
+    return left;
+}
+
+void end_all_children() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        {
+            std::lock_guard hold(registry().lock);
+            for (pid_t pid : registry().live) kill_group(pid);
+        }
+        bool any = false;
+        for_each_child([&](pid_t pid) {
+            any = true;
+            ::kill(pid, SIGKILL);
+        });
+        int wstatus = 0;
+        while (::waitpid(-1, &wstatus, WNOHANG) > 0) {
+        }
+        if (!any || std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 

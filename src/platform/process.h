@@ -4,15 +4,24 @@
 // created O_CLOEXEC, so concurrent spawns never inherit each other's ends. The environment is
 // exactly the one given, and a bare program name is looked up in that environment's PATH, not
 // in ours. Killing means SIGKILL to the whole group.
+//
+// Descendants: this process becomes a child subreaper at its first spawn, and every child is one
+// for its own descendants. A descendant orphaned while its command runs stays below the command;
+// once the command has ended, what is left of its tree comes to us, where nothing we started is:
+// such "strays" are ended (end_strays). Every child we started and have not reaped is in one
+// registry, which the exit-signal path uses to end them all.
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/confinement.h"
 
 namespace halvenor::platform {
 
@@ -21,6 +30,7 @@ struct SpawnSpec {
     std::vector<std::string> args;
     std::filesystem::path cwd;
     std::vector<std::pair<std::string, std::string>> env;
+    std::optional<Confinement> confinement;  // none: the child runs with our rights
 };
 
 struct Child {
@@ -47,8 +57,26 @@ void kill_group(pid_t pgid);
 // wait is short).
 void kill_and_reap(pid_t pid);
 
+// Whether the child has exited (or cannot be waited for); it is left for try_reap, so its pid and
+// group id stay ours until then.
+bool has_exited(pid_t pid);
+
 // Reaps an exited child without blocking: its status (the exit code, or 128 + the signal that
 // killed it), nullopt while it still runs, or the errno of a failed wait.
 std::expected<std::optional<int>, int> try_reap(pid_t pid);
+
+// For a child started elsewhere (not through spawn): `start` starts it and returns its pid (or
+// -1) under the registry's lock, so that no sweep takes it for a stray; it stays registered, and
+// is ended on an exit signal, until forget_child after its reap.
+pid_t start_registered(const std::function<pid_t()>& start);
+void forget_child(pid_t pid);
+
+// One round of ending strays: each is killed, and reaped once it has exited. Returns whether
+// anything is left to wait for: a stray not yet reaped, or a live member of group `pgid` (0: none).
+bool end_strays(pid_t pgid);
+
+// On the way out: kills every group we started and every process below us, and reaps them, until
+// none is left or two seconds have passed.
+void end_all_children();
 
 }  // namespace halvenor::platform

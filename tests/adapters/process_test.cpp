@@ -1,6 +1,8 @@
 // The adapter process runner with stand-in programs: caps, exit and time-out errors, the
-// completion watches, the environment, and the process group's end.
+// completion watches, the environment, the process group's end, and the confinement (with a
+// stand-in and with the real Blender).
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +12,8 @@
 #include <sstream>
 
 #include "adapters/process.h"
+#include "platform/confinement.h"
+#include "platform/uuid.h"
 #include "support/adapter_fixture.h"
 
 namespace halvenor::adapters::testing {
@@ -181,6 +185,49 @@ TEST_F(ProcessTest, AbandonedRunEndsTheProgram) {
     const pid_t pid = read_pid(pidfile);
     for (int i = 0; i < 100 && !process_gone(pid); ++i) ::usleep(20000);
     EXPECT_TRUE(process_gone(pid));
+}
+
+// Adapter programs reach their run directory, the system's trees and their own file, nothing
+// else: not the home directory, not a file beside their own, not halvenor's process.
+TEST_F(ProcessTest, ProgramsAreConfinedToTheirRunDirectory) {
+    if (platform::landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock here";
+    const char* home_env = std::getenv("HOME");
+    ASSERT_NE(home_env, nullptr);
+    const fs::path home_file = fs::path(home_env) / (".halvenor-confine-" + platform::uuid_v4());
+    write_file(home_file, "home");
+    write_file(bin_.path() / "beside", "beside");
+    auto r = run("for f in " + home_file.string() + " " + (bin_.path() / "beside").string() + " /proc/" +
+                 std::to_string(::getpid()) + "/environ; do cat $f >/dev/null 2>&1 && echo \"read $f\"; done\n" +
+                 "echo made > \"$HALVENOR_ADAPTER_CWD/made.txt\" && cat \"$HALVENOR_ADAPTER_CWD/made.txt\"\n" +
+                 "head -c 4 /etc/passwd\n");
+    fs::remove(home_file);
+    ASSERT_TRUE(r.has_value()) << error_of(r);
+    EXPECT_EQ(r->stdout_text, "made\nroot");
+}
+
+// The real programs start and work under that confinement.
+TEST_F(ProcessTest, RealBlenderRunsConfined) {
+    if (platform::landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock here";
+    if (!fs::exists("/usr/bin/blender")) GTEST_SKIP() << "no Blender on this host (Debian: apt-get install blender)";
+    const char* home_env = std::getenv("HOME");
+    ASSERT_NE(home_env, nullptr);
+    const fs::path home_file = fs::path(home_env) / (".halvenor-confine-" + platform::uuid_v4());
+    write_file(home_file, "home");
+    write_file(run_dir_.path() / "s.py", "import os\n"
+                                         "d = os.environ['HALVENOR_ADAPTER_CWD']\n"
+                                         "open(os.path.join(d, 'out.txt'), 'w').write('from blender')\n"
+                                         "try:\n"
+                                         "    open('" + home_file.string() + "').read()\n"
+                                         "    print('HOME READ')\n"
+                                         "except OSError as e:\n"
+                                         "    print('HOME REFUSED', e.errno)\n");
+    AdapterCommand c{"/usr/bin/blender", {"-b", "--factory-startup", "--python", (run_dir_.path() / "s.py").string()},
+                     run_dir_.path(), 120000, 1 << 20, 1 << 20};
+    auto r = rt_.block_on(execute(c));
+    fs::remove(home_file);
+    ASSERT_TRUE(r.has_value()) << error_of(r);
+    EXPECT_EQ(read_file(run_dir_.path() / "out.txt"), "from blender");
+    EXPECT_NE(r->stdout_text.find("HOME REFUSED 13"), std::string::npos) << r->stdout_text;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "adapters/runner.h"
+#include "platform/confinement.h"
 #include "support/adapter_fixture.h"
 #include "vfs/workspace.h"
 
@@ -17,6 +18,16 @@ std::string error_of(const Result<AdapterRunResult>& r) { return r ? std::string
 
 class RunnerTest : public AdapterKernelTest {
   protected:
+    // The stand-ins record their arguments beside themselves, outside their run directory, which
+    // confinement refuses; the real programs run confined (RealBrowserTest).
+    void SetUp() override {
+        platform::set_landlock_abi_for_testing(0);
+        AdapterKernelTest::SetUp();
+    }
+    void TearDown() override {
+        AdapterKernelTest::TearDown();
+        platform::set_landlock_abi_for_testing(-1);
+    }
     std::optional<std::string> adapters_json() override {
         Json cfg = {{"overrides", {{"browser", browser().string()}, {"blender", blender().string()}}},
                     {"custom", Json::array({Json{{"name", "conv"},

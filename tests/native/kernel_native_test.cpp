@@ -1,10 +1,15 @@
-// Kernel::native_run: the gate, the kernel's policy copy, the session workspace.
+// Kernel::native_run: the gate, the kernel's policy copy, the session workspace and the
+// confinement to it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "kernel/kernel.h"
 #include "native/result.h"
+#include "platform/confinement.h"
 #include "platform/runtime.h"
 #include "platform/uuid.h"
 #include "vfs/workspace.h"
@@ -55,6 +60,44 @@ TEST_F(KernelNative, RunsInTheSessionWorkspace) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->stdout_text, std::filesystem::canonical(kernel_->session("default")->vfs->root()).string() + "\n");
     EXPECT_EQ(r->status, 0);
+}
+
+// With the default allow list, a command reaches its own workspace and nothing else of the data
+// directory, another session, the home directory or halvenor's own process.
+TEST_F(KernelNative, ConfinedToItsSession) {
+    if (platform::landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock here";
+    ASSERT_TRUE(kernel_->session_create(std::string("B"), "B", SessionPolicy::all()));
+    const auto other = kernel_->session("B")->vfs->root() / "secret.txt";
+    std::ofstream(other) << "B's secret";
+    const auto own = kernel_->session("default")->vfs->root() / "mine.txt";
+    std::ofstream(own) << "mine";
+    const char* home_env = std::getenv("HOME");
+    ASSERT_NE(home_env, nullptr);
+    const auto home_file = std::filesystem::path(home_env) / (".halvenor-confine-" + platform::uuid_v4());
+    std::ofstream(home_file) << "home";
+    const std::string environ_path = "/proc/" + std::to_string(::getpid()) + "/environ";
+
+    for (const std::string& path :
+         {other.string(), (dir_ / "memory.vost").string(), home_file.string(), environ_path}) {
+        auto r = run("default", "cat", {path});
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_NE(r->status, 0) << path;
+        EXPECT_EQ(r->stdout_text, "") << path;
+        // Refused, or (halvenor's process in the command's own /proc) not there at all.
+        EXPECT_TRUE(r->stderr_text.find("Permission denied") != std::string::npos ||
+                    r->stderr_text.find("No such file") != std::string::npos)
+            << path << ": " << r->stderr_text;
+    }
+    auto listing = run("default", "ls", {dir_.string()});
+    EXPECT_NE(listing->status, 0);
+    std::filesystem::remove(home_file);
+
+    auto mine = run("default", "cat", {"mine.txt"});
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->status, 0);
+    EXPECT_EQ(mine->stdout_text, "mine");
+    auto ls = run("default", "ls", {});
+    EXPECT_EQ(ls->stdout_text, "mine.txt\n");
 }
 
 }  // namespace

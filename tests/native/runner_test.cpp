@@ -1,6 +1,7 @@
 // The native runner: name normalisation and policy texts as pure cases, then real children for
-// the environment, caps, exit statuses, time-outs and a descendant that keeps a pipe open.
+// the environment, caps, exit statuses, time-outs, descendants and the confinement.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +14,7 @@
 #include <map>
 
 #include "native/runner.h"
+#include "platform/confinement.h"
 #include "platform/runtime.h"
 #include "platform/uuid.h"
 
@@ -259,6 +261,93 @@ TEST_F(NativeRun, WaitingDoesNotHoldARuntimeThread) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(one.block_on(task()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));  // one after the other: 1 s
+}
+
+class Confined : public NativeRun {
+  protected:
+    void SetUp() override {
+        if (platform::landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock here";
+        NativeRun::SetUp();
+    }
+};
+
+TEST_F(Confined, WorkspaceReadWriteOnly) {
+    // Everything a command does to its own workspace works.
+    auto r = sh("echo x > f && mkdir -p d/e && mv f d/e/g && cat d/e/g && ln -s d/e/g l && cat l && rm -r d l && ls -A");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->stdout_text, "x\nx\n");
+    EXPECT_EQ(r->stderr_text, "");
+
+    struct Case {
+        std::string script;
+        std::string what;
+    };
+    const std::string parent = workspace_.parent_path().string();
+    const std::vector<Case> refused = {
+        {"echo x > " + parent + "/halvenor-outside", "a file beside the workspace"},
+        {"ls " + parent, "the directory above"},
+        {"ls /tmp", "the shared temporary directory"},
+        {"echo x > /etc/halvenor-test", "writing below /etc"},
+        {"cp /bin/true ./t && ./t", "running a binary it wrote"},
+        {"cat /proc/1/status", "another program's process"},
+        {"kill -0 " + std::to_string(::getpid()), "signalling halvenor"},
+    };
+    for (const auto& c : refused) {
+        auto out = sh(c.script);
+        ASSERT_TRUE(out) << c.what;
+        EXPECT_NE(out->status, 0) << c.what << ": " << out->stdout_text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(parent + "/halvenor-outside"));
+
+    // The system's trees and the command's own process stay readable.
+    auto own = sh("head -c 4 /etc/passwd && grep -c ^Name: /proc/self/status");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 0) << own->stderr_text;
+    EXPECT_EQ(own->stdout_text, "root1\n");
+}
+
+TEST_F(NativeRun, WithoutLandlockCommandsRunAndHalvenorSaysSoOnce) {
+    const auto outside = workspace_.parent_path() / ("halvenor-unconfined-" + platform::uuid_v4());
+    std::ofstream(outside) << "reachable";
+    platform::set_landlock_abi_for_testing(0);
+    ::testing::internal::CaptureStderr();
+    auto first = run("cat", {outside.string()});
+    auto second = run("cat", {outside.string()});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    platform::set_landlock_abi_for_testing(-1);
+    std::filesystem::remove(outside);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->stdout_text, "reachable");
+    EXPECT_EQ(said, platform::kUnconfinedNotice);
+}
+
+// Every descendant ends with its run, a setsid one too, whether the command exits or times out;
+// a descendant of a run still going is left alone when another run ends.
+TEST_F(NativeRun, DescendantsEndWithTheirRun) {
+    const std::string leave = "setsid sh -c 'echo $$ > g; exec sleep 30' & while [ ! -s g ]; do :; done; ";
+    for (const auto& [script, timeout] : std::vector<std::pair<std::string, std::uint64_t>>{
+             {leave + "exit 0", 20000}, {leave + "exec sleep 30", 1000}}) {
+        std::filesystem::remove(workspace_ / "g");
+        (void)sh(script, timeout);
+        std::string pid;
+        std::ifstream(workspace_ / "g") >> pid;
+        ASSERT_FALSE(pid.empty()) << script;
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << script;  // killed and reaped
+    }
+
+    using namespace boost::asio::experimental::awaitable_operators;
+    RunSpec lasting{"sh",
+                    {"-c", "(setsid sleep 30 & echo $! > a); sleep 0.8; kill -0 $(cat a) && echo alive"},
+                    workspace_,
+                    policy_,
+                    20000};
+    RunSpec brief{"sleep", {"0.2"}, workspace_, policy_, 20000};
+    auto both = rt_.block_on([&]() -> boost::asio::awaitable<Result<NativeRunResult>> {
+        auto r = co_await (native::run(lasting) && native::run(brief));
+        co_return std::get<0>(r);
+    }());
+    ASSERT_TRUE(both) << both.error().text();
+    EXPECT_EQ(both->stdout_text, "alive\n");
 }
 
 }  // namespace

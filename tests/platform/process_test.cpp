@@ -58,7 +58,8 @@ TEST_F(Process, SpawnsInItsOwnGroupWithTheGivenEnvironment) {
     SpawnSpec spec{"sh",
                    {"-c", "echo $FOO $(pwd) $(ps -o pgid= -p $$ | tr -d ' ') $$; read x || echo eof"},
                    dir_,
-                   {{"PATH", "/usr/bin:/bin"}, {"FOO", "bar"}}};
+                   {{"PATH", "/usr/bin:/bin"}, {"FOO", "bar"}},
+                   std::nullopt};
     auto c = spawn(spec);
     ASSERT_TRUE(c) << c.error();
     auto [status, out] = finish(*c);
@@ -67,14 +68,14 @@ TEST_F(Process, SpawnsInItsOwnGroupWithTheGivenEnvironment) {
     EXPECT_EQ(out, "bar " + dir_.string() + " " + pid + " " + pid + "\neof\n");
 
     // The child's PATH is searched, not ours.
-    auto tool = spawn({"tool", {}, dir_, {{"PATH", (dir_ / "bin").string()}}});
+    auto tool = spawn({"tool", {}, dir_, {{"PATH", (dir_ / "bin").string()}}, std::nullopt});
     ASSERT_TRUE(tool) << tool.error();
     EXPECT_EQ(finish(*tool).second, "tool\n");
-    EXPECT_EQ(spawn({"sh", {}, dir_, {{"PATH", (dir_ / "bin").string()}}}).error(), kProgramNotFound);
+    EXPECT_EQ(spawn({"sh", {}, dir_, {{"PATH", (dir_ / "bin").string()}}, std::nullopt}).error(), kProgramNotFound);
 }
 
 TEST_F(Process, KillReachesTheGroupAndReportsTheSignal) {
-    auto c = spawn({"sh", {"-c", "sleep 30 & sleep 30"}, dir_, {{"PATH", "/usr/bin:/bin"}}});
+    auto c = spawn({"sh", {"-c", "sleep 30 & sleep 30"}, dir_, {{"PATH", "/usr/bin:/bin"}}, std::nullopt});
     ASSERT_TRUE(c);
     kill_group(c->pid);
     auto [status, out] = finish(*c);  // end of file comes only once the grandchild is gone too

@@ -1,8 +1,13 @@
-// Program entry. The runtime is built before the command line is read; every way out other than
-// the return from async_main ends the process at once (see cli/process.h). On the normal way out
-// the runtime is stopped and its threads joined before pending tasks, and with them the last
-// handles on the kernel, are dropped.
+// Program entry. The runtime is built before the command line is read, without threads: a one-shot
+// command runs on this thread alone, and the others start the runtime's threads before they begin
+// (cli/dispatch.h). Every way out other than the return from async_main ends the process at once
+// (see cli/process.h). On the normal way out the runtime is stopped and its threads joined before
+// pending tasks, and with them the last handles on the kernel, are dropped.
+//
+// SIGPIPE is ignored, so that output to a closed pipe or socket fails as a write (an Io error,
+// status 1) instead of killing the process. Children start with every signal at its default.
 #include <boost/asio/awaitable.hpp>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -14,8 +19,8 @@
 
 namespace {
 
-boost::asio::awaitable<void> async_main() {
-    auto result = co_await halvenor::cli::run();
+boost::asio::awaitable<void> async_main(halvenor::platform::Runtime& runtime) {
+    auto result = co_await halvenor::cli::run(runtime);
     if (!result) {
         halvenor::cli::write_stderr("halvenor: " + result.error().text() + "\n");
         halvenor::cli::exit_now(1);
@@ -27,14 +32,14 @@ boost::asio::awaitable<void> async_main() {
 int main(int argc, char** argv) {
     halvenor::platform::end_children_on_exit_signals();
     halvenor::cli::set_process_args(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
     std::optional<halvenor::platform::Runtime> runtime;
     try {
-        runtime.emplace();
+        runtime.emplace(halvenor::platform::Runtime::OnDemand{});
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "halvenor: fatal error: Failed building the Runtime: %s\n", e.what());
-        halvenor::cli::exit_now(101);
+        halvenor::cli::runtime_failed(e.what());
     }
-    runtime->block_on(async_main());
+    runtime->block_on(async_main(*runtime));
     runtime->stop();
     runtime.reset();
     halvenor::platform::yield_to_exit_signal();

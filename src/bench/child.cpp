@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,13 +119,21 @@ Result<ChildOutput> run_child(const ChildSpec& spec) {
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
+    // Every signal at its default in the child: this process ignores SIGPIPE.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     int rc = 0;
     // Registered, so that the end of a native run in this process never takes it for a stray.
     (void)platform::start_registered([&] {
-        rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
         return rc == 0 ? pid : -1;
     });
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close_fd(out.write);
     close_fd(err.write);

@@ -9,6 +9,8 @@
 #include "cli/demo_bench.h"
 #include "cli/handlers.h"
 #include "cli/run_command.h"
+#include "cli/process.h"
+#include "platform/runtime.h"
 #include "platform/utf8.h"
 #include "kernel/kernel.h"
 #include "mcp/mcp.h"
@@ -48,11 +50,22 @@ boost::asio::awaitable<Result<std::shared_ptr<kernel::Kernel>>> open_kernel(cons
     co_return handle;
 }
 
-boost::asio::awaitable<Result<void>> run() {
+boost::asio::awaitable<Result<void>> run(platform::Runtime& runtime) {
     Cli cli = Cli::parse();
     const auto dir = data_dir(cli.home, std::getenv("HALVENOR_HOME"));
 
     auto& command = cli.command.value;
+    const bool one_shot = std::holds_alternative<Command::Vfs>(command) ||
+                          std::holds_alternative<Command::Snapshot>(command) ||
+                          std::holds_alternative<Command::Run>(command) ||
+                          std::holds_alternative<Command::Adapters>(command);
+    if (!one_shot) {
+        try {
+            runtime.start_threads();
+        } catch (const std::exception& e) {
+            runtime_failed(e.what());
+        }
+    }
     if (std::holds_alternative<Command::Mcp>(command)) {
         auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
         if (!kernel) co_return fail(kernel.error());

@@ -12,10 +12,16 @@
 namespace halvenor::kernel {
 class Kernel;
 }
+namespace halvenor::platform {
+class Runtime;
+}
 
 namespace halvenor::cli {
 
-boost::asio::awaitable<Result<void>> run();
+// Runs the command. The one-shot commands (vfs, snapshot, run, adapters) run on the calling
+// thread alone; the others first start the runtime's threads, and a runtime whose threads cannot
+// start ends the process with status 101 before the command begins.
+boost::asio::awaitable<Result<void>> run(platform::Runtime& runtime);
 
 // --home, else HALVENOR_HOME when set and valid UTF-8 (set but empty: the current directory),
 // else ".halvenor" in the current directory ("." when that cannot be found).

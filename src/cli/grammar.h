@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/version.h"
+
 namespace halvenor::cli {
 
 enum class ArgForm { Option, Flag, Positional, Trailing };
@@ -42,9 +44,6 @@ struct CommandDef {
     const CommandDef* find_subcommand(const std::string& name) const;
     bool has_subcommands() const { return !subcommands.empty(); }
 };
-
-inline constexpr const char* kProgramName = "halvenor";
-inline constexpr const char* kVersion = "1.0.0";
 
 // The whole tree, built fresh on every call.
 CommandDef command_tree();

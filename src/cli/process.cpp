@@ -42,6 +42,11 @@ int child_exit_status(int status) {
     return low == 0 ? 1 : low;
 }
 
+void runtime_failed(const char* why) {
+    std::fprintf(stderr, "halvenor: fatal error: Failed building the Runtime: %s\n", why);
+    exit_now(101);
+}
+
 void exit_now(int status) {
     platform::yield_to_exit_signal();
     flush_stdout();

@@ -17,6 +17,8 @@ void write_stderr(std::string_view text);
 void flush_stdout();
 
 [[noreturn]] void exit_now(int status);
+// The runtime could not be built: "halvenor: fatal error: Failed building the Runtime: {why}", status 101.
+[[noreturn]] void runtime_failed(const char* why);
 
 // The status the program ends with for a child's non-zero status (128 + N after signal N): its
 // low 8 bits, or 1 when those are 0, so that a failure never reads as success.

@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace halvenor {
@@ -97,5 +98,17 @@ using Result = std::expected<T, KernelError>;
 
 // Shorthand for returning an error from a function whose type is Result<T>.
 inline std::unexpected<KernelError> fail(KernelError e) { return std::unexpected(std::move(e)); }
+
+// Error propagation: `HALVENOR_TRY(auto x, f());` ends the function with f's error when it failed,
+// and otherwise declares x with its value. HALVENOR_CO_TRY does the same in a coroutine.
+#define HALVENOR_TRY(decl, ...) HALVENOR_TRY_AS_(return, HALVENOR_TRY_NAME_(__LINE__), decl, __VA_ARGS__)
+#define HALVENOR_CO_TRY(decl, ...) HALVENOR_TRY_AS_(co_return, HALVENOR_TRY_NAME_(__LINE__), decl, __VA_ARGS__)
+
+#define HALVENOR_TRY_NAME_(line) HALVENOR_TRY_JOIN_(halvenor_try_, line)
+#define HALVENOR_TRY_JOIN_(a, b) a##b
+#define HALVENOR_TRY_AS_(ret, tmp, decl, ...)                    \
+    auto tmp = (__VA_ARGS__);                                    \
+    if (!tmp) ret ::halvenor::fail(std::move(tmp).error());      \
+    decl = std::move(*tmp)
 
 }  // namespace halvenor

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/version.h"
 
 namespace halvenor::http_tool {
 
@@ -20,7 +21,7 @@ struct CurlApi;
 }
 
 struct ClientSettings {
-    std::string user_agent = "halvenor/1.0";
+    std::string user_agent = kUserAgent;
     std::uint64_t timeout_ms = 10000;  // per request; 0 is raised to 1
     std::uint64_t max_redirects = 5;
 };

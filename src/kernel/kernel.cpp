@@ -34,7 +34,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Kernel>>> Kernel::open(KernelConfi
     if (auto ok = create_dirs(config.data_dir); !ok) co_return fail(ok.error());
     if (auto ok = create_dirs(config.data_dir / "sessions"); !ok) co_return fail(ok.error());
 
-    auto client = http_tool::HttpClient::build({.user_agent = "halvenor/1.0",
+    auto client = http_tool::HttpClient::build({.user_agent = kUserAgent,
                                                 .timeout_ms = config.network.timeout_ms,
                                                 .max_redirects = config.network.max_redirects});
     if (!client) co_return fail(client.error());

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/version.h"
 #include "mcp/mcp.h"
 
 namespace halvenor::mcp {
@@ -29,7 +30,7 @@ Json initialize_result(const Json& params) {
     }
     return Json{{"protocolVersion", version},
                 {"capabilities", {{"tools", {{"listChanged", false}}}}},
-                {"serverInfo", {{"name", "halvenor"}, {"version", "1.0.0"}}},
+                {"serverInfo", {{"name", kProgramName}, {"version", kVersion}}},
                 {"instructions", kInstructions}};
 }
 

@@ -1,6 +1,7 @@
 // The JSON reader of both front ends. nlohmann's exceptions stop here and become a JsonError whose
 // text is "<description> at line L column C".
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "mcp/mcp.h"
@@ -55,16 +56,73 @@ std::string description(const std::string& what) {
     return d;
 }
 
-}  // namespace
+// Builds the document as the library's own reader does, and keeps the text of a top-level "id"
+// that is a number with a fraction or an exponent or beyond 64 bits: such a number would not be
+// written back as it was read.
+class IdKeepingReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+  public:
+    IdKeepingReader(Json& root, std::optional<std::string>& id_text)
+        : json_sax_dom_parser(root, true), id_text_(id_text) {}
 
-Result<Json> parse_json(std::string_view text) {
+    bool start_object(std::size_t n) {
+        ++depth_;
+        at_id_ = false;
+        return json_sax_dom_parser::start_object(n);
+    }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool start_array(std::size_t n) {
+        ++depth_;
+        at_id_ = false;
+        return json_sax_dom_parser::start_array(n);
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+    bool key(string_t& k) {
+        at_id_ = depth_ == 1 && k == "id";
+        return json_sax_dom_parser::key(k);
+    }
+    bool number_float(number_float_t value, const string_t& text) {
+        if (at_id_ && depth_ == 1) id_text_ = text;
+        return json_sax_dom_parser::number_float(value, text);
+    }
+    // A later value of a repeated "id" replaces the earlier one, as in the document.
+    bool number_integer(number_integer_t value) { return forget_id() && json_sax_dom_parser::number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) {
+        return forget_id() && json_sax_dom_parser::number_unsigned(value);
+    }
+    bool string(string_t& value) { return forget_id() && json_sax_dom_parser::string(value); }
+    bool boolean(bool value) { return forget_id() && json_sax_dom_parser::boolean(value); }
+    bool null() { return forget_id() && json_sax_dom_parser::null(); }
+
+  private:
+    bool forget_id() {
+        if (at_id_ && depth_ == 1) id_text_.reset();
+        return true;
+    }
+
+    std::optional<std::string>& id_text_;
+    std::size_t depth_ = 0;
+    bool at_id_ = false;
+};
+
+// Parses with the reader given, or the library's own when there is none.
+Result<Json> parse_with(std::string_view text, std::optional<std::string>* id_text) {
     if (auto at = too_deep_at(text); at != std::string_view::npos) {
         JsonError e{"recursion limit exceeded", 0, 0};
         position_of(text, at + 1, e.line, e.column);
         return fail(KernelError::json(std::move(e)));
     }
     try {
-        return Json::parse(text.begin(), text.end());
+        if (!id_text) return Json::parse(text.begin(), text.end());
+        Json root;
+        IdKeepingReader reader(root, *id_text);
+        Json::sax_parse(text.begin(), text.end(), &reader);
+        return root;
     } catch (const Json::parse_error& ex) {
         const std::string what = ex.what();
         JsonError e{description(what), 0, 0};
@@ -80,6 +138,29 @@ Result<Json> parse_json(std::string_view text) {
     } catch (const std::exception& ex) {
         return fail(KernelError::json({ex.what(), 0, 0}));
     }
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) { return parse_with(text, nullptr); }
+
+Result<Message> parse_message(std::string_view text) {
+    Message m;
+    auto value = parse_with(text, &m.id_text);
+    if (!value) return fail(value.error());
+    m.value = std::move(*value);
+    return m;
+}
+
+std::string reply_text(const Json& reply, const std::optional<std::string>& id_text) {
+    if (!id_text || !reply.is_object() || !reply.contains("id")) return json_compact(reply);
+    std::string out = "{";
+    for (const auto& [key, value] : reply.items()) {
+        if (out.size() > 1) out += ',';
+        out += json_compact(Json(key)) + ':';
+        out += key == "id" ? *id_text : json_compact(value);
+    }
+    return out + '}';
 }
 
 }  // namespace halvenor::mcp

@@ -26,25 +26,37 @@ inline constexpr const char* kProtocolLatest = "2025-11-25";
 inline constexpr std::size_t kMaxJsonDepth = 128;
 Result<Json> parse_json(std::string_view text);
 
+// A JSON-RPC message as read. id_text holds the request id's own text when the value would not
+// write it back the same (a number beyond 64 bits, 1e2, 1.10), so the reply can echo it exactly.
+struct Message {
+    Json value;
+    std::optional<std::string> id_text;
+};
+Result<Message> parse_message(std::string_view text);
+// The reply as compact text, its id spelled as the request spelled it.
+std::string reply_text(const Json& reply, const std::optional<std::string>& id_text);
+
 // The JSON-RPC error object: code, message.
 Json rpc_error(std::int64_t code, std::string message);
 
 // One parsed message in, the reply out (nothing for notifications and unusable messages).
 boost::asio::awaitable<std::optional<Json>> handle_message(kernel::Kernel& kernel, Json message);
 
+// The kernel_info tool's value, which the daemon's /v1/info also shows.
+Json kernel_info(kernel::Kernel& kernel);
+
 // One tool call: the tool's value, or the error a failed tool result shows.
 boost::asio::awaitable<Result<Json>> call_tool(kernel::Kernel& kernel, std::string name, Json arguments);
 
 // The catalogue: 29 core tools, then the 7 adapter tools.
 Json tool_list();
-Json tool_def(std::string name, std::string description, Json properties, std::vector<std::string> required);
 // The adapter tools' entries as the adapter subsystem defines them.
 Json adapter_tool_definitions();
 
 // The standard-input front end: one message per line until the input ends.
-// handle_line answers one trimmed, non-empty line.
-boost::asio::awaitable<std::optional<Json>> handle_line(kernel::Kernel& kernel, std::string_view line);
-// Reads in_fd and writes out_fd through the blocking pool; serve_stdio uses 0 and 1.
+// handle_line answers one trimmed, non-empty line with the reply's text (no line feed).
+boost::asio::awaitable<std::optional<std::string>> handle_line(kernel::Kernel& kernel, std::string_view line);
+// Reads in_fd and writes out_fd on a thread of its own; serve_stdio uses 0 and 1.
 boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in_fd, int out_fd);
 boost::asio::awaitable<Result<void>> serve_stdio(kernel::Kernel& kernel);
 

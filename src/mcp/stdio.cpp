@@ -1,12 +1,18 @@
 // The standard-input front end: strictly one message at a time. A line is read only after the
-// previous reply has been written, so replies come out in the order of their lines. A read or write
-// that could wait goes through the blocking pool; one that poll() says can complete at once is done
-// in place, so the runtime's threads never wait on a pipe and a stream of lines costs no thread hops.
-#include <poll.h>
+// previous reply has been written, so replies come out in the order of their lines.
+//
+// The loop runs on a thread of its own with a private io_context. Being sequential, it may block
+// there: it reads and writes its descriptors directly, and the tools' blocking work runs in place
+// (see platform/offload.h), so a workspace call crosses no thread at all. The runtime's threads
+// keep serving what the kernel runs in the background.
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
 #include <cerrno>
-#include <climits>
 #include <optional>
 #include <string>
 
@@ -87,13 +93,6 @@ ReadOutcome read_some(int fd, char* buf, std::size_t size) {
     }
 }
 
-// Whether the descriptor is ready now, so that one read (or one write of at most PIPE_BUF bytes)
-// returns at once instead of blocking.
-bool ready(int fd, short events) {
-    pollfd p{fd, events, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & events) != 0;
-}
-
 int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -106,20 +105,8 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
-}  // namespace
-
-boost::asio::awaitable<std::optional<Json>> handle_line(kernel::Kernel& kernel, std::string_view line) {
-    auto parsed = parse_json(line);
-    if (!parsed) {
-        co_return Json{
-            {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", rpc_error(-32700, "parse error: " + parsed.error().text())}};
-    }
-    co_return co_await handle_message(kernel, std::move(*parsed));
-}
-
-boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in_fd, int out_fd) {
-    // Work items capture locals only: g++ 12 mishandles lambda captures of coroutine parameters.
-    const int in = in_fd, out_fd_local = out_fd;
+// The loop itself, on the loop's own thread: reads and writes block right here.
+boost::asio::awaitable<Result<void>> line_loop(kernel::Kernel& kernel, int in, int out) {
     std::string pending;  // bytes read but not yet consumed, starting at `start`
     std::size_t start = 0;
     std::size_t scanned = 0;  // bytes after `start` known to hold no line feed
@@ -140,11 +127,7 @@ boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in
                 pending.erase(0, start);
                 start = 0;
             }
-            // Data that is already there is taken at once; only a read that would wait goes to the pool.
-            ReadOutcome got =
-                ready(in, POLLIN)
-                    ? read_some(in, chunk.data(), chunk.size())
-                    : co_await platform::offload([in, &chunk] { return read_some(in, chunk.data(), chunk.size()); });
+            const ReadOutcome got = read_some(in, chunk.data(), chunk.size());
             if (got.n < 0) co_return fail(KernelError::io_errno(got.err));
             if (got.n == 0) eof = true;
             pending.append(chunk.data(), static_cast<std::size_t>(got.n));
@@ -161,15 +144,45 @@ boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in
         if (text.empty()) continue;
         auto reply = co_await handle_line(kernel, text);
         if (!reply) continue;
-        // The reply and its line feed in one write: at most PIPE_BUF bytes to a descriptor with room
-        // go out at once and whole; anything else goes to the pool.
-        const std::string wire = json_compact(*reply) + "\n";
-        const std::string* tp = &wire;
-        auto write_reply = [out_fd_local, tp] { return write_all(out_fd_local, *tp); };
-        const bool fits = wire.size() <= PIPE_BUF;
-        const int err = fits && ready(out_fd_local, POLLOUT) ? write_reply() : co_await platform::offload(write_reply);
-        if (err != 0) co_return fail(KernelError::io_errno(err));
+        reply->push_back('\n');  // the reply and its line feed in one write
+        if (const int err = write_all(out, *reply); err != 0) co_return fail(KernelError::io_errno(err));
     }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> handle_line(kernel::Kernel& kernel, std::string_view line) {
+    auto parsed = parse_message(line);
+    if (!parsed) {
+        co_return json_compact(Json{
+            {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", rpc_error(-32700, "parse error: " + parsed.error().text())}});
+    }
+    auto reply = co_await handle_message(kernel, std::move(parsed->value));
+    if (!reply) co_return std::nullopt;
+    co_return reply_text(*reply, parsed->id_text);
+}
+
+boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in_fd, int out_fd) {
+    namespace asio = boost::asio;
+    kernel::Kernel* const kp = &kernel;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+        [kp, in_fd, out_fd](auto handler) {
+            std::thread([kp, in_fd, out_fd, handler = std::move(handler)]() mutable {
+                Result<void> result;
+                {
+                    const platform::BlockingAllowed here;
+                    asio::io_context loop(1);
+                    asio::co_spawn(loop, line_loop(*kp, in_fd, out_fd),
+                                   [&result](std::exception_ptr, Result<void> r) { result = std::move(r); });
+                    loop.run();
+                }
+                auto ex = asio::get_associated_executor(handler);
+                asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            }).detach();
+        },
+        asio::use_awaitable);
 }
 
 boost::asio::awaitable<Result<void>> serve_stdio(kernel::Kernel& kernel) { return serve_stream(kernel, 0, 1); }

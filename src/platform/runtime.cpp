@@ -1,11 +1,15 @@
 #include "platform/runtime.h"
 
+#include "platform/offload.h"
+
 #include <system_error>
 #include <thread>
 
 namespace halvenor::platform {
 
 namespace {
+
+thread_local bool t_blocking_allowed = false;
 
 void* run_context(void* context) {
     static_cast<boost::asio::io_context*>(context)->run();
@@ -14,7 +18,12 @@ void* run_context(void* context) {
 
 }  // namespace
 
-Runtime::Runtime(unsigned threads) : work_(context_.get_executor()) {
+Runtime::Runtime(unsigned threads) : work_(context_.get_executor()) { start_threads(threads); }
+
+Runtime::Runtime(OnDemand) : on_demand_(true), work_(context_.get_executor()) {}
+
+void Runtime::start_threads(unsigned threads) {
+    if (!threads_.empty()) return;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
@@ -35,6 +44,10 @@ void Runtime::stop() {
     for (pthread_t t : threads_) ::pthread_join(t, nullptr);
     threads_.clear();
 }
+
+BlockingAllowed::BlockingAllowed() : previous_(t_blocking_allowed) { t_blocking_allowed = true; }
+BlockingAllowed::~BlockingAllowed() { t_blocking_allowed = previous_; }
+bool blocking_allowed_here() { return t_blocking_allowed; }
 
 boost::asio::thread_pool& blocking_pool() {
     // Leaked on purpose: blocking work may still be queued while static destructors run.

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -23,6 +25,10 @@ class Runtime {
   public:
     // threads == 0 means one per processor.
     explicit Runtime(unsigned threads = 0);
+    // A runtime that starts no thread of its own: block_on runs it on the calling thread until
+    // start_threads() is called. Only the io_context is built here, so this can fail only now.
+    struct OnDemand {};
+    explicit Runtime(OnDemand);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -30,14 +36,24 @@ class Runtime {
     boost::asio::io_context& context() { return context_; }
     boost::asio::io_context::executor_type executor() { return context_.get_executor(); }
     void stop();
+    // Starts the given number of threads (0: one per processor) unless threads run already.
+    // Throws std::system_error when a thread cannot be started (the ones started are joined).
+    void start_threads(unsigned threads = 0);
 
     // Runs a coroutine on the runtime and blocks the calling (non-runtime) thread for its value.
+    // Without threads of its own, the runtime runs on the calling thread meanwhile.
     template <class T>
     T block_on(boost::asio::awaitable<T> task) {
-        return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
+        if (!on_demand_) return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
+        auto done = boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future);
+        // Until the task itself starts threads (from a handler run right here), this thread is the runtime.
+        while (threads_.empty() && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            if (context_.run_one() == 0) break;
+        return done.get();
     }
 
   private:
+    bool on_demand_ = false;
     boost::asio::io_context context_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<pthread_t> threads_;

@@ -1,21 +1,28 @@
-// The socket half of the daemon: one coroutine per connection on the shared runtime. It reads the
-// head, lets the router answer what the head alone decides, reads the body (at most the body
-// limit), asks the router and writes the answer. Read time-outs and a connection cap bound what a
-// slow or greedy client can hold.
+// The socket half of the daemon: one coroutine per connection. It reads the head, lets the router
+// answer what the head alone decides, reads the body (at most the body limit), asks the router and
+// writes the answer. Read time-outs and a connection cap bound what a slow or greedy client holds.
+//
+// Each connection is one serialized actor: its socket, its timer and its coroutine share one strand,
+// so a time-out that closes the socket never runs beside a read or a write of the same connection.
+// At the cap, the connection idle the longest (waiting for its next request) is closed to make
+// room; when none is idle, the newcomer is answered 503.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 #include "kernel/kernel.h"
 #include "server/server.h"
@@ -28,14 +35,67 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 65536;
+constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kDrainLimit = 65536;  // what a refused connection may still send before it is closed
+constexpr const char* kBusyText = "server busy: too many connections";
+
+struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;  // bound to the connection's strand
+    // Guarded by Shared::mutex.
+    bool idle = false;
+    bool evicted = false;
+    Clock::time_point idle_since;
+};
 
 struct Shared {
     std::shared_ptr<kernel::Kernel> kernel;
     RouterConfig router;
     ServeOptions options;
-    std::atomic<std::size_t> connections{0};
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Connection>> admitted;  // holding a slot
+    std::size_t refusing = 0;                           // connections being answered 503
+
+    // A slot for a new connection: a free one, or the one of the longest-idle connection, which is
+    // closed. False when every slot is inside a request.
+    bool admit(const std::shared_ptr<Connection>& c) {
+        std::shared_ptr<Connection> victim;
+        {
+            std::lock_guard lock(mutex);
+            if (admitted.size() >= options.max_connections) {
+                auto oldest = admitted.end();
+                for (auto it = admitted.begin(); it != admitted.end(); ++it)
+                    if ((*it)->idle && (oldest == admitted.end() || (*it)->idle_since < (*oldest)->idle_since))
+                        oldest = it;
+                if (oldest == admitted.end()) return false;
+                victim = std::move(*oldest);
+                victim->evicted = true;
+                admitted.erase(oldest);
+            }
+            admitted.push_back(c);
+        }
+        if (victim) {
+            asio::post(victim->stream.get_executor(), [victim] { victim->stream.close(); });
+        }
+        return true;
+    }
+
+    // Marks the connection idle or busy; false once it has lost its slot.
+    bool mark(Connection& c, bool idle) {
+        std::lock_guard lock(mutex);
+        c.idle = idle;
+        if (idle) c.idle_since = Clock::now();
+        return !c.evicted;
+    }
+
+    void release(const std::shared_ptr<Connection>& c) {
+        std::lock_guard lock(mutex);
+        std::erase(admitted, c);
+    }
 };
 
 HttpRequest to_request(const http::request<http::string_body>& m) {
@@ -60,33 +120,58 @@ http::response<http::string_body> to_message(HttpResponse r, unsigned version, b
     return m;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared> shared) {
-    struct Count {
-        std::atomic<std::size_t>& n;
-        ~Count() { --n; }
-    } count{shared->connections};
-    beast::tcp_stream stream(std::move(socket));
+HttpResponse plain(unsigned status, std::string text) {
+    return HttpResponse{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(text)};
+}
+
+// A head the parser refused as malformed earns a 400; a time-out, a reset or an end of input
+// mean the peer is gone or too slow, and nothing is written.
+bool malformed(const beast::error_code& ec) {
+    static const auto& http_errors = http::make_error_code(http::error::bad_method).category();
+    return ec.category() == http_errors && ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<Shared> shared) {
+    struct Release {
+        Shared& shared;
+        const std::shared_ptr<Connection>& conn;
+        ~Release() { shared.release(conn); }
+    } release{*shared, conn};
+    beast::tcp_stream& stream = conn->stream;
+    const ServeOptions& options = shared->options;
     beast::flat_buffer buffer;
+    // The first request's head must be complete within the header time-out of the accept.
+    Clock::time_point head_deadline = Clock::now() + options.header_timeout;
     bool first = true;
     for (;;) {
+        if (buffer.size() == 0) {
+            // Waiting for the next request: the connection is idle and may give up its slot.
+            if (!shared->mark(*conn, true)) break;
+            if (first)
+                stream.expires_at(head_deadline);
+            else
+                stream.expires_after(options.idle_timeout);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
+            buffer.commit(n);
+            if (!shared->mark(*conn, false) || ec) break;
+        }
+        if (!first) head_deadline = Clock::now() + options.header_timeout;
+        first = false;
+
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);  // a declared length is judged by the router's precheck
-        stream.expires_after(first ? shared->options.header_timeout : shared->options.idle_timeout);
-        first = false;
+        stream.expires_at(head_deadline);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
         (void)n;
         if (ec) {
-            if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-                ec == asio::error::connection_reset) {
-                break;
+            if (malformed(ec)) {
+                stream.expires_after(options.header_timeout);
+                auto bad = to_message(plain(400, ec.message()), 11, false);
+                co_await http::async_write(stream, bad, kNoThrow);
             }
-            auto bad =
-                to_message(HttpResponse{400, {{"content-type", "text/plain; charset=utf-8"}}, ec.message()}, 11, false);
-            co_await http::async_write(stream, bad, kNoThrow);
             break;
         }
-        stream.expires_after(shared->options.header_timeout);
         HttpRequest head = to_request(parser.get());
         const unsigned version = parser.get().version();
 
@@ -94,6 +179,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
             // The body was not read, so the connection cannot carry another request.
             const bool reusable = parser.is_done();
             auto msg = to_message(std::move(*early), version, reusable && parser.get().keep_alive());
+            stream.expires_after(options.body_timeout);
             auto [wec, wn] = co_await http::async_write(stream, msg, kNoThrow);
             (void)wn;
             if (wec || !msg.keep_alive()) break;
@@ -105,16 +191,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
         if (!parser.is_done()) {
             if (const std::string* expect = head.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, version};
-                co_await http::async_write(stream, cont, kNoThrow);
+                stream.expires_after(options.body_timeout);
+                auto [cec, cn] = co_await http::async_write(stream, cont, kNoThrow);
+                (void)cn;
+                if (cec) break;
             }
-            stream.expires_after(shared->options.body_timeout);
+            stream.expires_after(options.body_timeout);
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kNoThrow);
             (void)bn;
             if (bec == http::error::body_limit) {
                 head.body_too_long = true;
                 reusable = false;
-            } else if (bec == beast::error::timeout || bec == http::error::end_of_stream || bec == asio::error::eof) {
-                break;
+            } else if (bec && !malformed(bec)) {
+                break;  // timed out, reset or ended: nobody to answer
             } else if (bec) {
                 head.body_error = bec.message();
                 reusable = false;
@@ -126,13 +215,37 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
         stream.expires_never();
         HttpResponse answer = co_await handle(*shared->kernel, std::move(head), shared->router);
         auto msg = to_message(std::move(answer), version, keep_alive);
-        stream.expires_after(shared->options.body_timeout);
+        stream.expires_after(options.body_timeout);
         auto [wec, wn] = co_await http::async_write(stream, msg, kNoThrow);
         (void)wn;
         if (wec || !keep_alive) break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
+}
+
+// Over the cap: a 503 and an orderly close. What the peer already sent is read and dropped first,
+// so that closing does not reset the connection before the answer is read.
+asio::awaitable<void> refuse_connection(std::shared_ptr<Connection> conn, std::shared_ptr<Shared> shared) {
+    beast::tcp_stream& stream = conn->stream;
+    auto msg = to_message(plain(503, kBusyText), 11, false);
+    stream.expires_after(shared->options.header_timeout);
+    auto [ec, n] = co_await http::async_write(stream, msg, kNoThrow);
+    (void)n;
+    if (!ec) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        char sink[4096];
+        for (std::size_t drained = 0; drained < kDrainLimit;) {
+            auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+            if (rec) break;
+            drained += got;
+        }
+    }
+    stream.close();
+    std::lock_guard lock(shared->mutex);
+    --shared->refusing;
 }
 
 }  // namespace
@@ -187,7 +300,8 @@ asio::awaitable<Result<void>> serve_http(std::shared_ptr<kernel::Kernel> kernel,
     if (shared->options.on_ready) shared->options.on_ready(bound.text());
 
     for (;;) {
-        auto [aec, socket] = co_await acceptor.async_accept(kNoThrow);
+        // Each connection gets a strand of its own: its socket, its timer and its coroutine run there.
+        auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kNoThrow);
         if (aec) {
             if (aec == asio::error::operation_aborted) co_return fail(KernelError::other(aec.message()));
             // Running out of descriptors and similar passing faults: keep serving.
@@ -198,14 +312,19 @@ asio::awaitable<Result<void>> serve_http(std::shared_ptr<kernel::Kernel> kernel,
             }
             co_return fail(KernelError::other(aec.message()));
         }
-        if (shared->connections.load() >= shared->options.max_connections) {
-            beast::error_code ignored;
-            socket.close(ignored);
+        socket.set_option(tcp::no_delay(true), ec);
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        const auto strand = conn->stream.get_executor();
+        if (shared->admit(conn)) {
+            asio::co_spawn(strand, serve_connection(std::move(conn), shared), asio::detached);
             continue;
         }
-        ++shared->connections;
-        socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(executor, serve_connection(std::move(socket), shared), asio::detached);
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->refusing >= shared->options.max_connections) continue;  // dropped: closed as it goes
+            ++shared->refusing;
+        }
+        asio::co_spawn(strand, refuse_connection(std::move(conn), shared), asio::detached);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "kernel/kernel.h"
 #include "mcp/mcp.h"
 #include "platform/offload.h"
+#include "platform/utf8.h"
 #include "server/server.h"
 
 namespace halvenor::server {
@@ -138,12 +139,50 @@ bool is_json_content_type(const std::string* value) {
     return sub == "json" || (sub.size() > 5 && sub.substr(sub.size() - 5) == "+json");
 }
 
+// Every reply varies with these, refusals included, so that no cache serves one caller's answer to another.
+void add_vary(HttpResponse& r) {
+    r.headers.emplace_back("vary", "origin, access-control-request-method, access-control-request-headers");
+}
+
 void add_cors(HttpResponse& r, const HttpRequest& req) {
     if (const std::string* origin = req.header("origin"); origin && allowed_origin(*origin)) {
         r.headers.emplace_back("access-control-allow-origin", *origin);
         r.headers.emplace_back("access-control-expose-headers", "*");
     }
-    r.headers.emplace_back("vary", "origin, access-control-request-method, access-control-request-headers");
+    add_vary(r);
+}
+
+HttpResponse forbidden(std::string text) {
+    HttpResponse r = text_response(403, std::move(text));
+    add_vary(r);
+    return r;
+}
+
+std::size_t header_count(const HttpRequest& req, std::string_view name) {
+    return static_cast<std::size_t>(
+        std::count_if(req.headers.begin(), req.headers.end(), [name](const auto& h) { return h.first == name; }));
+}
+
+// The text as it may appear in a reply: well-formed UTF-8 stays, control characters and bytes that
+// start no character become \xNN, so a reply never carries the caller's raw invalid bytes.
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t n = platform::utf8_sequence_len(text, i);
+        if (n > 0 && b >= 0x20 && b != 0x7f) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+        ++i;
+    }
+    return out;
 }
 
 enum class Route { Health, Rpc, Info, Adapters };
@@ -167,9 +206,11 @@ boost::asio::awaitable<HttpResponse> json_route(kernel::Kernel& kernel, const Ht
         co_return text_response(415, "Expected request with `Content-Type: application/json`");
     if (req.body_too_long || req.body.size() > kJsonLimit)
         co_return text_response(413, "Failed to buffer the request body: length limit exceeded");
-    if (req.body_error) co_return text_response(400, "Failed to buffer the request body: " + *req.body_error);
-    auto message = mcp::parse_json(req.body);
-    if (!message) co_return text_response(400, "Failed to parse the request body as JSON: " + message.error().text());
+    if (req.body_error)
+        co_return text_response(400, "Failed to buffer the request body: " + printable(*req.body_error));
+    auto message = mcp::parse_message(req.body);
+    if (!message)
+        co_return text_response(400, "Failed to parse the request body as JSON: " + printable(message.error().text()));
     co_return co_await rpc_http_body(kernel, std::move(*message));
 }
 
@@ -255,14 +296,16 @@ Result<BindAddress> parse_bind_address(std::string_view text) {
 
 std::optional<HttpResponse> precheck(const HttpRequest& req, const RouterConfig& config) {
     const std::string path = path_of(req.target);
+    // A second Host or Origin could carry what the first one hides, so two of either are refused.
+    const std::string* host = req.header("host");
+    if (header_count(req, "host") > 1) return forbidden("forbidden: host not allowed");
     if (!config.token) {
-        if (const std::string* host = req.header("host")) {
-            const std::string h = host_of(*host);
-            if (!loopback_host(h) && h != config.bound_host) return text_response(403, "forbidden: host not allowed");
-        }
+        const std::string h = host ? host_of(*host) : std::string();
+        if (!loopback_host(h) && h != config.bound_host) return forbidden("forbidden: host not allowed");
     }
     const std::string* origin = req.header("origin");
-    if (origin && !allowed_origin(*origin)) return text_response(403, "forbidden: origin not allowed");
+    if (header_count(req, "origin") > 1 || (origin && !allowed_origin(*origin)))
+        return forbidden("forbidden: origin not allowed");
 
     const bool preflight = req.method == "OPTIONS" && origin && req.header("access-control-request-method");
     if (preflight) {
@@ -307,12 +350,7 @@ boost::asio::awaitable<HttpResponse> handle(kernel::Kernel& kernel, HttpRequest 
 
 Json health() { return Json{{"ok", true}, {"service", "halvenor"}}; }
 
-Json info(kernel::Kernel& kernel) {
-    return Json{{"boot_ms", kernel.boot_ms()},
-                {"name", "halvenor"},
-                {"sessions", records::session_infos_to_value(kernel.session_list())},
-                {"version", "1.0.0"}};
-}
+Json info(kernel::Kernel& kernel) { return mcp::kernel_info(kernel); }
 
 boost::asio::awaitable<Json> adapters(kernel::Kernel& kernel) {
     // The discovery report probes the file system: it runs on the blocking pool.
@@ -321,10 +359,13 @@ boost::asio::awaitable<Json> adapters(kernel::Kernel& kernel) {
     co_return Json{{"adapters", records::adapter_infos_to_value(list)}};
 }
 
-boost::asio::awaitable<HttpResponse> rpc_http_body(kernel::Kernel& kernel, Json message) {
-    auto reply = co_await mcp::handle_message(kernel, std::move(message));
-    if (reply) co_return json_response(200, *reply);
-    co_return json_response(202, Json::object());
+boost::asio::awaitable<HttpResponse> rpc_http_body(kernel::Kernel& kernel, mcp::Message message) {
+    auto reply = co_await mcp::handle_message(kernel, std::move(message.value));
+    if (!reply) co_return json_response(202, Json::object());
+    HttpResponse r;
+    r.headers.emplace_back("content-type", kJsonType);
+    r.body = mcp::reply_text(std::move(*reply), message.id_text);
+    co_return r;
 }
 
 }  // namespace halvenor::server

@@ -25,6 +25,9 @@
 namespace halvenor::kernel {
 class Kernel;
 }
+namespace halvenor::mcp {
+struct Message;
+}
 
 namespace halvenor::server {
 
@@ -80,7 +83,7 @@ Json info(kernel::Kernel& kernel);
 // {"adapters": the discovery report}.
 boost::asio::awaitable<Json> adapters(kernel::Kernel& kernel);
 // 200 with the reply, or 202 with "{}".
-boost::asio::awaitable<HttpResponse> rpc_http_body(kernel::Kernel& kernel, Json message);
+boost::asio::awaitable<HttpResponse> rpc_http_body(kernel::Kernel& kernel, mcp::Message message);
 
 struct ServeOptions {
     std::optional<std::string> token;  // from HALVENOR_TOKEN when serve_http is called without options

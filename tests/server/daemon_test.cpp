@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <future>
 #include <map>
 
@@ -155,26 +156,101 @@ TEST_F(DaemonTest, Limits) {
 
 TEST_F(DaemonTest, TimeoutsAndConnectionCap) {
     server::ServeOptions options;
-    options.max_connections = 1;
-    options.header_timeout = std::chrono::milliseconds(300);
+    options.max_connections = 2;
+    options.header_timeout = std::chrono::milliseconds(1500);
     const int port = start(options);
-    const int idle = connect_to(port);
-    ASSERT_GE(idle, 0);
+    const std::string partial = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+    // Two kept-alive connections fill the cap once their first request is answered.
+    const int older = connect_to(port), newer = connect_to(port);
+    for (int fd : {older, newer}) {
+        send_all(fd, request("GET", "/health"));
+        EXPECT_EQ(read_response(fd).substr(0, 15), "HTTP/1.1 200 OK");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A third caller is served; the connection idle the longest makes room for it.
+    const int third = connect_to(port);
+    send_all(third, partial);
+    EXPECT_EQ(read_response(older, 2000), "");
+    send_all(newer, partial);  // both remaining connections are now inside a request
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // The second connection is closed at once while the first one is open.
-    const int extra = connect_to(port);
-    EXPECT_EQ(read_response(extra, 2000), "");
-    ::close(extra);
-    // The silent first connection is dropped after the header time-out.
+
+    // With every slot busy, one more is answered 503, not reset.
+    const int over = connect_to(port);
+    send_all(over, request("GET", "/health"));
+    const std::string busy = read_response(over, 2000);
+    EXPECT_EQ(busy.substr(0, 12), "HTTP/1.1 503") << busy;
+    EXPECT_NE(busy.find("Connection: close"), std::string::npos) << busy;
+
+    // A request left unfinished is dropped at the header time-out, and its slot serves again.
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_response(idle, 5000), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-    ::close(idle);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_response(newer, 5000), "");
+    EXPECT_EQ(read_response(third, 5000), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    for (int fd : {older, newer, third, over}) ::close(fd);
     const int next = connect_to(port);
     send_all(next, request("GET", "/health"));
     EXPECT_EQ(read_response(next).substr(0, 15), "HTTP/1.1 200 OK");
     ::close(next);
+}
+
+// Hundreds of connections that stall in the head, drip bytes, send garbage or vanish with a reset,
+// all reaching their time-outs together, while one client keeps being served. The daemon runs on
+// a runtime of many threads, where two handlers of one connection could otherwise meet.
+TEST_F(DaemonTest, SurvivesAdversarialConnections) {
+    platform::Runtime net(8);
+    server::ServeOptions options;
+    options.max_connections = 2000;
+    options.header_timeout = std::chrono::milliseconds(200);
+    options.body_timeout = std::chrono::milliseconds(200);
+    auto ready = std::make_shared<std::promise<std::string>>();
+    options.on_ready = [ready](const std::string& address) { ready->set_value(address); };
+    boost::asio::co_spawn(net.context(), server::serve_http(kernel_, "127.0.0.1:0", std::move(options)),
+                          boost::asio::detached);
+    auto address = ready->get_future();
+    ASSERT_EQ(address.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const std::string a = address.get();
+    const int port = std::stoi(a.substr(a.rfind(':') + 1));
+
+    const std::string kinds[] = {
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n",                                       // half-open head
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{",  // short body
+        "\x16\x03\x01\x02\x00garbage\r\n\r\n",                                                // not HTTP
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",                                   // read nothing of the reply
+    };
+    std::vector<int> open;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 200; ++i) {
+            const int fd = connect_to(port);
+            ASSERT_GE(fd, 0) << "round " << round << " connection " << i;
+            send_all(fd, kinds[i % 4]);
+            if (i % 5 == 0) {
+                // Abruptly closed: a reset instead of an orderly end.
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                ::close(fd);
+            } else {
+                open.push_back(fd);
+            }
+        }
+        // Meanwhile an ordinary client is answered.
+        const int fd = connect_to(port);
+        send_all(fd, request("GET", "/health"));
+        EXPECT_EQ(read_response(fd).substr(0, 15), "HTTP/1.1 200 OK") << "round " << round;
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the time-outs
+    }
+    for (int fd : open) {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int fd = connect_to(port);
+    send_all(fd, request("GET", "/health"));
+    EXPECT_EQ(read_response(fd).substr(0, 15), "HTTP/1.1 200 OK");
+    ::close(fd);
+    net.stop();
 }
 
 TEST_F(DaemonTest, StartFailures) {

@@ -60,8 +60,10 @@ class RouterTest : public McpTest {
         if (type) r.headers.emplace_back("content-type", type);
         return send(std::move(r));
     }
+    // With a loopback Host unless the headers name one.
     HttpResponse get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
         HttpRequest r = make("GET", path, std::move(headers));
+        if (!r.header("host")) r.headers.emplace_back("host", "127.0.0.1:7420");
         return send(std::move(r));
     }
     static std::string header(const HttpResponse& r, const char* name) {
@@ -99,6 +101,13 @@ TEST_F(RouterTest, RpcRoutes) {
         {"application/json", R"({"id":1,)", 400,
          "Failed to parse the request body as JSON: syntax error while parsing object key - unexpected end of input; "
          "expected string literal at line 1 column 9"},
+        // The reader's diagnosis quotes what it read: invalid bytes and control characters come back escaped.
+        {"application/json", "{\"a\":\"\xff\x01\xc3\xa9\"}", 400,
+         "Failed to parse the request body as JSON: syntax error while parsing value - invalid string: "
+         "ill-formed UTF-8 byte; last read: '\"\\xff' at line 1 column 7"},
+        {"application/json", "\"\x01\"", 400,
+         "Failed to parse the request body as JSON: syntax error while parsing value - invalid string: control "
+         "character U+0001 (SOH) must be escaped to \\u0001; last read: '\"<U+0001>' at line 1 column 2"},
         {"application/json", std::string(3000000, ' '), 413,
          "Failed to buffer the request body: length limit exceeded"},
     };
@@ -108,10 +117,14 @@ TEST_F(RouterTest, RpcRoutes) {
         EXPECT_EQ(r.body, b.text);
         EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
     }
-    HttpRequest cut = make("POST", "/rpc", {{"content-type", "application/json"}}, "{}");
+    // An id is echoed as it was sent, beyond 64 bits too.
+    auto big = post("/rpc", R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})");
+    EXPECT_EQ(big.body, R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})");
+
+    HttpRequest cut = make("POST", "/rpc", {{"content-type", "application/json"}, {"host", "localhost"}}, "{}");
     cut.body_too_long = true;
     EXPECT_EQ(send(cut).status, 413u);
-    HttpRequest broken = make("POST", "/rpc", {{"content-type", "application/json"}}, "{}");
+    HttpRequest broken = make("POST", "/rpc", {{"content-type", "application/json"}, {"host", "localhost"}}, "{}");
     broken.body_error = "partial message";
     EXPECT_EQ(send(broken).body, "Failed to buffer the request body: partial message");
 }
@@ -146,11 +159,11 @@ TEST_F(RouterTest, RestRoutesAndFallbacks) {
     EXPECT_EQ(get("/MCP").status, 404u);
     EXPECT_NE(header(missing, "vary").find("origin"), std::string::npos);
 
-    HttpRequest huge = make("GET", "/health", {{"content-length", "9000000"}});
+    HttpRequest huge = make("GET", "/health", {{"content-length", "9000000"}, {"host", "localhost"}});
     auto r = send(huge);
     EXPECT_EQ(r.status, 413u);
     EXPECT_EQ(r.body, "length limit exceeded");
-    HttpRequest limit = make("POST", "/nothing", {{"content-length", "8388608"}});
+    HttpRequest limit = make("POST", "/nothing", {{"content-length", "8388608"}, {"host", "localhost"}});
     EXPECT_EQ(send(limit).status, 404u);
 }
 
@@ -174,18 +187,33 @@ TEST_F(RouterTest, OnlyLocalCallers) {
         {{{"origin", "http://localhost.evil.example"}}, 403},
         {{{"origin", "https://localhost"}}, 403},
         {{{"origin", "null"}}, 403},
+        // No Host at all, or a second Host or Origin, is refused like a foreign one.
+        {{{"host", ""}}, 403},
+        {{{"host", "127.0.0.1"}, {"host", "evil.example"}}, 403},
+        {{{"host", "evil.example"}, {"host", "127.0.0.1"}}, 403},
+        {{{"host", "localhost"}, {"host", "localhost"}}, 403},
+        {{{"origin", "http://localhost"}, {"origin", "http://evil.example"}}, 403},
+        {{{"origin", "http://localhost"}, {"origin", "http://localhost"}}, 403},
     };
     for (const auto& c : cases) {
         auto r = get("/health", c.headers);
         EXPECT_EQ(r.status, c.status) << c.headers.back().first << ": " << c.headers.back().second;
+        // Refusals vary with the same headers as every other reply.
+        EXPECT_EQ(header(r, "vary"), "origin, access-control-request-method, access-control-request-headers");
     }
+    HttpRequest hostless = make("GET", "/health", {});
+    auto refused = send(hostless);
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, "forbidden: host not allowed");
     // CORS echoes the allowed origin, never "*".
     auto r = get("/nothing", {{"origin", "http://localhost:3000"}});
     EXPECT_EQ(header(r, "access-control-allow-origin"), "http://localhost:3000");
     EXPECT_EQ(header(get("/health"), "access-control-allow-origin"), "<none>");
 
-    HttpRequest preflight =
-        make("OPTIONS", "/mcp", {{"origin", "http://127.0.0.1:5173"}, {"access-control-request-method", "POST"}});
+    HttpRequest preflight = make("OPTIONS", "/mcp",
+                                 {{"host", "127.0.0.1:7420"},
+                                  {"origin", "http://127.0.0.1:5173"},
+                                  {"access-control-request-method", "POST"}});
     auto pre = send(preflight);
     EXPECT_EQ(pre.status, 200u);
     EXPECT_EQ(header(pre, "access-control-allow-origin"), "http://127.0.0.1:5173");

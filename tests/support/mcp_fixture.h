@@ -14,7 +14,7 @@ class McpTest : public BootedKernel {
     // The reply to one JSON text, compact, or "" when there is none.
     std::string reply(const std::string& text) {
         auto r = rt_.block_on(mcp::handle_line(*kernel_, text));
-        return r ? json_compact(*r) : std::string();
+        return r ? *r : std::string();
     }
     Result<Json> tool(const std::string& name, Json args) {
         return rt_.block_on(mcp::call_tool(*kernel_, name, std::move(args)));

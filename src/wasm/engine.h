@@ -60,6 +60,16 @@ struct InstanceLimits {
 
 enum class ExportKind { Missing, Func, Other };
 
+// The same questions an Instance answers, asked of the module before any instance exists.
+ExportKind export_kind(const CompiledModule& module, const std::string& name);
+bool export_signature(const CompiledModule& module, const std::string& name, std::string* params,
+                      std::size_t* result_count);
+// Why an instance of the module would break the limits (tables, memories, table elements,
+// locals); empty when it would not. Both tiers refuse with these texts.
+std::string check_limits(const CompiledModule& module, const InstanceLimits& limits);
+// A number's debug text by kind ('i' I32, 'I' I64, 'f' F32, 'F' F64) from its bits.
+std::string number_text(char kind, std::uint64_t bits);
+
 enum class State {
     Finished,     // the call returned; results() holds its values
     OutOfFuel,    // the fuel given ran out; run() may be called again

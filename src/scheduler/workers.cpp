@@ -1,25 +1,20 @@
-// Scheduler workers. A cycle takes a ticket on wake, then passes over the queue holding its lock:
-// it drops entries whose task is no longer pending, fails those with a failed or cancelled
-// dependency, holds back those not yet ready, and stops at the first ready one. Held-back entries
-// go back before the lock is released. Lock order: queue, tasks, wake; cancel flags alone.
+// Scheduler workers and the task kinds (the cycle and its lock order are in scheduler.h).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <limits>
+#include <algorithm>
 #include <mutex>
 
-#include "kernel/kernel.h"
 #include "platform/clock.h"
+#include "platform/offload.h"
 #include "scheduler/scheduler.h"
 
 namespace halvenor::scheduler {
 
 namespace asio = boost::asio;
-using kernel::Kernel;
 
 namespace {
 
@@ -48,69 +43,77 @@ std::uint64_t sleep_ms(const Json& payload) {
     return 10;
 }
 
-// Sleeps for ms, or until the task is cancelled.
-asio::awaitable<void> cancellable_sleep(Scheduler& sched, const std::string& id, std::uint64_t ms) {
+// The runner's write blocks, so it goes to the blocking pool.
+asio::awaitable<Result<Json>> write_file(KindRunner& runner, const TaskRecord& task) {
+    auto path = required_text(task.payload, "path");
+    if (!path) co_return fail(path.error());
+    auto content = required_text(task.payload, "content");
+    if (!content) co_return fail(content.error());
+    // Pointers to this frame's locals only: g++ 12 mishandles captures of a coroutine's parameters.
+    KindRunner* const rp = &runner;
+    const std::string* const sp = &task.session_id;
+    const std::string* const pp = &*path;
+    const std::string* const cp = &*content;
+    auto ok = co_await platform::offload([rp, sp, pp, cp] { return rp->vfs_write(*sp, *pp, *cp); });
+    if (!ok) co_return fail(ok.error());
+    co_return Json{{"wrote", *path}};
+}
+
+asio::awaitable<Result<Json>> set_entry(KindRunner& runner, const TaskRecord& task) {
+    auto ns = required_text(task.payload, "namespace");
+    if (!ns) co_return fail(ns.error());
+    auto key = required_text(task.payload, "key");
+    if (!key) co_return fail(key.error());
+    const Json* value = member(task.payload, "value");
+    // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
+    std::string session = task.session_id;
+    Json stored = value ? *value : Json(nullptr);
+    auto entry = co_await runner.memory_set(std::move(session), std::move(*ns), std::move(*key), std::move(stored));
+    if (!entry) co_return fail(entry.error());
+    co_return entry->to_value();
+}
+
+}  // namespace
+
+asio::awaitable<void> Scheduler::cancellable_sleep(const std::string& id, std::uint64_t ms) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(platform::deadline_after(platform::mono_now(), ms));
     for (;;) {
-        auto ticket = sched.cancelled.ticket();
-        if (sched.cancel_flag(id)) co_return;
-        auto which = co_await (timer.async_wait(asio::use_awaitable) || sched.cancelled.wait(ticket));
+        auto ticket = cancelled_.ticket();
+        if (cancel_requested(id)) co_return;
+        auto which = co_await (timer.async_wait(asio::use_awaitable) || cancelled_.wait(ticket));
         if (which.index() == 0) co_return;
     }
 }
 
-asio::awaitable<Result<Json>> run_kind(Kernel& kernel, const TaskRecord& task) {
+asio::awaitable<Result<Json>> Scheduler::run_kind(KindRunner& runner, const TaskRecord& task) {
     const std::string kind = task_kind(task.payload);
     if (kind == "echo") co_return task.payload;
     if (kind == "sleep") {
         const std::uint64_t ms = sleep_ms(task.payload);
-        co_await cancellable_sleep(kernel.scheduler(), task.id, ms);
+        co_await cancellable_sleep(task.id, ms);
         co_return Json{{"slept_ms", ms}};
     }
-    if (kind == "vfs_write") {
-        auto path = required_text(task.payload, "path");
-        if (!path) co_return fail(path.error());
-        auto content = required_text(task.payload, "content");
-        if (!content) co_return fail(content.error());
-        if (auto ok = kernel.vfs_write(task.session_id, *path, *content); !ok) co_return fail(ok.error());
-        co_return Json{{"wrote", *path}};
-    }
-    if (kind == "memory_set") {
-        auto ns = required_text(task.payload, "namespace");
-        if (!ns) co_return fail(ns.error());
-        auto key = required_text(task.payload, "key");
-        if (!key) co_return fail(key.error());
-        const Json* value = member(task.payload, "value");
-        // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
-        Json stored = value ? *value : Json(nullptr);
-        std::vector<std::string> no_tags;
-        auto entry = co_await kernel.memory_set_async(task.session_id, *ns, *key, std::move(stored), std::move(no_tags),
-                                                      std::nullopt);
-        if (!entry) co_return fail(entry.error());
-        co_return entry->to_value();
-    }
+    if (kind == "vfs_write") co_return co_await write_file(runner, task);
+    if (kind == "memory_set") co_return co_await set_entry(runner, task);
     co_return fail(KernelError::invalid_argument("unknown task kind " + kind));
 }
 
-enum class Pass { Found, Nothing };
-
-// One pass over the queue; on Found, `taken` is the entry to run.
-Pass pass(Scheduler& sched, QueuedTask& taken) {
-    std::lock_guard queue_lock(sched.queue_mutex);
+Scheduler::Pass Scheduler::pass(QueuedTask& taken) {
+    std::lock_guard queue_lock(queue_mutex_);
     std::vector<QueuedTask> held_back;
     Pass outcome = Pass::Nothing;
-    while (auto entry = sched.queue.pop()) {
+    while (auto entry = queue_.pop()) {
         bool ready = true, failed = false, pending = false;
         {
-            std::lock_guard tasks_lock(sched.tasks_mutex);
-            auto it = sched.tasks.find(entry->id);
-            pending = it != sched.tasks.end() && it->second.status == TaskStatus::Pending;
+            std::lock_guard tasks_lock(tasks_mutex_);
+            auto it = tasks_.find(entry->id);
+            pending = it != tasks_.end() && it->second.status == TaskStatus::Pending;
             if (pending) {
                 for (const auto& dep : it->second.deps) {
-                    auto d = sched.tasks.find(dep);
-                    TaskStatus st = d == sched.tasks.end() ? TaskStatus::Failed : d->second.status;
+                    auto d = tasks_.find(dep);
+                    TaskStatus st = d == tasks_.end() ? TaskStatus::Failed : d->second.status;
                     if (is_failed_or_cancelled(st)) failed = true;
                     if (st != TaskStatus::Succeeded) ready = false;
                 }
@@ -118,7 +121,7 @@ Pass pass(Scheduler& sched, QueuedTask& taken) {
         }
         if (!pending) continue;
         if (failed) {
-            sched.finish_task(entry->id, TaskStatus::Failed, std::nullopt, "dependency failed");
+            finish(entry->id, TaskStatus::Failed, std::nullopt, "dependency failed");
             continue;
         }
         if (!ready) {
@@ -129,48 +132,62 @@ Pass pass(Scheduler& sched, QueuedTask& taken) {
         outcome = Pass::Found;
         break;
     }
-    for (auto& e : held_back) sched.queue.push(std::move(e));
+    for (auto& e : held_back) queue_.push(std::move(e));
     return outcome;
 }
 
-}  // namespace
+std::optional<TaskRecord> Scheduler::take(const std::string& id) {
+    std::lock_guard lock(tasks_mutex_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || it->second.status != TaskStatus::Pending) return std::nullopt;
+    it->second.status = TaskStatus::Running;
+    it->second.started_ms = platform::now_ms();
+    return it->second;
+}
 
-asio::awaitable<void> worker_loop(std::shared_ptr<Kernel> kernel) {
-    Scheduler& sched = kernel->scheduler();
+void Scheduler::finish(const std::string& id, TaskStatus status, std::optional<Json> result,
+                       std::optional<std::string> error) {
+    {
+        std::lock_guard lock(tasks_mutex_);
+        auto it = tasks_.find(id);
+        if (it == tasks_.end() || it->second.status == TaskStatus::Cancelled) return;
+        it->second.status = status;
+        it->second.result = std::move(result);
+        it->second.error = std::move(error);
+        it->second.finished_ms = platform::now_ms();
+    }
+    wake_.raise();
+}
+
+bool Scheduler::cancel_requested(const std::string& id) const {
+    std::lock_guard lock(cancel_mutex_);
+    auto it = cancel_flags_.find(id);
+    return it != cancel_flags_.end() && it->second->load();
+}
+
+asio::awaitable<void> Scheduler::worker_loop(std::shared_ptr<Scheduler> self, std::shared_ptr<KindRunner> runner) {
+    Scheduler& sched = *self;
     for (;;) {
-        const auto ticket = sched.wake.ticket();
+        const auto ticket = sched.wake_.ticket();
         QueuedTask entry;
-        if (pass(sched, entry) == Pass::Nothing) {
-            co_await sched.wake.wait(ticket);
+        if (sched.pass(entry) == Pass::Nothing) {
+            co_await sched.wake_.wait(ticket);
             continue;
         }
-        TaskRecord task;
-        {
-            std::lock_guard lock(sched.tasks_mutex);
-            auto it = sched.tasks.find(entry.id);
-            if (it == sched.tasks.end() || it->second.status != TaskStatus::Pending) continue;
-            it->second.status = TaskStatus::Running;
-            it->second.started_ms = platform::now_ms();
-            task = it->second;
-        }
-        if (sched.cancel_flag(task.id)) continue;
-        auto outcome = co_await run_kind(*kernel, task);
+        auto task = sched.take(entry.id);
+        if (!task || sched.cancel_requested(task->id)) continue;
+        auto outcome = co_await sched.run_kind(*runner, *task);
         if (outcome)
-            sched.finish_task(task.id, TaskStatus::Succeeded, std::move(*outcome), std::nullopt);
+            sched.finish(task->id, TaskStatus::Succeeded, std::move(*outcome), std::nullopt);
         else
-            sched.finish_task(task.id, TaskStatus::Failed, std::nullopt, outcome.error().text());
+            sched.finish(task->id, TaskStatus::Failed, std::nullopt, outcome.error().text());
     }
 }
 
-}  // namespace halvenor::scheduler
-
-namespace halvenor::kernel {
-
-boost::asio::awaitable<void> Kernel::start_workers(std::shared_ptr<Kernel> kernel) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    const std::uint64_t count = std::max<std::uint64_t>(1, kernel->config().scheduler_workers);
-    for (std::uint64_t i = 0; i < count; ++i)
-        boost::asio::co_spawn(executor, scheduler::worker_loop(kernel), boost::asio::detached);
+asio::awaitable<void> Scheduler::start_workers(std::shared_ptr<KindRunner> runner, std::uint64_t count) {
+    auto executor = co_await asio::this_coro::executor;
+    for (std::uint64_t i = 0; i < std::max<std::uint64_t>(1, count); ++i)
+        asio::co_spawn(executor, worker_loop(shared_from_this(), runner), asio::detached);
 }
 
-}  // namespace halvenor::kernel
+}  // namespace halvenor::scheduler

@@ -101,7 +101,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     // Pending to running, unless the task left pending meanwhile.
     std::optional<TaskRecord> take(const std::string& id);
     // Records the outcome unless the task was cancelled meanwhile, then raises wake.
-    void finish(const std::string& id, TaskStatus status, std::optional<Json> result,
+    void finish_task(const std::string& id, TaskStatus status, std::optional<Json> result,
                 std::optional<std::string> error);
     bool cancel_requested(const std::string& id) const;
 

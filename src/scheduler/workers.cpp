@@ -121,7 +121,7 @@ Scheduler::Pass Scheduler::pass(QueuedTask& taken) {
         }
         if (!pending) continue;
         if (failed) {
-            finish(entry->id, TaskStatus::Failed, std::nullopt, "dependency failed");
+            finish_task(entry->id, TaskStatus::Failed, std::nullopt, "dependency failed");
             continue;
         }
         if (!ready) {
@@ -145,7 +145,7 @@ std::optional<TaskRecord> Scheduler::take(const std::string& id) {
     return it->second;
 }
 
-void Scheduler::finish(const std::string& id, TaskStatus status, std::optional<Json> result,
+void Scheduler::finish_task(const std::string& id, TaskStatus status, std::optional<Json> result,
                        std::optional<std::string> error) {
     {
         std::lock_guard lock(tasks_mutex_);
@@ -178,9 +178,9 @@ asio::awaitable<void> Scheduler::worker_loop(std::shared_ptr<Scheduler> self, st
         if (!task || sched.cancel_requested(task->id)) continue;
         auto outcome = co_await sched.run_kind(*runner, *task);
         if (outcome)
-            sched.finish(task->id, TaskStatus::Succeeded, std::move(*outcome), std::nullopt);
+            sched.finish_task(task->id, TaskStatus::Succeeded, std::move(*outcome), std::nullopt);
         else
-            sched.finish(task->id, TaskStatus::Failed, std::nullopt, outcome.error().text());
+            sched.finish_task(task->id, TaskStatus::Failed, std::nullopt, outcome.error().text());
     }
 }
 

@@ -95,7 +95,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     static boost::asio::awaitable<void> worker_loop(std::shared_ptr<Scheduler> self,
                                                     std::shared_ptr<KindRunner> runner);
     boost::asio::awaitable<Result<Json>> run_kind(KindRunner& runner, const TaskRecord& task);
+    // Sleeps for ms, or until the task is cancelled.
     boost::asio::awaitable<void> cancellable_sleep(const std::string& id, std::uint64_t ms);
+    boost::asio::awaitable<void> sleep_on_strand(const std::string& id, std::uint64_t ms);
     // One pass over the queue; on Found, `taken` is the entry to run.
     Pass pass(QueuedTask& taken);
     // Pending to running, unless the task left pending meanwhile.

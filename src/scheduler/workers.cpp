@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
@@ -76,6 +77,13 @@ asio::awaitable<Result<Json>> set_entry(KindRunner& runner, const TaskRecord& ta
 }  // namespace
 
 asio::awaitable<void> Scheduler::cancellable_sleep(const std::string& id, std::uint64_t ms) {
+    // On a strand: a branch of the race may end on one thread while the other is being cancelled
+    // on another, and the cancel would then reach a wait whose frame is already gone.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, sleep_on_strand(id, ms), asio::use_awaitable);
+}
+
+asio::awaitable<void> Scheduler::sleep_on_strand(const std::string& id, std::uint64_t ms) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(platform::deadline_after(platform::mono_now(), ms));

@@ -217,10 +217,7 @@ int read_chunks(int fd, const std::function<void(std::string_view)>& sink) {
 int read_all(int fd, std::string& out, std::uint64_t cap) {
     out.clear();
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (static_cast<std::uint64_t>(st.st_size) > cap) return -EFBIG;
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kMaxHeldBytes)));
-    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return read_all_sized(fd, out, st.st_size, cap);
     char buf[kChunk];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -229,8 +226,29 @@ int read_all(int fd, std::string& out, std::uint64_t cap) {
             return -errno;
         }
         if (n == 0) return 0;
-        if (out.size() + static_cast<std::size_t>(n) > cap) return -EFBIG;  // it grew while we read
+        if (out.size() + static_cast<std::size_t>(n) > cap) return -EFBIG;
         out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int read_all_sized(int fd, std::string& out, std::uint64_t size, std::uint64_t cap) {
+    out.clear();
+    if (size > cap) return -EFBIG;
+    // Straight into the string: the expected bytes and one more, so that a file of the size it had
+    // usually ends in the next read; one that grew meanwhile is read on in chunks, up to the cap.
+    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxHeldBytes)) + 1;
+    for (;;) {
+        const std::size_t held = out.size();
+        out.resize(held + room);
+        const ssize_t n = ::read(fd, out.data() + held, room);
+        out.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (n == 0) return 0;
+        if (out.size() > cap) return -EFBIG;  // it grew while we read
+        room = kChunk;
     }
 }
 

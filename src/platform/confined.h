@@ -70,6 +70,8 @@ int open_or_make_dirs(int dirfd, const std::vector<std::string>& components);
 // Reads everything from fd, refusing with -EFBIG what would exceed `cap` bytes (nothing is reserved
 // beyond what the file really holds). Returns 0 or -errno.
 int read_all(int fd, std::string& out, std::uint64_t cap = kMaxHeldBytes);
+// The same for a regular file whose size the caller has just taken with fstat.
+int read_all_sized(int fd, std::string& out, std::uint64_t size, std::uint64_t cap = kMaxHeldBytes);
 // Reads fd to its end in bounded chunks, handing each to `sink`. Returns 0 or -errno.
 int read_chunks(int fd, const std::function<void(std::string_view)>& sink);
 // Writes everything to fd. Returns 0 or -errno.

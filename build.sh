@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(
-    cmake ninja-build g++ pkg-config ca-certificates
+    cmake ninja-build gcc g++ pkg-config ca-certificates
     libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libgumbo-dev libssl-dev
     uuid-dev libidn2-dev wabt libgtest-dev libgmock-dev libbenchmark-dev
     libxxhash-dev liblmdb-dev libsqlite3-dev nodejs

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# fib(28) side by side: halvenor's metered runner (warm and cold module cache, in process), wabt's
-# own wasm-interp on the same binary without fuel, python3, and Node's V8 on the same binary.
+# fib(28) side by side: halvenor's metered runner (interpreted with a warm and a cold module cache,
+# and compiled, in process; the compile itself), `halvenor run --wasm` as a whole process on a cold
+# and a warm disk cache, wabt's own wasm-interp on the same binary without fuel, python3, and
+# Node's V8 on the same binary.
 # Process figures are the median wall time of 5 whole-process runs.
 #   benchmarks/fib_compare.sh [build-dir]
 set -euo pipefail
@@ -27,8 +29,16 @@ echo
 "$bench" --benchmark_min_time=2 --benchmark_format=console 2>/dev/null | grep BM_ | \
     awk '{printf "- halvenor %s: %s ms per run (%s %s)\n", $1, $2, $7, $8}'
 if [ -x "$build/src/halvenor" ]; then
+    cold_run() { # a fresh data directory every time: interpreted, and the compile waited for at exit
+        local home
+        home=$(mktemp -d)
+        "$build/src/halvenor" --home "$home" --memory-only run --wasm "$wasm" --func run
+        rm -rf "$home"
+    }
+    echo "- halvenor run --wasm (metered), whole process, cold disk cache: $(median_ms cold_run) ms"
     home=$(mktemp -d)
-    echo "- halvenor run --wasm (metered), whole process: $(median_ms "$build/src/halvenor" --home "$home" --memory-only run --wasm "$wasm" --func run) ms"
+    "$build/src/halvenor" --home "$home" --memory-only run --wasm "$wasm" --func run >/dev/null
+    echo "- halvenor run --wasm (metered), whole process, warm disk cache: $(median_ms "$build/src/halvenor" --home "$home" --memory-only run --wasm "$wasm" --func run) ms"
     rm -rf "$home"
 fi
 if command -v wasm-interp >/dev/null; then

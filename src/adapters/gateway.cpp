@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "http_tool/url.h"
 #include "platform/uuid.h"
 #include "vfs/workspace.h"
@@ -348,14 +350,28 @@ Result<std::unique_ptr<BrowserGateway>> BrowserGateway::start(vfs::Vfs& vfs, Bro
     boost::system::error_code ec;
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     st->acceptor.open(loopback.protocol(), ec);
-    if (!ec) st->acceptor.bind(loopback, ec);
-    if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) st->acceptor.bind(loopback, ec);  // bound, not listening: nothing of the host connects
     if (ec) return fail(KernelError::io_errno(ec.value()));
     st->port = st->acceptor.local_endpoint().port();
-    State* raw = st.get();
-    asio::co_spawn(st->io, accept_loop(raw), asio::detached);
-    st->thread = std::thread([raw] { raw->io.run(); });
     return std::unique_ptr<BrowserGateway>(new BrowserGateway(std::move(st)));
+}
+
+void BrowserGateway::serve(int listener) {
+    State* raw = state_.get();
+    if (raw->thread.joinable()) {
+        if (listener >= 0) ::close(listener);
+        return;
+    }
+    boost::system::error_code ec;
+    if (listener >= 0) {
+        raw->acceptor.close(ec);
+        raw->acceptor.assign(tcp::v4(), listener, ec);
+        if (ec) ::close(listener);
+    } else {
+        raw->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    asio::co_spawn(raw->io, accept_loop(raw), asio::detached);
+    raw->thread = std::thread([raw] { raw->io.run(); });
 }
 
 BrowserGateway::~BrowserGateway() {

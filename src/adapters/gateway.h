@@ -1,5 +1,7 @@
 #pragma once
-// The browser's one way to the outside, a loopback server of one browser run. It serves the
+// The browser's one way to the outside, a loopback server of one browser run. It listens inside
+// the browser's own network (see platform::PrivateNetwork), where no other process of the host can
+// reach it; only where the host makes no network namespace does it listen on the host's loopback. It serves the
 // session's workspace at a run origin of its own (a random name only this server answers), so
 // pages are never opened as file: URLs and a page can load nothing of the host's file system; and
 // it is the browser's HTTP proxy for everything else, where each request passes the fetch tool's
@@ -34,7 +36,12 @@ class BrowserGateway {
     BrowserGateway(const BrowserGateway&) = delete;
     BrowserGateway& operator=(const BrowserGateway&) = delete;
 
+    // The loopback port the browser is told to use. Reserved (bound, not listening) on the host's
+    // loopback at start, so that the same port is free for the fallback.
     std::uint16_t port() const;
+    // Starts answering: on `listener` (a listening socket of the browser's private network, which
+    // it takes over), or on the reserved host port when that is -1.
+    void serve(int listener);
     // "http://" and the run origin's host name; workspace files are served below it.
     std::string origin() const;
     // The URL of a workspace file at the run origin.

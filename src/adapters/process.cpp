@@ -99,6 +99,8 @@ asio::awaitable<Result<ProcessOutput>> run_adapter_process(AdapterCommand comman
     child.spawn.cwd = command.run_dir;
     child.spawn.env = adapter_environment(command.run_dir, platform::host_environment());
     child.spawn.confinement = adapter_confinement(command, child.spawn.env);
+    child.spawn.network = platform::PrivateNetwork{command.proxy_port};
+    child.on_listener = command.proxy_listener;
     child.timeout_ms = command.timeout_ms;
     child.stdout_cap = command.stdout_cap;
     child.stderr_cap = command.stderr_cap;

@@ -25,6 +25,11 @@ struct AdapterCommand {
     std::uint64_t timeout_ms = 0;  // 0 counts as 1
     std::uint64_t stdout_cap = 0;
     std::uint64_t stderr_cap = 0;
+    // The program runs in a network of its own (platform::PrivateNetwork). A browser's one way out
+    // is its run's proxy: a listener on this loopback port there, handed to `proxy_listener`
+    // (see platform::ChildRun::on_listener). Port 0: no way out at all.
+    std::uint16_t proxy_port = 0;
+    std::function<void(int listener)> proxy_listener;
 };
 
 struct ProcessOutput {

@@ -40,7 +40,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Kernel>>> Kernel::open(KernelConfi
     if (!client) co_return fail(client.error());
 
     // One engine with fuel metering and an empty module cache; creating it cannot fail.
-    auto wasm_runtime = std::make_shared<wasm::WasmRuntime>();
+    auto wasm_runtime = std::make_shared<wasm::WasmRuntime>(wasm::NativeOptions{.cache_dir = config.data_dir / "wasm-cache"});
 
     std::optional<std::filesystem::path> db_path;
     if (!config.memory_only) db_path = config.data_dir / "memory.vost";

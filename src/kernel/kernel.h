@@ -159,11 +159,13 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
 
     // Execution (gated by allow_wasm and allow_exec). wasm_run is synchronous and occupies the
     // calling thread until the run ends (fuel and deadline bound it); native_run only awaits.
-    // Per-call fuel and timeout_ms are capped at 100 times the configured limits.
+    // Per-call fuel and timeout_ms are capped at 100 times the configured limits. `source` names the
+    // module's file in text syntax errors (empty when the text was given inline).
     Result<WasmRunResult> wasm_run(const std::string& session_id, std::span<const std::uint8_t> module,
                                    const std::vector<std::string>& args, std::string_view stdin_bytes,
                                    const std::optional<std::string>& func, const std::vector<std::int32_t>& func_args,
-                                   std::optional<std::uint64_t> fuel, std::optional<std::uint64_t> timeout_ms);
+                                   std::optional<std::uint64_t> fuel, std::optional<std::uint64_t> timeout_ms,
+                                   std::string_view source = {});
     boost::asio::awaitable<Result<NativeRunResult>> native_run(std::string session_id, std::string program,
                                                                std::vector<std::string> args,
                                                                std::optional<std::uint64_t> timeout_ms);

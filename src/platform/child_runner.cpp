@@ -148,6 +148,10 @@ asio::awaitable<std::expected<ChildOutcome, ChildFailure>> run_on_strand(ChildRu
         co_return std::unexpected(
             ChildFailure{ChildFailure::Kind::Spawn, "failed to spawn '" + run.spawn.program + "': " + child.error()});
     ChildGuard guard{child->pid};
+    if (run.on_listener && run.spawn.network && run.spawn.network->listen_port != 0)
+        run.on_listener(child->listener);
+    else if (child->listener >= 0)
+        ::close(child->listener);
 
     auto st = std::make_shared<RunState>(ex);
     st->done.expires_at(Clock::time_point::max());

@@ -57,6 +57,10 @@ struct ChildRun {
     std::function<bool(std::string_view stdout_so_far)> done;
     std::chrono::milliseconds watch_tick{50};
     std::chrono::milliseconds done_grace{0};
+    // With a private network that has a listener (spawn.network's listen_port): called once the
+    // child has started, with the listener, which it then owns, or -1 where the child shares our
+    // network.
+    std::function<void(int listener)> on_listener;
 };
 
 struct ChildOutcome {

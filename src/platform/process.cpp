@@ -3,8 +3,14 @@
 // that are safe after a fork in a threaded program; everything it needs is prepared before.
 #include "platform/process.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -66,9 +72,116 @@ void become_subreaper_once() {
 
 // Where the child failed before exec, reported through a close-on-exec pipe.
 struct ChildError {
-    int stage = 0;  // 1 working directory, 2 confinement, 3 exec
+    int stage = 0;  // 1 working directory, 2 confinement, 3 exec, 4 network
     int error = 0;
 };
+
+// Prepared before the fork: what the child does to get a network of its own.
+struct NetworkPlan {
+    bool wanted = false;
+    bool user_namespace = false;  // not root: a user namespace around it, our ids mapped to themselves
+    std::string uid_map, gid_map;
+    std::uint16_t port = 0;
+    int channel = -1;  // the child's end of the socket pair its report and listener go back through
+};
+
+// Async-signal-safe.
+int write_text(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    const int err = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
+    ::close(fd);
+    return err;
+}
+
+// In the forked child. Returns 0 once the child has its own network (and has sent one byte, with
+// the listener when one was asked for, down the channel), -1 where the host makes no namespace
+// (the child shares ours), or the errno of a namespace that could not be set up.
+int enter_private_network(const NetworkPlan& n) {
+    if (n.user_namespace) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return -1;
+        if (int e = write_text("/proc/self/setgroups", "deny"); e != 0) return e;
+        if (int e = write_text("/proc/self/uid_map", n.uid_map); e != 0) return e;
+        if (int e = write_text("/proc/self/gid_map", n.gid_map); e != 0) return e;
+    } else if (::unshare(CLONE_NEWNET) != 0) {
+        return -1;
+    }
+    // A new namespace's loopback interface starts down.
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return errno;
+    struct ifreq ifr {};
+    std::memcpy(ifr.ifr_name, "lo", 3);
+    int err = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 ? 0 : errno;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (err == 0 && ::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) err = errno;
+    ::close(s);
+    if (err != 0) return err;
+    int listener = -1;
+    if (n.port != 0) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0) return errno;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(n.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, SOMAXCONN) != 0)
+            return errno;
+    }
+    char byte = 1;
+    iovec iov{&byte, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (listener >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &listener, sizeof(int));
+    }
+    if (::sendmsg(n.channel, &msg, MSG_NOSIGNAL) != 1) return errno;
+    if (listener >= 0) ::close(listener);
+    return 0;
+}
+
+// In the parent, once the child has gone past its exec: whether it has its own network, and its
+// listener.
+void collect_network(int channel, Child& child) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do n = ::recvmsg(channel, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) return;
+    child.private_network = true;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(&child.listener, CMSG_DATA(c), sizeof(int));
+}
+
+void say_shared_network_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const std::string_view text = kSharedNetworkNotice;
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(2, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    });
+}
 
 [[noreturn]] void child_fail(int report_fd, int stage, int error) {
     const ChildError e{stage, error};
@@ -78,7 +191,7 @@ struct ChildError {
 
 // The forked child: only async-signal-safe calls from here to exec.
 [[noreturn]] void child_main(const char* path, char* const* argv, char* const* envp, const char* cwd, int out_w,
-                             int err_w, int report_w, int ruleset, bool all_proc) {
+                             int err_w, int report_w, int ruleset, bool all_proc, const NetworkPlan& net) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -93,6 +206,10 @@ struct ChildError {
     if (null_fd < 0) child_fail(report_w, 3, errno);
     if (::dup2(null_fd, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) child_fail(report_w, 3, errno);
     if (::chdir(cwd) != 0) child_fail(report_w, 1, errno);
+    // Before the confinement, which may make a mount namespace: inside the user namespace, when
+    // there is one, so that it can.
+    if (net.wanted)
+        if (const int err = enter_private_network(net); err > 0) child_fail(report_w, 4, err);
     if (ruleset >= 0)
         if (const int err = confine_self(ruleset, all_proc); err != 0) child_fail(report_w, 2, err);
     ::execve(path, argv, envp);
@@ -159,6 +276,21 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
     Fd ruleset;
     if (spec.confinement) ruleset.fd = make_ruleset(*spec.confinement);
 
+    NetworkPlan net;
+    Fd channel_r, channel_w;
+    if (spec.network) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(os_error_text(errno));
+        channel_r.fd = sv[0];
+        channel_w.fd = sv[1];
+        net.wanted = true;
+        net.user_namespace = ::geteuid() != 0;
+        net.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+        net.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+        net.port = spec.network->listen_port;
+        net.channel = channel_w.fd;
+    }
+
     become_subreaper_once();
     // No signal handler of ours may run in the child before it has reset them all.
     sigset_t all, old;
@@ -170,7 +302,7 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
         pid = ::fork();
         if (pid == 0)
             child_main(path.c_str(), argv.data(), envp.data(), cwd.c_str(), out_w.fd, err_w.fd, report_w.fd,
-                       ruleset.fd, spec.confinement && spec.confinement->all_of_proc_without_private);
+                       ruleset.fd, spec.confinement && spec.confinement->all_of_proc_without_private, net);
         if (pid > 0) registry().live.insert(pid);
     }
     const int fork_errno = errno;
@@ -180,6 +312,7 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
     err_w.reset();
     report_w.reset();
     ruleset.reset();
+    channel_w.reset();
 
     ChildError failed;
     ssize_t n;
@@ -190,11 +323,17 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
         if (failed.stage == 3 && failed.error == ENOENT && spec.program.find('/') == std::string::npos)
             return std::unexpected(std::string(kProgramNotFound));
         if (failed.stage == 2) return std::unexpected("cannot confine the child: " + os_error_text(failed.error));
+        if (failed.stage == 4)
+            return std::unexpected("cannot give the child a network of its own: " + os_error_text(failed.error));
         return std::unexpected(os_error_text(failed.error));
     }
 
     Child child;
     child.pid = pid;
+    if (spec.network) {
+        collect_network(channel_r.fd, child);
+        if (!child.private_network) say_shared_network_once();
+    }
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
     child.pidfd = pidfd < 0 ? -1 : static_cast<int>(pidfd);
     if (child.pidfd >= 0) ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);

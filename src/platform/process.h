@@ -12,6 +12,8 @@
 // registry, which the exit-signal path uses to end them all.
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <expected>
 #include <functional>
 #include <filesystem>
@@ -25,20 +27,40 @@
 
 namespace halvenor::platform {
 
+// A network of the child's own (a network namespace; a user namespace around it where we are not
+// root): a loopback interface and nothing else, so the child reaches no address of the host or
+// beyond and no other process of the host reaches it. Where `listen_port` is set, a listening TCP
+// socket on 127.0.0.1:listen_port inside it comes back in Child::listener: the one way out, which
+// only the child's own processes can connect to.
+struct PrivateNetwork {
+    std::uint16_t listen_port = 0;
+};
+
 struct SpawnSpec {
     std::string program;  // a bare name (looked up in env's PATH) or a path, relative to our directory
     std::vector<std::string> args;
     std::filesystem::path cwd;
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<Confinement> confinement;  // none: the child runs with our rights
+    // None, or where the host can make no namespace: the child shares our network (said once on
+    // standard error in the second case).
+    std::optional<PrivateNetwork> network;
 };
 
 struct Child {
     pid_t pid = -1;  // also the process group id
     int stdout_fd = -1;
     int stderr_fd = -1;
-    int pidfd = -1;  // readable once the child has exited
+    int pidfd = -1;     // readable once the child has exited
+    bool private_network = false;  // the spawn asked for one and the child got it
+    int listener = -1;  // the private network's listening socket, when one was asked for and made
 };
+
+// The notice, once per process, that children share the host's network.
+inline constexpr const char* kSharedNetworkNotice =
+    "halvenor: host adapter programs share the host's network on this host (no network namespace can be "
+    "made): their connections are not held to the network policy, and a browser's proxy is open to local "
+    "processes\n";
 
 // The text when a bare name is found nowhere on PATH.
 inline constexpr const char* kProgramNotFound = "program not found";

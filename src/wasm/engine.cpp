@@ -21,26 +21,23 @@
 #include "wabt/validator.h"
 #include "wabt/wast-lexer.h"
 #include "wabt/wast-parser.h"
+#include "wasm/engine_internal.h"
 #include "wasm/thread_access.h"
 
 namespace halvenor::wasm::engine {
 
 namespace wi = wabt::interp;
 
-struct CompiledModule {
-    wi::ModuleDesc desc;
-};
-
-namespace {
-
-constexpr std::uint64_t kPageBytes = 65536;
-constexpr const char* kOutOfMemory = "out of memory";
-
 wabt::Features engine_features() {
     wabt::Features f;
     f.enable_multi_memory();
     return f;
 }
+
+namespace {
+
+constexpr std::uint64_t kPageBytes = 65536;
+constexpr const char* kOutOfMemory = "out of memory";
 
 std::string trim_trailing_newlines(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -55,6 +52,8 @@ CompileOutcome read_binary(const void* data, std::size_t size) {
         std::string text = trim_trailing_newlines(wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary));
         return {nullptr, text.empty() ? "invalid module" : text};
     }
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    compiled->binary.assign(bytes, bytes + size);
     return {std::move(compiled), {}};
 }
 
@@ -70,10 +69,10 @@ CompileOutcome compile_binary(const std::uint8_t* data, std::size_t size) {
 
 namespace {
 
-CompileOutcome assemble(const std::uint8_t* data, std::size_t size) {
+CompileOutcome assemble(const std::uint8_t* data, std::size_t size, std::string_view source) {
     const wabt::Features features = engine_features();
     wabt::Errors errors;
-    auto lexer = wabt::WastLexer::CreateBufferLexer("module.wat", data, size, &errors);
+    auto lexer = wabt::WastLexer::CreateBufferLexer(source.empty() ? std::string_view("module.wat") : source, data, size, &errors);
     std::unique_ptr<wabt::Module> module;
     wabt::WastParseOptions parse_options(features);
     wabt::Result r = wabt::ParseWatModule(lexer.get(), &module, &errors, &parse_options);
@@ -95,9 +94,9 @@ CompileOutcome assemble(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-CompileOutcome compile_text(const std::uint8_t* data, std::size_t size) {
+CompileOutcome compile_text(const std::uint8_t* data, std::size_t size, std::string_view source) {
     try {
-        return assemble(data, size);
+        return assemble(data, size, source);
     } catch (const std::bad_alloc&) {
         return {nullptr, kOutOfMemory};
     }
@@ -165,6 +164,57 @@ std::string kind_name(wabt::ExternalKind k) { return wabt::GetKindName(k); }
 
 }  // namespace
 
+std::string check_limits(const CompiledModule& compiled, const InstanceLimits& limits) {
+    const wi::ModuleDesc& desc = compiled.desc;
+    std::size_t tables = desc.tables.size(), memories = desc.memories.size();
+    for (const auto& imp : desc.imports) {
+        if (imp.type.type->kind == wabt::ExternalKind::Table) ++tables;
+        if (imp.type.type->kind == wabt::ExternalKind::Memory) ++memories;
+    }
+    if (tables > limits.max_tables)
+        return "module has " + std::to_string(tables) + " tables; at most " + std::to_string(limits.max_tables) +
+               " are allowed";
+    if (memories > limits.max_memories)
+        return "module has " + std::to_string(memories) + " memories; at most " + std::to_string(limits.max_memories) +
+               " are allowed";
+    const std::uint64_t cap_pages = limits.max_memory_bytes / kPageBytes;
+    for (const auto& m : desc.memories)
+        if (m.type.limits.initial > cap_pages)
+            return "memory of " + std::to_string(m.type.limits.initial * kPageBytes) + " bytes exceeds the cap of " +
+                   std::to_string(limits.max_memory_bytes) + " bytes";
+    for (const auto& t : desc.tables)
+        if (t.type.limits.initial > limits.max_table_elements)
+            return "table of " + std::to_string(t.type.limits.initial) + " elements exceeds the cap of " +
+                   std::to_string(limits.max_table_elements) + " elements";
+    for (std::size_t i = 0; i < desc.funcs.size(); ++i) {
+        std::uint64_t locals = desc.funcs[i].type.params.size();
+        for (const auto& l : desc.funcs[i].locals) locals += l.count;
+        if (locals > limits.max_function_locals)
+            return "function " + std::to_string(i) + " declares " + std::to_string(locals) + " locals; at most " +
+                   std::to_string(limits.max_function_locals) + " are allowed";
+    }
+    return {};
+}
+
+namespace {
+
+const wi::FuncType* exported_func(const CompiledModule& compiled, const std::string& name) {
+    for (const auto& e : compiled.desc.exports)
+        if (e.type.name == name)
+            return e.type.type->kind == wabt::ExternalKind::Func ? wabt::cast<wi::FuncType>(e.type.type.get())
+                                                                  : nullptr;
+    return nullptr;
+}
+
+}  // namespace
+
+ExportKind export_kind(const CompiledModule& compiled, const std::string& name) {
+    for (const auto& e : compiled.desc.exports)
+        if (e.type.name == name)
+            return e.type.type->kind == wabt::ExternalKind::Func ? ExportKind::Func : ExportKind::Other;
+    return ExportKind::Missing;
+}
+
 Instance::Instance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Instance::~Instance() = default;
 
@@ -182,52 +232,21 @@ std::unique_ptr<Instance> Instance::create(std::shared_ptr<const CompiledModule>
 std::unique_ptr<Instance> Instance::instantiate(std::shared_ptr<const CompiledModule> compiled,
                                                 const InstanceLimits& limits, const HostImport* imports,
                                                 std::size_t import_count, void* host_ctx, std::string* error) {
+    if (std::string why = check_limits(*compiled, limits); !why.empty()) {
+        *error = why;
+        return nullptr;
+    }
     wi::ModuleDesc desc = compiled->desc;
-
-    std::size_t tables = desc.tables.size(), memories = desc.memories.size();
-    for (const auto& imp : desc.imports) {
-        if (imp.type.type->kind == wabt::ExternalKind::Table) ++tables;
-        if (imp.type.type->kind == wabt::ExternalKind::Memory) ++memories;
-    }
-    if (tables > limits.max_tables) {
-        *error = "module has " + std::to_string(tables) + " tables; at most " + std::to_string(limits.max_tables) +
-                 " are allowed";
-        return nullptr;
-    }
-    if (memories > limits.max_memories) {
-        *error = "module has " + std::to_string(memories) + " memories; at most " +
-                 std::to_string(limits.max_memories) + " are allowed";
-        return nullptr;
-    }
     const std::uint64_t cap_pages = limits.max_memory_bytes / kPageBytes;
     for (auto& m : desc.memories) {
         wabt::Limits& l = m.type.limits;
-        if (l.initial > cap_pages) {
-            *error = "memory of " + std::to_string(l.initial * kPageBytes) + " bytes exceeds the cap of " +
-                     std::to_string(limits.max_memory_bytes) + " bytes";
-            return nullptr;
-        }
         l.max = l.has_max ? std::min<std::uint64_t>(l.max, cap_pages) : cap_pages;
         l.has_max = true;
     }
     for (auto& t : desc.tables) {
         wabt::Limits& l = t.type.limits;
-        if (l.initial > limits.max_table_elements) {
-            *error = "table of " + std::to_string(l.initial) + " elements exceeds the cap of " +
-                     std::to_string(limits.max_table_elements) + " elements";
-            return nullptr;
-        }
         l.max = l.has_max ? std::min<std::uint64_t>(l.max, limits.max_table_elements) : limits.max_table_elements;
         l.has_max = true;
-    }
-    for (std::size_t i = 0; i < desc.funcs.size(); ++i) {
-        std::uint64_t locals = desc.funcs[i].type.params.size();
-        for (const auto& l : desc.funcs[i].locals) locals += l.count;
-        if (locals > limits.max_function_locals) {
-            *error = "function " + std::to_string(i) + " declares " + std::to_string(locals) + " locals; at most " +
-                     std::to_string(limits.max_function_locals) + " are allowed";
-            return nullptr;
-        }
     }
 
     auto impl = std::make_unique<Impl>();
@@ -299,6 +318,16 @@ char kind_letter(wabt::Type t) {
 }
 
 }  // namespace
+
+bool export_signature(const CompiledModule& compiled, const std::string& name, std::string* params,
+                      std::size_t* result_count) {
+    const wi::FuncType* type = exported_func(compiled, name);
+    if (!type) return false;
+    params->clear();
+    for (auto t : type->params) params->push_back(kind_letter(t));
+    *result_count = type->results.size();
+    return true;
+}
 
 bool Instance::export_signature(const std::string& name, std::string* params, std::size_t* result_count) const {
     if (export_kind(name) != ExportKind::Func) return false;
@@ -436,16 +465,48 @@ std::string float_text(F v) {
     return ec == std::errc() ? std::string(buf, end) : std::string("?");
 }
 
+}  // namespace
+
+std::string number_text(char kind, std::uint64_t bits) {
+    switch (kind) {
+        case 'i':
+            return "I32(" + std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(bits))) + ")";
+        case 'I':
+            return "I64(" + std::to_string(static_cast<std::int64_t>(bits)) + ")";
+        case 'f': {
+            float f;
+            const auto b = static_cast<std::uint32_t>(bits);
+            std::memcpy(&f, &b, sizeof f);
+            return "F32(" + float_text(f) + ")";
+        }
+        default: {
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            return "F64(" + float_text(d) + ")";
+        }
+    }
+}
+
+namespace {
+
 std::string value_text(wi::Store& store, wabt::Type type, const wi::Value& v) {
     switch (type) {
         case wabt::Type::I32:
-            return "I32(" + std::to_string(static_cast<std::int32_t>(v.Get<wi::u32>())) + ")";
+            return number_text('i', v.Get<wi::u32>());
         case wabt::Type::I64:
-            return "I64(" + std::to_string(static_cast<std::int64_t>(v.Get<wi::u64>())) + ")";
-        case wabt::Type::F32:
-            return "F32(" + float_text(v.Get<float>()) + ")";
-        case wabt::Type::F64:
-            return "F64(" + float_text(v.Get<double>()) + ")";
+            return number_text('I', v.Get<wi::u64>());
+        case wabt::Type::F32: {
+            const float f = v.Get<float>();
+            std::uint32_t b;
+            std::memcpy(&b, &f, sizeof b);
+            return number_text('f', b);
+        }
+        case wabt::Type::F64: {
+            const double d = v.Get<double>();
+            std::uint64_t b;
+            std::memcpy(&b, &d, sizeof b);
+            return number_text('F', b);
+        }
         case wabt::Type::V128: {
             const ::v128 x = v.Get<::v128>();
             char buf[48];

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvenor::wasm::engine {
@@ -41,8 +42,9 @@ struct CompileOutcome {
 // A binary module, validated. Multi-memory is enabled so that up to four memories validate.
 // Neither compiling nor running throws: an allocation that fails is a failure of that module or run.
 CompileOutcome compile_binary(const std::uint8_t* data, std::size_t size);
-// WebAssembly text (already known to be UTF-8), assembled, then compiled as a binary.
-CompileOutcome compile_text(const std::uint8_t* data, std::size_t size);
+// WebAssembly text (already known to be UTF-8), assembled, then compiled as a binary. Syntax
+// errors name `source`, the file the text came from ("module.wat" when empty: text given inline).
+CompileOutcome compile_text(const std::uint8_t* data, std::size_t size, std::string_view source = {});
 
 // What one instance may hold, so that a run's memory stays within a small multiple of the memory
 // cap: memories at most 4 x max_memory_bytes; tables at most 16 x 65,536 elements of 8 bytes
@@ -59,6 +61,16 @@ struct InstanceLimits {
 };
 
 enum class ExportKind { Missing, Func, Other };
+
+// The same questions an Instance answers, asked of the module before any instance exists.
+ExportKind export_kind(const CompiledModule& module, const std::string& name);
+bool export_signature(const CompiledModule& module, const std::string& name, std::string* params,
+                      std::size_t* result_count);
+// Why an instance of the module would break the limits (tables, memories, table elements,
+// locals); empty when it would not. Both tiers refuse with these texts.
+std::string check_limits(const CompiledModule& module, const InstanceLimits& limits);
+// A number's debug text by kind ('i' I32, 'I' I64, 'f' F32, 'F' F64) from its bits.
+std::string number_text(char kind, std::uint64_t bits);
 
 enum class State {
     Finished,     // the call returned; results() holds its values

@@ -6,8 +6,9 @@
 #include <algorithm>
 
 #include "platform/clock.h"
-#include "platform/utf8.h"
 #include "platform/sha256.h"
+#include "platform/utf8.h"
+#include "wasm/native_api.h"
 
 namespace halvenor::wasm {
 
@@ -30,6 +31,12 @@ KernelError map_engine_error(const EngineError& e) {
 std::string pick_entry(const engine::Instance& instance) {
     for (const char* name : {"_start", "run"})
         if (instance.export_kind(name) == engine::ExportKind::Func) return name;
+    return "main";
+}
+
+std::string pick_entry(const engine::CompiledModule& module) {
+    for (const char* name : {"_start", "run"})
+        if (engine::export_kind(module, name) == engine::ExportKind::Func) return name;
     return "main";
 }
 
@@ -96,11 +103,149 @@ CallOutcome drive_call(engine::Instance& instance, const WasiContext& wasi, cons
     }
 }
 
+namespace {
+
+std::string missing_entry_text(const std::string& name) {
+    return "module does not export '" + name + "', '_start', 'run', or 'main'";
+}
+
+std::optional<KernelError> check_params(const std::string& name, const std::string& params,
+                                        const std::vector<std::int32_t>& args) {
+    if (params.size() != args.size() || params.find_first_not_of('i') != std::string::npos)
+        return KernelError::invalid_argument("export " + name + " expects " + std::to_string(params.size()) +
+                                             " params");
+    return std::nullopt;
+}
+
+// Every compiled run goes on a thread of its own with this much stack, of which the guest may use
+// all but a margin for the host functions it calls (the stack floor traps before that).
+constexpr std::size_t kNativeStack = std::size_t(256) << 20;
+constexpr std::uint64_t kNativeStackForGuest = kNativeStack - (std::size_t(4) << 20);
+
+struct HostBridge {
+    const NativeModule* module;
+    void* wasi;
+    std::string failure;
+};
+
+extern "C" int native_host_call(void* ctx, std::uint32_t index, const std::uint64_t* args, std::uint32_t* result,
+                                std::uint8_t* memory, std::uint64_t memory_size) {
+    auto* bridge = static_cast<HostBridge*>(ctx);
+    try {
+        const engine::HostImport* host = bridge->module->imports().at(index);
+        return host->fn(bridge->wasi, engine::GuestMemory{memory, memory_size}, args, result, &bridge->failure) ? 0
+                                                                                                                : 1;
+    } catch (const std::exception& e) {
+        bridge->failure = e.what();
+        return 1;
+    }
+}
+
+// One compiled run from instantiation to the entry's outcome, with the outcomes drive_call gives
+// the interpreter: the start function and the entry share the budget and the deadline; a start
+// function's trap fails the run, its proc_exit ends it.
+struct NativeRun {
+    const NativeModule& module;
+    const engine::CompiledModule& compiled;
+    WasiContext& wasi;
+    const std::string& name;
+    const std::vector<std::int32_t>& args;
+    const RunDeadline& deadline;
+    std::uint64_t budget;
+    std::uint64_t memory_cap;
+
+    Result<void> setup;  // a failure before the entry's outcome: returned as it is
+    CallOutcome call;
+
+    // The outcome of one compiled call from its trap code, as drive_call reports it.
+    void outcome(int rc, const NativeModule::Api& api, void* run, const HostBridge& bridge, char result_kind,
+                 std::uint64_t bits) {
+        auto failed = [&](KernelError e) { call.value = std::unexpected(std::move(e)); };
+        if (platform::mono_now() > deadline.at || rc == kNativeTrapStop)
+            return failed(KernelError::timeout(deadline.timeout_ms));
+        switch (rc) {
+            case 0:
+                if (result_kind) call.value = std::optional<std::string>(engine::number_text(result_kind, bits));
+                else call.value = std::optional<std::string>();
+                return;
+            case kNativeTrapFuel:
+                return failed(KernelError::fuel_exhausted());
+            case kNativeTrapHost:
+                if (const auto status = wasi.exit_status()) {
+                    if (*status == 0) call.value = std::optional<std::string>();
+                    else failed(KernelError::wasm("wasm exited with status " + std::to_string(*status)));
+                    return;
+                }
+                return failed(KernelError::wasm(bridge.failure));
+            default:
+                return failed(KernelError::wasm(api.trap_text(run)));
+        }
+    }
+
+    void go() {
+        const auto& api = module.api();
+        std::unique_ptr<std::max_align_t[]> storage(
+            new std::max_align_t[(api.run_size() + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)]);
+        void* run = storage.get();
+        HostBridge bridge{&module, &wasi, {}};
+        const auto cap_pages = static_cast<std::uint32_t>(std::min<std::uint64_t>(memory_cap / 65536, 65535));
+        struct Free {
+            const NativeModule::Api& api;
+            void* run;
+            ~Free() { api.free(run); }
+        };
+        int rc = api.instantiate(run, native_host_call, &bridge, cap_pages, kNativeStackForGuest);
+        Free release{api, run};
+        if (rc != 0) {
+            setup = fail(KernelError::wasm(api.trap_text(run)));
+            return;
+        }
+        DeadlineTicket ticket(deadline.at, api.stop_flag(run));
+        std::uint64_t fuel = budget;
+        rc = api.start(run, &fuel, kNativeStackForGuest);
+        const std::uint64_t spent_in_start = budget - std::min(fuel, budget);
+        outcome(rc, api, run, bridge, 0, 0);
+        call.spent = spent_in_start;
+        if (wasi.exit_status()) return;  // a proc_exit in the start function ends the run
+        if (!call.value) {
+            setup = fail(call.value.error());
+            return;
+        }
+        if (engine::export_kind(compiled, name) != engine::ExportKind::Func) {
+            setup = fail(KernelError::wasm(missing_entry_text(name)));
+            return;
+        }
+        std::string params;
+        std::size_t result_count = 0;
+        engine::export_signature(compiled, name, &params, &result_count);
+        if (auto bad = check_params(name, params, args)) {
+            setup = fail(std::move(*bad));
+            return;
+        }
+        const engine::CompiledExport* entry = module.find_export(name);
+        std::vector<std::uint64_t> wide(std::max<std::size_t>(args.size(), 1));
+        for (std::size_t i = 0; i < args.size(); ++i) wide[i] = static_cast<std::uint32_t>(args[i]);
+        std::uint64_t left = fuel, bits = 0;
+        rc = api.call(run, entry->index, wide.data(), &bits, &left, kNativeStackForGuest);
+        outcome(rc, api, run, bridge, entry->result, bits);
+        call.spent = spent_in_start + (fuel - std::min(left, fuel));
+    }
+};
+
+}  // namespace
+
 WasmRuntime::WasmRuntime() = default;
+
+WasmRuntime::WasmRuntime(NativeOptions native) : native_(std::make_unique<NativeTier>(std::move(native))) {}
+
+void WasmRuntime::wait_for_compiles() const {
+    if (native_) native_->wait_idle();
+}
 
 void WasmRuntime::clear_cache() {
     std::lock_guard lock(mutex_);
     modules_.clear();
+    if (native_) native_->clear();
 }
 
 std::size_t WasmRuntime::cache_size() const {
@@ -113,9 +258,9 @@ std::uint64_t WasmRuntime::compiles() const {
     return compiles_;
 }
 
-Result<std::shared_ptr<const engine::CompiledModule>> WasmRuntime::compiled(
-    std::span<const std::uint8_t> module) const {
-    const std::string key = platform::sha256_hex({reinterpret_cast<const char*>(module.data()), module.size()});
+Result<std::shared_ptr<const engine::CompiledModule>> WasmRuntime::compiled(const std::string& key,
+                                                                           std::span<const std::uint8_t> module,
+                                                                           std::string_view source) const {
     {
         std::lock_guard lock(mutex_);
         if (auto it = modules_.find(key); it != modules_.end()) return it->second;
@@ -127,7 +272,7 @@ Result<std::shared_ptr<const engine::CompiledModule>> WasmRuntime::compiled(
     } else {
         const std::string_view text(reinterpret_cast<const char*>(module.data()), module.size());
         if (!platform::is_valid_utf8(text)) return fail(KernelError::wasm("input bytes aren't valid utf-8"));
-        c = engine::compile_text(module.data(), module.size());
+        c = engine::compile_text(module.data(), module.size(), source);
     }
     if (!c.module) return fail(map_engine_error({EngineError::Kind::Other, c.error}));
     std::lock_guard lock(mutex_);
@@ -139,14 +284,26 @@ Result<std::shared_ptr<const engine::CompiledModule>> WasmRuntime::compiled(
 Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, const std::filesystem::path& workspace,
                                        const std::vector<std::string>& args, std::string_view stdin_bytes,
                                        const WasmLimits& limits, const std::optional<std::string>& func,
-                                       const std::vector<std::int32_t>& func_args, bool read_only) const {
+                                       const std::vector<std::int32_t>& func_args, bool read_only,
+                                       std::string_view source) const {
     const auto start = clock::now();
     // The deadline holds from the first instruction, the start function's included.
     const std::uint64_t timeout_ms = std::max<std::uint64_t>(limits.timeout_ms, 1);
     const RunDeadline deadline{platform::deadline_after(start, timeout_ms), timeout_ms};
 
-    auto compiled_module = compiled(module);
+    const std::string key = platform::sha256_hex({reinterpret_cast<const char*>(module.data()), module.size()});
+    auto compiled_module = compiled(key, module, source);
     if (!compiled_module) return fail(compiled_module.error());
+    std::shared_ptr<const NativeModule> native = native_ ? native_->find(key) : nullptr;
+    // An interpreted run asks for the compile when it is over, on every way out.
+    struct RequestCompile {
+        NativeTier* tier;
+        const std::string& key;
+        const std::shared_ptr<const engine::CompiledModule>& module;
+        ~RequestCompile() {
+            if (tier) tier->request(key, module);
+        }
+    } request_compile{native ? nullptr : native_.get(), key, *compiled_module};
 
     auto out = std::make_shared<OutputPipe>(limits.max_output_bytes);
     auto err = std::make_shared<OutputPipe>(limits.max_output_bytes);
@@ -163,39 +320,60 @@ Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, con
     auto wasi = WasiContext::create(workspace, std::move(options), out, err);
     if (!wasi) return fail(KernelError::wasm("preopen workspace: " + wasi.error()));
 
-    const auto imports = wasi_imports();
-    std::string error;
     engine::InstanceLimits engine_limits;
     engine_limits.max_memory_bytes = limits.max_memory_bytes;
-    auto instance =
-        engine::Instance::create(*compiled_module, engine_limits, imports.data(), imports.size(), wasi->get(), &error);
-    if (!instance) return fail(map_engine_error({EngineError::Kind::Other, error}));
-
-    // The start function and the entry share the budget and the deadline. A start function's trap
-    // fails the run as an instantiation failure; its proc_exit ends the run there, as it does anywhere.
     const std::uint64_t budget = limits.fuel;
     CallOutcome call;
-    bool ended = false;
-    if (instance->begin_start()) {
-        call = drive_call(*instance, **wasi, deadline, budget, budget);
-        ended = (*wasi)->exit_status().has_value();
-        if (!call.value && !ended) return fail(call.value.error());
+    std::unique_ptr<engine::Instance> instance;
+
+    // The compiled tier takes the run when its object can call the entry (an entry it cannot call,
+    // such as one with several results, stays with the interpreter).
+    const std::string early_name = func ? *func : pick_entry(**compiled_module);
+    const bool entry_callable = engine::export_kind(**compiled_module, early_name) != engine::ExportKind::Func ||
+                                (native && native->find_export(early_name));
+    bool ran_native = false;
+    if (native && entry_callable) {
+        if (std::string why = engine::check_limits(**compiled_module, engine_limits); !why.empty())
+            return fail(map_engine_error({EngineError::Kind::Other, why}));
+        NativeRun job{*native, **compiled_module, **wasi, early_name, func_args, deadline,
+                      budget, limits.max_memory_bytes, {}, {}};
+        ran_native = run_on_large_stack(kNativeStack, [](void* p) { static_cast<NativeRun*>(p)->go(); }, &job);
+        if (ran_native) {
+            native_runs_.fetch_add(1);
+            if (!job.setup) return fail(job.setup.error());
+            call = std::move(job.call);
+        }
     }
-    if (!ended) {
-        const std::string name = func ? *func : pick_entry(*instance);
-        if (instance->export_kind(name) != engine::ExportKind::Func)
-            return fail(KernelError::wasm("module does not export '" + name + "', '_start', 'run', or 'main'"));
-        std::string params;
-        std::size_t result_count = 0;
-        instance->export_signature(name, &params, &result_count);
-        if (params.size() != func_args.size() || params.find_first_not_of('i') != std::string::npos)
-            return fail(KernelError::invalid_argument("export " + name + " expects " + std::to_string(params.size()) +
-                                                      " params"));
+    if (!ran_native) {
+        const auto imports = wasi_imports();
         std::string error;
-        if (!instance->begin_call(name, func_args, &error)) return fail(KernelError::wasm(error));
-        const std::uint64_t spent_in_start = call.spent;
-        call = drive_call(*instance, **wasi, deadline, budget, budget - std::min(spent_in_start, budget));
-        call.spent += spent_in_start;
+        instance = engine::Instance::create(*compiled_module, engine_limits, imports.data(), imports.size(),
+                                            wasi->get(), &error);
+        if (!instance) return fail(map_engine_error({EngineError::Kind::Other, error}));
+
+        // The start function and the entry share the budget and the deadline. A start function's
+        // trap fails the run as an instantiation failure; its proc_exit ends the run there, as it
+        // does anywhere.
+        bool ended = false;
+        if (instance->begin_start()) {
+            call = drive_call(*instance, **wasi, deadline, budget, budget);
+            ended = (*wasi)->exit_status().has_value();
+            if (!call.value && !ended) return fail(call.value.error());
+        }
+        if (!ended) {
+            const std::string name = func ? *func : pick_entry(*instance);
+            if (instance->export_kind(name) != engine::ExportKind::Func)
+                return fail(KernelError::wasm(missing_entry_text(name)));
+            std::string params;
+            std::size_t result_count = 0;
+            instance->export_signature(name, &params, &result_count);
+            if (auto bad = check_params(name, params, func_args)) return fail(std::move(*bad));
+            std::string error;
+            if (!instance->begin_call(name, func_args, &error)) return fail(KernelError::wasm(error));
+            const std::uint64_t spent_in_start = call.spent;
+            call = drive_call(*instance, **wasi, deadline, budget, budget - std::min(spent_in_start, budget));
+            call.spent += spent_in_start;
+        }
     }
 
     WasmRunResult record;

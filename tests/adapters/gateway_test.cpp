@@ -54,7 +54,9 @@ class GatewayTest : public AdapterKernelTest {
     std::unique_ptr<BrowserGateway> start(BrowserNetwork net) {
         auto g = BrowserGateway::start(*kernel_->session("default")->vfs, std::move(net));
         EXPECT_TRUE(g.has_value());
-        return g ? std::move(*g) : nullptr;
+        if (!g) return nullptr;
+        (*g)->serve(-1);
+        return std::move(*g);
     }
     std::string get(BrowserGateway& g, const std::string& url) {
         return exchange(g.port(), "GET " + url + " HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n");

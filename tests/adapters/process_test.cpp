@@ -100,8 +100,10 @@ TEST_F(ProcessTest, OutputFilesComplete) {
                  OutputFiles{{run_dir_.path() / "other.png", out}});
     ASSERT_TRUE(r.has_value()) << error_of(r);
     EXPECT_EQ(read_file(out), "ab");
-    // A file of size 0 never completes the run.
-    EXPECT_EQ(error_of(run(": > " + out.string() + "\nexec sleep 30\n", 600, OutputFiles{{out}})),
+    // A file of size 0 never completes the run. A file of its own: the first one's two bytes, seen
+    // twice before a slow shell has emptied it, would end the run early.
+    const auto empty = run_dir_.path() / "empty.png";
+    EXPECT_EQ(error_of(run(": > " + empty.string() + "\nexec sleep 30\n", 600, OutputFiles{{empty}})),
               "timeout after 600 ms");
 }
 

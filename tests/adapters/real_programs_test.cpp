@@ -258,5 +258,27 @@ TEST_F(RealBlenderTest, PythonScripts) {
     EXPECT_NE(error_of(bad).find("ValueError: boom in script"), std::string::npos) << error_of(bad);
 }
 
+// Blender has no proxy to go through, so no way out of its own network at all.
+TEST_F(RealBlenderTest, ScriptsReachNoAddress) {
+    Site site;
+    ASSERT_TRUE(kernel_
+                    ->vfs_write("default", "net.py",
+                                "import socket\n"
+                                "try:\n"
+                                "    s = socket.create_connection(('127.0.0.1', " + std::to_string(site.port()) +
+                                    "), timeout=10)\n"
+                                "    s.sendall(b'GET /from-blender HTTP/1.0\\r\\n\\r\\n')\n"
+                                "    s.recv(100)\n"
+                                "    r = 'reached'\n"
+                                "except OSError:\n"
+                                "    r = 'cut'\n"
+                                "open('net.txt', 'w').write(r)\n")
+                    .has_value());
+    auto r = blend("headless_blender_python", {{"script", "net.py"}, {"outputs", {"net.txt"}}});
+    ASSERT_TRUE(r.has_value()) << error_of(r);
+    EXPECT_EQ(read_file(workspace() / "net.txt"), "cut");
+    EXPECT_TRUE(site.seen().empty()) << ::testing::PrintToString(site.seen());
+}
+
 }  // namespace
 }  // namespace halvenor::adapters::testing

@@ -1,13 +1,18 @@
 // Adapter runs through the kernel's gate, with stand-in host programs: small shell scripts in the
 // places the adapters configuration names, which record their arguments and write what the real
 // program would. The real programs have tests of their own (real_programs_test.cpp).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "adapters/runner.h"
 #include "platform/confinement.h"
+#include "platform/process.h"
 #include "support/adapter_fixture.h"
 #include "vfs/workspace.h"
 
@@ -150,6 +155,53 @@ TEST_F(RunnerTest, CapabilityGate) {
         }
     }
     EXPECT_TRUE(runs_dir_empty());
+}
+
+bool host_connects(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool host_makes_private_networks() {
+    auto c = platform::spawn({"true", {}, "/", {{"PATH", "/usr/bin:/bin"}}, std::nullopt, platform::PrivateNetwork{}});
+    if (!c) return false;
+    platform::kill_and_reap(c->pid);
+    for (int fd : {c->stdout_fd, c->stderr_fd, c->pidfd})
+        if (fd >= 0) ::close(fd);
+    return c->private_network;
+}
+
+// The run's proxy serves the browser alone: while the browser uses it, no other process of the
+// host can connect to it.
+TEST_F(RunnerTest, OnlyTheBrowserReachesItsProxy) {
+    if (!host_makes_private_networks()) GTEST_SKIP() << "this host makes no network namespace";
+    const fs::path told = tools_.path() / "proxy", probed = tools_.path() / "probed";
+    program(browser(), R"(for a in "$@"; do case "$a" in --proxy-server=*) proxy="${a#--proxy-server=}" ;; esac; done
+printf '%s' "$proxy" > ')" + told.string() + R"('
+i=0; while [ ! -e ')" + probed.string() + R"(' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done
+curl -sf --proxy "$proxy" "$last" || echo '<html>unreachable</html>'
+exec sleep 30
+)");
+    put("p.html", "<html><body>through the proxy</body></html>");
+    std::thread prober([&] {
+        std::string proxy;
+        for (int i = 0; i < 1000 && (proxy = read_file(told)).empty(); ++i) ::usleep(10000);
+        const auto colon = proxy.rfind(':');
+        const bool reached = colon != std::string::npos && host_connects(static_cast<std::uint16_t>(
+                                                               std::stoi(proxy.substr(colon + 1))));
+        write_file(probed, reached ? "reached" : "refused");
+    });
+    auto r = run("default", "headless_browser_dump_dom", Json{{"html_path", "p.html"}});
+    prober.join();
+    ASSERT_TRUE(r.has_value()) << error_of(r);
+    EXPECT_EQ(r->stdout_text, "<html><body>through the proxy</body></html>");
+    EXPECT_EQ(read_file(probed), "refused");
 }
 
 TEST_F(RunnerTest, BrowserDumpDom) {

@@ -33,8 +33,15 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> stat_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process can end between the listing of /proc and this read, which then fails with ESRCH:
+    // plain reads, since a stream would throw from its buffer there.
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    const std::string text(buf, static_cast<std::size_t>(n));
     const auto open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) return std::nullopt;
     ProcStat s;

@@ -8,6 +8,7 @@
 #include "kernel/kernel.h"
 #include "platform/runtime.h"
 #include "platform/uuid.h"
+#include "wasm/runtime.h"
 
 namespace halvenor::demo {
 namespace {
@@ -159,6 +160,7 @@ TEST_F(Demo, InteractivePromptsAndGoesOnAtEndOfInput) {
             out.starts_with("Halvenor v1 demo\n================\n"
                             "Press Enter to start the automated micro-benchmark...boot: "))
             << out;
+        k->wasm().wait_for_compiles();  // they write under dir
         fs::remove_all(dir);
     }
 }

@@ -33,6 +33,9 @@ class KernelWasm : public ::testing::Test {
     }
     void TearDown() override {
         rt_.stop();
+        // Coroutines the stopped runtime still holds keep the kernel, and its background compiles
+        // write under dir_.
+        if (kernel_) kernel_->wasm().wait_for_compiles();
         kernel_.reset();
         std::filesystem::remove_all(dir_);
     }

@@ -51,7 +51,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Kernel>>> Kernel::open(KernelConfi
     kernel->wasm_ = std::move(wasm_runtime);
     kernel->fetch_client_ = std::move(*client);
     kernel->memory_ = std::move(*store);
-    kernel->scheduler_ = std::make_unique<scheduler::Scheduler>();
+    kernel->scheduler_ = std::make_shared<scheduler::Scheduler>();
     kernel->native_policy_ = kernel->config_.native;
     kernel->network_policy_ = kernel->config_.network;
     kernel->adapters_ = std::make_unique<adapters::AdapterRegistry>(

@@ -126,6 +126,12 @@ MemoryStore::~MemoryStore() {
     }
     queued_.notify_one();
     if (committer_.joinable()) committer_.join();
+    {
+        std::lock_guard lock(finish_mutex_);
+        committer_done_ = true;
+    }
+    written_.notify_one();
+    if (finisher_.joinable()) finisher_.join();
 }
 
 Result<std::unique_ptr<MemoryStore>> MemoryStore::open(std::optional<std::filesystem::path> db_path) {
@@ -140,6 +146,7 @@ Result<std::unique_ptr<MemoryStore>> MemoryStore::open(std::optional<std::filesy
     if (!db) return fail(store_failure(db.error().message()));
     store->db_ = std::make_unique<Db>(Db{std::move(*db)});
     if (auto loaded = store->load_all(); !loaded) return fail(loaded.error());
+    store->finisher_ = std::thread([s = store.get()] { s->finish_loop(); });
     store->committer_ = std::thread([s = store.get()] { s->commit_loop(); });
     return store;
 }
@@ -193,14 +200,36 @@ void MemoryStore::commit_loop() {
         batch.swap(queue_);
         lock.unlock();
         bool refused = false;
+        Written done;
         auto written = write_changes(batch, refused);
         if (!written && refused && batch.size() > 1) {
             // A change the table refuses must not fail the others that happened to share its commit.
-            for (auto& change : batch) finish(change, write_changes(std::span(&change, 1), refused));
+            for (auto& change : batch) done.each.push_back(write_changes(std::span(&change, 1), refused));
         } else {
-            for (auto& change : batch) finish(change, written);
+            done.together = std::move(written);
         }
-        batch.clear();
+        done.changes = std::move(batch);
+        batch = {};
+        {
+            std::lock_guard finishing(finish_mutex_);
+            finish_queue_.push_back(std::move(done));
+        }
+        written_.notify_one();
+        lock.lock();
+    }
+}
+
+void MemoryStore::finish_loop() {
+    std::vector<Written> ready;
+    std::unique_lock lock(finish_mutex_);
+    for (;;) {
+        written_.wait(lock, [&] { return !finish_queue_.empty() || committer_done_; });
+        if (finish_queue_.empty()) return;
+        ready.swap(finish_queue_);
+        lock.unlock();
+        for (Written& w : ready)
+            for (std::size_t i = 0; i < w.changes.size(); ++i) finish(w.changes[i], w.together ? *w.together : w.each[i]);
+        ready.clear();
         lock.lock();
     }
 }

@@ -11,6 +11,8 @@
 // has queued up in one write transaction with one sync (group commit), then sends the events and
 // answers the callers in queue order. So the cache, the file and the events see changes in one
 // order, writers that arrive together share a sync, and no caller's thread touches the file.
+// Answering a batch (events, waking each caller) can take as long as its sync, so a finisher
+// thread does it, in batch order, while the committer already writes the next batch.
 // Lock order: order_mutex_, then cache_mutex_; the committer holds neither while it writes.
 #include <boost/asio/awaitable.hpp>
 #include <condition_variable>
@@ -95,6 +97,7 @@ class MemoryStore {
     Ticket enqueue(std::string combined, std::optional<std::string> row, Event event);
 
     void commit_loop();
+    void finish_loop();
     // One durable write transaction over `changes`; `refused` tells a change the table refused
     // (the transaction rolled back) from a failed commit.
     Result<void> write_changes(std::span<Change> changes, bool& refused);
@@ -109,6 +112,17 @@ class MemoryStore {
     std::vector<Change> queue_;
     bool stopping_ = false;
     std::thread committer_;
+    // Written batches and their outcomes, oldest first, for the finisher.
+    struct Written {
+        std::vector<Change> changes;
+        std::optional<Result<void>> together;  // none: each change was written alone
+        std::vector<Result<void>> each;
+    };
+    std::mutex finish_mutex_;
+    std::condition_variable written_;
+    std::vector<Written> finish_queue_;
+    bool committer_done_ = false;
+    std::thread finisher_;
 };
 
 std::string combined_key(const std::string& ns, const std::string& key);

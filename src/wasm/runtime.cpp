@@ -117,7 +117,7 @@ std::optional<KernelError> check_params(const std::string& name, const std::stri
     return std::nullopt;
 }
 
-// Every compiled run goes on a thread of its own with this much stack, of which the guest may use
+// Every compiled run switches to a stack of its own with this much room, of which the guest may use
 // all but a margin for the host functions it calls (the stack floor traps before that).
 constexpr std::size_t kNativeStack = std::size_t(256) << 20;
 constexpr std::uint64_t kNativeStackForGuest = kNativeStack - (std::size_t(4) << 20);

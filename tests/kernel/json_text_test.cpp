@@ -37,7 +37,7 @@ TEST(JsonText, MatchesTheLibraryWriter) {
         std::numeric_limits<double>::quiet_NaN(),
         "",
         "plain text that runs past one machine word",
-        "abcdefg\"hijklmno\\pqrstuvwx\nyz0123456789abcde\x01\x7F\xC3\xA9fghijklm\"",  // escapes at and off word edges
+        "abcdefg\"hijklmno\\pqrstuvwx\nyz0123456789abcde\x01\x7F\xC3\xA9" "fghijklm\"",  // escapes at and off word edges
         controls,
         "h\xC3\xA9llo \xF0\x9F\x98\x80 \xE2\x82\xAC",
         "bad \xFF byte and a cut \xE2\x82",      // invalid UTF-8 becomes U+FFFD

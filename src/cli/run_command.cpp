@@ -53,6 +53,7 @@ boost::asio::awaitable<Result<void>> run_command(std::shared_ptr<kernel::Kernel>
         write_stdout(result->stdout_text);
         write_stderr(result->stderr_text);
         if (result->result) write_stdout(*result->result + "\n");
+        flush_stdout();  // before the process waits at exit for the module's compile
         co_return Result<void>{};
     }
     if (run.cmd.empty())

@@ -1,8 +1,9 @@
 // Messages per second of an MCP server over stdio: a stream of N lines written at once, and N
-// requests one at a time. Prints one JSON line per measurement, with the server's peak memory.
+// requests one at a time with the median and 99th-percentile round trip of those and the server's
+// CPU time per call. Prints one JSON line per measurement, with the server's peak memory.
 // Usage: node stdio_bench.mjs <label> <tool|ping> <arguments JSON> <N> -- <command> [args...]
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 
 const [label, tool, argsJson, nText, sep, command, ...commandArgs] = process.argv.slice(2);
 if (sep !== '--' || !command) {
@@ -42,6 +43,15 @@ function request(id) {
   return JSON.stringify({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: tool, arguments: JSON.parse(argsJson) } }) + '\n';
 }
 
+// CPU time the server has used so far, all its threads, in nanoseconds.
+function serverCpuNs() {
+  let total = 0;
+  for (const t of readdirSync(`/proc/${child.pid}/task`)) {
+    try { total += Number(readFileSync(`/proc/${child.pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]); } catch {}
+  }
+  return total;
+}
+
 function peakKiB() {
   const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
   return Number(/VmHWM:\s+(\d+)/.exec(status)[1]);
@@ -65,19 +75,28 @@ await until(base + N);
 const streamSec = Number(process.hrtime.bigint() - t0) / 1e9;
 
 base = received;
+const latencies = new Float64Array(N);
+const cpu0 = serverCpuNs();
 t0 = process.hrtime.bigint();
 for (let i = 0; i < N; i++) {
   const p = until(base + i + 1);
+  const sent = process.hrtime.bigint();
   child.stdin.write(request(100000 + i));
   await p;
+  latencies[i] = Number(process.hrtime.bigint() - sent) / 1e3;
 }
 const serialSec = Number(process.hrtime.bigint() - t0) / 1e9;
+const serverUsPerCall = (serverCpuNs() - cpu0) / 1e3 / N;
+latencies.sort();
+const percentile = (q) => +latencies[Math.min(N - 1, Math.floor(q * N))].toFixed(1);
 const peak = peakKiB();
 child.kill('SIGKILL');
 console.log(JSON.stringify({
   server: label, call: tool, n: N,
   stream_msgs_per_s: Math.round(N / streamSec),
   one_at_a_time_calls_per_s: Math.round(N / serialSec),
+  p50_us: percentile(0.50), p99_us: percentile(0.99),
+  server_cpu_us_per_call: +serverUsPerCall.toFixed(1),
   peak_rss_mib: +(peak / 1024).toFixed(1),
 }));
 process.exit(0);

@@ -46,7 +46,8 @@ boost::asio::awaitable<Result<void>> run_command(std::shared_ptr<kernel::Kernel>
         auto result = co_await platform::offload([&]() {
             const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(module->data()),
                                                       module->size());
-            return kernel->wasm_run(session, bytes, {}, "", run.func, {}, run.fuel, run.timeout_ms);
+            return kernel->wasm_run(session, bytes, {}, "", run.func, {}, run.fuel, run.timeout_ms,
+                                    module_path->string());
         });
         if (!result) co_return fail(result.error());
         write_stdout(result->stdout_text);

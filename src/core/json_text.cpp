@@ -1,14 +1,140 @@
 #include "core/json_text.h"
 
+#include <charconv>
+#include <cstring>
+
+#include "platform/utf8.h"
+
 namespace halvenor {
 
 namespace {
+
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+// The library's writer checks and escapes strings one byte at a time through a UTF-8 decoder, and
+// every reply carries a tool's whole value as text, so its strings are written twice. This writer
+// gives the same text: strings known valid are escaped in runs, and whatever the fast path does
+// not cover (invalid UTF-8, floating-point numbers, binary values) is written by the library.
+void append_escaped(std::string& out, std::string_view s) {
+    if (!platform::is_valid_utf8(s)) {
+        out += Json(std::string(s)).dump(-1, ' ', false, kReplace);
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        // Eight bytes at a time while none is a control character, a quote or a backslash.
+        for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+            std::memcpy(&w, s.data() + i, 8);
+            const auto zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+            if (((w - kOnes * 0x20) & ~w & kHigh) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')))
+                break;
+        }
+        if (i == s.size()) break;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(s, run, s.size() - run);
+    out += '"';
 }
 
-std::string json_pretty(const Json& value) { return value.dump(2, ' ', false, kReplace); }
-std::string json_pretty(const OrderedJson& value) { return value.dump(2, ' ', false, kReplace); }
-std::string json_compact(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
-std::string json_compact(const OrderedJson& value) { return value.dump(-1, ' ', false, kReplace); }
+template <class J>
+void write(std::string& out, const J& v, int indent, int depth) {
+    const bool pretty = indent >= 0;
+    const auto newline = [&](int level) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+    };
+    switch (v.type()) {
+        case nlohmann::json::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                if (pretty) newline(depth + 1);
+                append_escaped(out, it.key());
+                out += pretty ? ": " : ":";
+                write(out, it.value(), indent, depth + 1);
+            }
+            if (pretty) newline(depth);
+            out += '}';
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ',';
+                first = false;
+                if (pretty) newline(depth + 1);
+                write(out, e, indent, depth + 1);
+            }
+            if (pretty) newline(depth);
+            out += ']';
+            return;
+        }
+        case nlohmann::json::value_t::string:
+            append_escaped(out, v.template get_ref<const std::string&>());
+            return;
+        case nlohmann::json::value_t::boolean:
+            out += v.template get<bool>() ? "true" : "false";
+            return;
+        case nlohmann::json::value_t::null:
+            out += "null";
+            return;
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: {
+            char buf[24];
+            const auto r = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.template get<std::uint64_t>())
+                                                  : std::to_chars(buf, buf + sizeof buf, v.template get<std::int64_t>());
+            out.append(buf, r.ptr);
+            return;
+        }
+        default:  // floating-point numbers, binary values, discarded values
+            out += v.dump(-1, ' ', false, kReplace);
+            return;
+    }
+}
+
+template <class J>
+std::string dump(const J& value, int indent) {
+    std::string out;
+    write(out, value, indent, 0);
+    return out;
+}
+
+}  // namespace
+
+std::string json_pretty(const Json& value) { return dump(value, 2); }
+std::string json_pretty(const OrderedJson& value) { return dump(value, 2); }
+std::string json_compact(const Json& value) { return dump(value, -1); }
+std::string json_compact(const OrderedJson& value) { return dump(value, -1); }
 
 }  // namespace halvenor

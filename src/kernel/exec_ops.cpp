@@ -26,7 +26,7 @@ Result<WasmRunResult> Kernel::wasm_run(const std::string& session_id, std::span<
                                        const std::vector<std::string>& args, std::string_view stdin_bytes,
                                        const std::optional<std::string>& func,
                                        const std::vector<std::int32_t>& func_args, std::optional<std::uint64_t> fuel,
-                                       std::optional<std::uint64_t> timeout_ms) {
+                                       std::optional<std::uint64_t> timeout_ms, std::string_view source) {
     auto session = gate(session_id, Capability::AllowWasm);
     if (!session) return fail(session.error());
     WasmLimits limits = config_.wasm;
@@ -34,7 +34,7 @@ Result<WasmRunResult> Kernel::wasm_run(const std::string& session_id, std::span<
     if (timeout_ms) limits.timeout_ms = capped(*timeout_ms, config_.wasm.timeout_ms);
     // Without vfs_write the guest gets the workspace for reading only.
     const bool read_only = !session->policy.vfs_write;
-    return wasm_->run(module, session->vfs->root(), args, stdin_bytes, limits, func, func_args, read_only);
+    return wasm_->run(module, session->vfs->root(), args, stdin_bytes, limits, func, func_args, read_only, source);
 }
 
 boost::asio::awaitable<Result<NativeRunResult>> Kernel::native_run(std::string session_id, std::string program,

@@ -44,14 +44,14 @@ boost::asio::awaitable<Result<std::shared_ptr<Kernel>>> Kernel::open(KernelConfi
 
     std::optional<std::filesystem::path> db_path;
     if (!config.memory_only) db_path = config.data_dir / "memory.vost";
-    auto store = memory::MemoryStore::open(std::move(db_path));
+    auto store = memory::MemoryStore::open(std::move(db_path), config.open_store_on_first_use);
     if (!store) co_return fail(store.error());
 
     std::shared_ptr<Kernel> kernel(new Kernel(std::move(config)));
     kernel->wasm_ = std::move(wasm_runtime);
     kernel->fetch_client_ = std::move(*client);
     kernel->memory_ = std::move(*store);
-    kernel->scheduler_ = std::make_unique<scheduler::Scheduler>();
+    kernel->scheduler_ = std::make_shared<scheduler::Scheduler>();
     kernel->native_policy_ = kernel->config_.native;
     kernel->network_policy_ = kernel->config_.network;
     kernel->adapters_ = std::make_unique<adapters::AdapterRegistry>(

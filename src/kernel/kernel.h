@@ -25,7 +25,7 @@ namespace halvenor::memory {
 class MemoryStore;
 }
 namespace halvenor::scheduler {
-struct Scheduler;
+class Scheduler;
 }
 namespace halvenor::http_tool {
 class HttpClient;
@@ -86,7 +86,6 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
     NetworkPolicy network_policy() const;
     const std::shared_ptr<http_tool::HttpClient>& fetch_client() const { return fetch_client_; }
     memory::MemoryStore& memory() { return *memory_; }
-    scheduler::Scheduler& scheduler() { return *scheduler_; }
 
     // Sessions and the capability gate.
     Result<Session> session(const std::string& id) const;
@@ -96,14 +95,16 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
     Result<SessionInfo> session_get_or_create(const std::string& id);
     std::vector<SessionInfo> session_list() const;
 
-    // Tasks.
+    // Tasks, kept by the scheduler. Submit looks the session up; a kind that touches the workspace
+    // or the shared memory runs the task's session's gate when it runs.
     Result<TaskRecord> task_submit(const std::string& session_id, std::string name, std::int32_t priority,
                                    std::vector<std::string> deps, Json payload);
     Result<TaskRecord> task_status(const std::string& id) const;
     Result<TaskRecord> task_cancel(const std::string& id);
     std::vector<TaskRecord> task_list(const std::optional<std::string>& session_id) const;
     boost::asio::awaitable<Result<TaskRecord>> task_wait(std::string id, std::uint64_t timeout_ms) const;
-    // Starts the configured number of workers (at least one) on the calling coroutine's executor.
+    // Starts the configured number of workers (at least one) on the calling coroutine's executor;
+    // each holds the kernel while it runs.
     static boost::asio::awaitable<void> start_workers(std::shared_ptr<Kernel> kernel);
 
     // Shared memory and events (gated by allow_memory).
@@ -159,11 +160,13 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
 
     // Execution (gated by allow_wasm and allow_exec). wasm_run is synchronous and occupies the
     // calling thread until the run ends (fuel and deadline bound it); native_run only awaits.
-    // Per-call fuel and timeout_ms are capped at 100 times the configured limits.
+    // Per-call fuel and timeout_ms are capped at 100 times the configured limits. `source` names the
+    // module's file in text syntax errors (empty when the text was given inline).
     Result<WasmRunResult> wasm_run(const std::string& session_id, std::span<const std::uint8_t> module,
                                    const std::vector<std::string>& args, std::string_view stdin_bytes,
                                    const std::optional<std::string>& func, const std::vector<std::int32_t>& func_args,
-                                   std::optional<std::uint64_t> fuel, std::optional<std::uint64_t> timeout_ms);
+                                   std::optional<std::uint64_t> fuel, std::optional<std::uint64_t> timeout_ms,
+                                   std::string_view source = {});
     boost::asio::awaitable<Result<NativeRunResult>> native_run(std::string session_id, std::string program,
                                                                std::vector<std::string> args,
                                                                std::optional<std::uint64_t> timeout_ms);
@@ -188,7 +191,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
     KernelConfig config_;
     std::unique_ptr<memory::MemoryStore> memory_;
     std::shared_ptr<http_tool::HttpClient> fetch_client_;
-    std::unique_ptr<scheduler::Scheduler> scheduler_;
+    std::shared_ptr<scheduler::Scheduler> scheduler_;
     std::shared_ptr<wasm::WasmRuntime> wasm_;
 
     mutable std::shared_mutex sessions_mutex_;

@@ -59,6 +59,7 @@ std::size_t bad_sequence_len(std::string_view s, std::size_t i) {
 }
 
 std::optional<Utf8Fault> utf8_fault(std::string_view s) {
+    if (platform::is_valid_utf8(s)) return std::nullopt;
     for (std::size_t i = 0; i < s.size();) {
         if (const std::size_t n = platform::utf8_sequence_len(s, i)) {
             i += n;

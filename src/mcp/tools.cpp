@@ -154,8 +154,11 @@ Result<Json> wasm_run(Kernel& k, const std::string& session, const Json& args) {
     auto stdin_text = arg_str_opt(args, "stdin").value_or("");
     auto fuel = arg_u64_opt(args, "fuel");
     auto timeout = arg_u64_opt(args, "timeout_ms");
+    // Syntax errors name the workspace file when the module was read from one.
+    const bool inline_module = arg_str_opt(args, "wat") || arg_str_opt(args, "wasm_hex");
+    const std::string source = inline_module ? "" : arg_str_opt(args, "path").value_or("");
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(module.data()), module.size());
-    return convert(k.wasm_run(session, bytes, guest_args, stdin_text, func, func_args, fuel, timeout),
+    return convert(k.wasm_run(session, bytes, guest_args, stdin_text, func, func_args, fuel, timeout, source),
                    [](const WasmRunResult& r) { return r.to_value(); });
 }
 

@@ -11,8 +11,11 @@
 // has queued up in one write transaction with one sync (group commit), then sends the events and
 // answers the callers in queue order. So the cache, the file and the events see changes in one
 // order, writers that arrive together share a sync, and no caller's thread touches the file.
+// Answering a batch (events, waking each caller) can take as long as its sync, so a finisher
+// thread does it, in batch order, while the committer already writes the next batch.
 // Lock order: order_mutex_, then cache_mutex_; the committer holds neither while it writes.
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -35,7 +38,13 @@ class MemoryStore {
   public:
     // Without a path the entries live in memory only; with one, the database file is opened (or
     // created) and locked for the store's life, and every stored entry is loaded.
-    static Result<std::unique_ptr<MemoryStore>> open(std::optional<std::filesystem::path> db_path);
+    //
+    // With `on_first_use`, an existing file is only locked now (a second opener still fails with
+    // "Database already open. Cannot acquire lock.") and opened by the first operation that needs
+    // it, so a command that never touches shared memory does none of the opening and closing
+    // writes. A file that does not exist yet is created now, as without it.
+    static Result<std::unique_ptr<MemoryStore>> open(std::optional<std::filesystem::path> db_path,
+                                                     bool on_first_use = false);
     ~MemoryStore();
 
     EventBus& events() { return events_; }
@@ -78,6 +87,10 @@ class MemoryStore {
     };
 
     MemoryStore();
+    // Opens the database, loads it and starts the committer.
+    Result<void> open_now(const std::filesystem::path& db_path);
+    // Opens a database left for its first use; a failure is kept and given to every later caller.
+    Result<void> ready();
     Result<void> load_all();
 
     Result<Staged> stage_set(const std::string& ns, const std::string& key, Json value, std::vector<std::string> tags,
@@ -95,6 +108,7 @@ class MemoryStore {
     Ticket enqueue(std::string combined, std::optional<std::string> row, Event event);
 
     void commit_loop();
+    void finish_loop();
     // One durable write transaction over `changes`; `refused` tells a change the table refused
     // (the transaction rolled back) from a failed commit.
     Result<void> write_changes(std::span<Change> changes, bool& refused);
@@ -109,6 +123,24 @@ class MemoryStore {
     std::vector<Change> queue_;
     bool stopping_ = false;
     std::thread committer_;
+    // Written batches and their outcomes, oldest first, for the finisher.
+    struct Written {
+        std::vector<Change> changes;
+        std::optional<Result<void>> together;  // none: each change was written alone
+        std::vector<Result<void>> each;
+    };
+    std::mutex finish_mutex_;
+    std::condition_variable written_;
+    std::vector<Written> finish_queue_;
+    bool committer_done_ = false;
+    std::thread finisher_;
+
+    // A database left for its first use: its path and the descriptor that holds its lock meanwhile.
+    std::atomic<bool> opened_{true};
+    std::mutex open_mutex_;
+    std::filesystem::path deferred_path_;
+    int lock_fd_ = -1;
+    std::optional<KernelError> open_error_;
 };
 
 std::string combined_key(const std::string& ns, const std::string& key);

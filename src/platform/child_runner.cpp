@@ -9,17 +9,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 #include "platform/child_wait.h"
+#include "platform/clock.h"
 #include "platform/utf8.h"
 
 namespace halvenor::platform {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Clock = asio::steady_timer::clock_type;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 Getenv host_environment() {
@@ -88,7 +89,7 @@ struct RunState {
 asio::awaitable<void> reader_task(std::shared_ptr<RunState> st, std::shared_ptr<Reader> r) {
     co_await drain(std::move(r));
     // Expiring (rather than cancelling) also completes a wait that starts later.
-    if (--st->readers_left == 0) st->done.expires_at(Clock::time_point::min());
+    if (--st->readers_left == 0) st->done.expires_at(MonoInstant::min());
 }
 
 // Both readers end, or after the grace period their pipes are closed under them.
@@ -110,8 +111,8 @@ asio::awaitable<void> join_readers(std::shared_ptr<RunState> st) {
 // be killed cannot hold the run; a later sweep goes on where this one stopped.
 asio::awaitable<void> end_descendants(pid_t pgid) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    const auto until = Clock::now() + kDescendantsBound;
-    while (end_strays(pgid) && Clock::now() < until) {
+    const auto until = mono_now() + kDescendantsBound;
+    while (end_strays(pgid) && mono_now() < until) {
         pause.expires_after(std::chrono::milliseconds(2));
         co_await pause.async_wait(tuple_awaitable);
     }
@@ -129,16 +130,9 @@ struct ChildGuard {
     }
 };
 
-// A deadline beyond the clock's range means no deadline.
-Clock::time_point after(Clock::time_point from, std::chrono::milliseconds ms) {
-    if (ms.count() < 0 || ms >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from))
-        return Clock::time_point::max();
-    return from + ms;
-}
-
-Clock::time_point after_ms(Clock::time_point from, std::uint64_t ms) {
-    if (ms > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) return Clock::time_point::max();
-    return after(from, std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms)));
+// Ticks of at least 1 ms, so that a watch never spins.
+MonoInstant after(MonoInstant from, std::chrono::milliseconds ms) {
+    return deadline_after(from, static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(1, ms.count())));
 }
 
 asio::awaitable<std::expected<ChildOutcome, ChildFailure>> run_on_strand(ChildRun run) {
@@ -154,7 +148,7 @@ asio::awaitable<std::expected<ChildOutcome, ChildFailure>> run_on_strand(ChildRu
         ::close(child->listener);
 
     auto st = std::make_shared<RunState>(ex);
-    st->done.expires_at(Clock::time_point::max());
+    st->done.expires_at(MonoInstant::max());
     st->out = std::make_shared<Reader>(ex, child->stdout_fd, run.stdout_cap);
     st->err = std::make_shared<Reader>(ex, child->stderr_fd, run.stderr_cap);
     asio::co_spawn(ex, reader_task(st, st->out), asio::detached);
@@ -164,10 +158,10 @@ asio::awaitable<std::expected<ChildOutcome, ChildFailure>> run_on_strand(ChildRu
     if (child->pidfd >= 0) pidfd.emplace(ex, child->pidfd);
     asio::posix::stream_descriptor* pidfd_ptr = pidfd ? &*pidfd : nullptr;
 
-    const auto start = Clock::now();
-    const auto deadline = after_ms(start, run.timeout_ms == 0 ? 1 : run.timeout_ms);
+    const auto start = mono_now();
+    const auto deadline = deadline_after(start, run.timeout_ms == 0 ? 1 : run.timeout_ms);
     const bool watching = static_cast<bool>(run.done);
-    auto next_tick = watching ? after(start, run.watch_tick) : Clock::time_point::max();
+    auto next_tick = watching ? after(start, run.watch_tick) : MonoInstant::max();
     asio::steady_timer timer(ex);
 
     ChildOutcome outcome;
@@ -183,7 +177,7 @@ asio::awaitable<std::expected<ChildOutcome, ChildFailure>> run_on_strand(ChildRu
                 break;
             }
         }
-        const auto now = Clock::now();
+        const auto now = mono_now();
         if (now >= deadline) {
             outcome.ending = ChildOutcome::Ending::Deadline;
             break;
@@ -193,7 +187,7 @@ asio::awaitable<std::expected<ChildOutcome, ChildFailure>> run_on_strand(ChildRu
                 outcome.ending = ChildOutcome::Ending::Completed;
                 break;
             }
-            next_tick = after(Clock::now(), run.watch_tick);
+            next_tick = after(mono_now(), run.watch_tick);
         }
         const auto wake = std::min(deadline, next_tick);
         if (pidfd_ptr && pidfd_ptr->is_open()) {
@@ -202,7 +196,7 @@ asio::awaitable<std::expected<ChildOutcome, ChildFailure>> run_on_strand(ChildRu
                                    timer.async_wait(tuple_awaitable));
             if (raced.index() == 0 && std::get<0>(std::get<0>(raced))) pidfd_ptr = nullptr;
         } else {
-            timer.expires_at(std::min(wake, after(Clock::now(), std::chrono::milliseconds(2))));
+            timer.expires_at(std::min(wake, after(mono_now(), std::chrono::milliseconds(2))));
             co_await timer.async_wait(tuple_awaitable);
         }
     }

@@ -217,10 +217,7 @@ int read_chunks(int fd, const std::function<void(std::string_view)>& sink) {
 int read_all(int fd, std::string& out, std::uint64_t cap) {
     out.clear();
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (static_cast<std::uint64_t>(st.st_size) > cap) return -EFBIG;
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kMaxHeldBytes)));
-    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return read_all_sized(fd, out, st.st_size, cap);
     char buf[kChunk];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -229,8 +226,29 @@ int read_all(int fd, std::string& out, std::uint64_t cap) {
             return -errno;
         }
         if (n == 0) return 0;
-        if (out.size() + static_cast<std::size_t>(n) > cap) return -EFBIG;  // it grew while we read
+        if (out.size() + static_cast<std::size_t>(n) > cap) return -EFBIG;
         out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int read_all_sized(int fd, std::string& out, std::uint64_t size, std::uint64_t cap) {
+    out.clear();
+    if (size > cap) return -EFBIG;
+    // Straight into the string: the expected bytes and one more, so that a file of the size it had
+    // usually ends in the next read; one that grew meanwhile is read on in chunks, up to the cap.
+    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxHeldBytes)) + 1;
+    for (;;) {
+        const std::size_t held = out.size();
+        out.resize(held + room);
+        const ssize_t n = ::read(fd, out.data() + held, room);
+        out.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (n == 0) return 0;
+        if (out.size() > cap) return -EFBIG;  // it grew while we read
+        room = kChunk;
     }
 }
 
@@ -305,12 +323,14 @@ int sync_all(std::vector<Pending>& chunk) {
     return failure.load();
 }
 
-int fill(const AtomicWrite& it, int fd, std::string& name) {
+int fill_content(const AtomicWrite& it, int fd, std::string& name) {
     if (it.fill) return it.fill(fd, name);
     if (it.source < 0) return write_all(fd, it.bytes);
     if (::lseek(it.source, 0, SEEK_SET) != 0) return -errno;
     return copy_fd(it.source, fd);
 }
+
+int fill(const AtomicWrite& it, int fd, std::string& name) { return fill_content(it, fd, name); }
 
 }  // namespace
 
@@ -345,11 +365,12 @@ void remove_stale_temps(int dirfd, unsigned min_age_s) {
     }
 }
 
-int write_atomic_batch(const std::vector<AtomicWrite>& items) {
+int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durability) {
+    const bool durable = durability == Durability::Synced;
     std::set<int> dirs;
     // Syncs the chunk's files and renames them into place; a failure drops what is not renamed.
     const auto commit = [&](std::vector<Pending>& chunk) {
-        if (int rc = sync_all(chunk); rc != 0) {
+        if (int rc = durable ? sync_all(chunk) : 0; rc != 0) {
             discard(chunk, 0);
             return rc;
         }
@@ -359,6 +380,11 @@ int write_atomic_batch(const std::vector<AtomicWrite>& items) {
                 const int e = -errno;
                 discard(chunk, i);
                 return e;
+            }
+            // Only once renamed: a temporary file with an old time would pass for a stale one.
+            if (const auto mtime = chunk[i].item->mtime) {
+                const timespec times[2] = {{0, UTIME_OMIT}, mtime(chunk[i].name)};
+                (void)::futimens(chunk[i].fd.get(), times);
             }
             dirs.insert(dirfd);
         }
@@ -394,7 +420,7 @@ int write_atomic_batch(const std::vector<AtomicWrite>& items) {
         // What was written before a failure still goes into place.
         if (int rc = commit(chunk); rc != 0 && failure == 0) failure = rc;
     }
-    sync_dirs();
+    if (durable) sync_dirs();
     return failure;
 }
 
@@ -500,13 +526,43 @@ int dir_is_empty(int fd) {
 
 namespace {
 
+// Lists the directory `rel` below rootfd (one descriptor, handed to the stream); false when it
+// cannot be read, which skips its subtree.
+bool list_below(int rootfd, const std::string& rel, std::vector<DirEntry>& entries, bool with_stat) {
+    int fd = open_beneath(rootfd, rel, O_RDONLY | O_DIRECTORY, Links::None);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    entries.clear();
+    for (;;) {
+        errno = 0;
+        dirent* d = ::readdir(dir);
+        if (!d) break;
+        std::string_view n = d->d_name;
+        if (n == "." || n == "..") continue;
+        DirEntry entry{};
+        entry.name = std::string(n);
+        if (!with_stat && d->d_type != DT_UNKNOWN) {
+            entry.st.st_mode = d->d_type == DT_DIR   ? S_IFDIR
+                               : d->d_type == DT_REG ? S_IFREG
+                               : d->d_type == DT_LNK ? S_IFLNK
+                                                     : 0;
+        } else if (::fstatat(::dirfd(dir), d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        entries.push_back(std::move(entry));
+    }
+    const bool ok = errno == 0;
+    ::closedir(dir);
+    return ok;
+}
+
 bool walk_dir(int rootfd, const std::string& rel, const std::function<bool(const WalkItem&)>& visit, bool with_stat) {
     std::vector<DirEntry> entries;
-    {
-        Fd fd(open_beneath(rootfd, rel, O_RDONLY | O_DIRECTORY, Links::None));
-        if (!fd.ok()) return true;  // unreadable or vanished: its subtree is skipped
-        if (list_dir_fd(fd.get(), entries, with_stat) != 0) return true;
-    }
+    if (!list_below(rootfd, rel, entries, with_stat)) return true;  // unreadable or vanished: skipped
     for (auto& e : entries) {
         WalkItem item{rel.empty() ? e.name : rel + "/" + e.name, e.name, e.st};
         if (!visit(item)) return false;
@@ -519,6 +575,81 @@ bool walk_dir(int rootfd, const std::string& rel, const std::function<bool(const
 
 bool walk_tree(int rootfd, const std::function<bool(const WalkItem&)>& visit, bool with_stat) {
     return walk_dir(rootfd, "", visit, with_stat);
+}
+
+void parallel_for(std::size_t n, unsigned threads, const std::function<void(unsigned, std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    const auto run = [&](unsigned worker) {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(worker, i);
+    };
+    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(n, 1)));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, t);
+    run(0);
+    for (auto& th : pool) th.join();
+}
+
+unsigned file_work_threads(std::size_t items) {
+    // A thread pays for itself over about a thousand metadata calls; beyond eight they mostly
+    // queue on the same directory locks.
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::clamp<std::size_t>(items / 1024, 1, std::min(8u, hw)));
+}
+
+namespace {
+
+// A directory's subtree whose listing is already read.
+struct Listed {
+    std::string rel;
+    std::vector<DirEntry> entries;
+};
+
+// Visits the entries of `dir`, each directory listed before it is visited so that its item can
+// tell whether it is empty, then descends. New subtrees go to `out` instead when it is given.
+bool visit_listed(int rootfd, Listed& dir, unsigned worker, const std::function<bool(unsigned, const WalkItem&)>& visit,
+                  std::vector<Listed>* out) {
+    for (auto& e : dir.entries) {
+        WalkItem item{dir.rel.empty() ? e.name : dir.rel + "/" + e.name, e.name, e.st};
+        Listed child;
+        const bool is_dir = S_ISDIR(e.st.st_mode);
+        if (is_dir) {
+            child.rel = item.rel;
+            const bool readable = list_below(rootfd, child.rel, child.entries, true);
+            item.empty = readable && child.entries.empty();
+        }
+        if (!visit(worker, item)) return false;
+        if (!is_dir || child.entries.empty()) continue;
+        if (out) {
+            out->push_back(std::move(child));
+        } else if (!visit_listed(rootfd, child, worker, visit, nullptr)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool walk_tree_parallel(int rootfd, unsigned threads, const std::function<bool(unsigned, const WalkItem&)>& visit) {
+    // The top levels are walked here, breadth first, until there are subtrees enough to share.
+    std::vector<Listed> subtrees(1);
+    if (!list_below(rootfd, "", subtrees[0].entries, true)) return true;
+    for (int depth = 0; depth < 3 && subtrees.size() < threads * 8u; ++depth) {
+        std::vector<Listed> next;
+        for (auto& dir : subtrees)
+            if (!visit_listed(rootfd, dir, 0, visit, &next)) return false;
+        subtrees = std::move(next);
+    }
+    std::atomic<bool> stopped{false};
+    parallel_for(subtrees.size(), threads, [&](unsigned worker, std::size_t i) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        const auto each = [&](unsigned w, const WalkItem& item) {
+            return !stopped.load(std::memory_order_relaxed) && visit(w, item);
+        };
+        if (!visit_listed(rootfd, subtrees[i], worker, each, nullptr)) stopped.store(true);
+        subtrees[i].entries = {};
+    });
+    return !stopped.load();
 }
 
 unsigned __int128 mtime_ns(const struct stat& st) {

@@ -70,6 +70,8 @@ int open_or_make_dirs(int dirfd, const std::vector<std::string>& components);
 // Reads everything from fd, refusing with -EFBIG what would exceed `cap` bytes (nothing is reserved
 // beyond what the file really holds). Returns 0 or -errno.
 int read_all(int fd, std::string& out, std::uint64_t cap = kMaxHeldBytes);
+// The same for a regular file whose size the caller has just taken with fstat.
+int read_all_sized(int fd, std::string& out, std::uint64_t size, std::uint64_t cap = kMaxHeldBytes);
 // Reads fd to its end in bounded chunks, handing each to `sink`. Returns 0 or -errno.
 int read_chunks(int fd, const std::function<void(std::string_view)>& sink);
 // Writes everything to fd. Returns 0 or -errno.
@@ -94,13 +96,19 @@ struct AtomicWrite {
     // Writes the content to the temporary file itself, and may choose the final name (as content
     // named by its hash, known only once written). Returns 0 or -errno.
     std::function<int(int out, std::string& name)> fill = {};
+    // Gives the last-write time of the file by its final name, set once it is in place (null: the
+    // time of the write). It is not synced with the content: a crash may lose it, never the content.
+    timespec (*mtime)(std::string_view name) = nullptr;
 };
 // Writes every item through a temporary sibling; all of a chunk are written and synced together
 // before any is renamed into place, then the directories are synced. The rename replaces a file or a
 // link at `name` itself, never what a link points to, and a file with other hard links is replaced,
 // not written through. On a failure the items before it still go into place, those after it are
 // not written, and no temporary file is left; the first error is returned.
-int write_atomic_batch(const std::vector<AtomicWrite>& items);
+// Unsynced, the files are still never torn, but a crash may lose them: for copies of content that
+// is kept durably elsewhere.
+enum class Durability { Synced, Unsynced };
+int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durability = Durability::Synced);
 int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes);
 // The same for one file that may be lost in a crash but never torn (a cache): no sync.
 int replace_at(int dirfd, const std::string& name, std::string_view bytes);
@@ -130,10 +138,22 @@ struct WalkItem {
     std::string rel;   // raw bytes, components joined by '/'
     std::string name;  // last component, raw bytes
     struct stat st;    // the entry's own metadata; only the type without with_stat
+    bool empty = false;  // a directory whose listing has no entry (told by walk_tree_parallel only)
 };
 // Calls visit for every entry below the directory open at rootfd; stops when visit returns false.
 // Returns false when stopped.
 bool walk_tree(int rootfd, const std::function<bool(const WalkItem&)>& visit, bool with_stat = true);
+// The same walk with its subtrees shared among up to `threads` threads: visit is called
+// concurrently, with the index of the calling thread (below `threads`), and in no fixed order
+// across subtrees. Every entry is listed with its metadata, and a directory item tells whether
+// the directory is empty.
+bool walk_tree_parallel(int rootfd, unsigned threads, const std::function<bool(unsigned, const WalkItem&)>& visit);
+
+// Calls work(worker, i) for every i below n, shared among up to `threads` threads (the caller's
+// own among them); worker is the index of the calling thread.
+void parallel_for(std::size_t n, unsigned threads, const std::function<void(unsigned, std::size_t)>& work);
+// How many threads metadata-bound file work over `items` entries is worth.
+unsigned file_work_threads(std::size_t items);
 
 // The last-write time in nanoseconds (milliseconds) since the epoch; 0 before it.
 unsigned __int128 mtime_ns(const struct stat& st);

@@ -1,6 +1,7 @@
 #include "platform/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace halvenor::platform {
 namespace {
@@ -45,12 +46,36 @@ std::size_t valid_at(std::string_view s, std::size_t i, std::size_t* bad) {
     return 0;
 }
 
+// Bytes from the start that form whole valid sequences. Most text is ASCII, so runs of it are
+// passed over a word at a time.
+std::size_t valid_prefix(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+        }
+        if (i == s.size()) break;
+        if (static_cast<std::uint8_t>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t bad = 0;
+        const std::size_t n = valid_at(s, i, &bad);
+        if (!n) return i;
+        i += n;
+    }
+    return i;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view s) {
+    std::size_t i = valid_prefix(s);
+    if (i == s.size()) return std::string(s);
     std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
+    out.reserve(s.size() + 2);
+    out.append(s.substr(0, i));
     while (i < s.size()) {
         std::size_t bad = 0;
         const std::size_t n = valid_at(s, i, &bad);
@@ -65,16 +90,7 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t bad = 0;
-        const std::size_t n = valid_at(s, i, &bad);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return valid_prefix(s) == s.size(); }
 
 std::size_t utf8_sequence_len(std::string_view s, std::size_t i) {
     std::size_t bad = 0;

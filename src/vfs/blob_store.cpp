@@ -2,6 +2,10 @@
 // a blob file read from disk is re-hashed, and one whose bytes do not match its name counts as missing,
 // so a damaged or foreign file is never handed out as a workspace content.
 //
+// A blob file this process wrote, or hashed and found whole, carries a last-write time derived from
+// its name (blob_stamp): any later write to it sets the time to the present, so a file that still
+// carries its stamp and has the right size is known good without reading it.
+//
 // The blob map is a cache with a fixed byte budget, so memory follows the work, not the content
 // bytes a session has seen. Content it no longer holds is found again where it lives: the blob
 // file, else a workspace file that the stat cache records with that hash, checked by hashing.
@@ -56,21 +60,30 @@ std::string Vfs::put_blob(std::string_view bytes) {
     return hash;
 }
 
+timespec blob_stamp(std::string_view hash) {
+    std::uint32_t low = 0;
+    for (char c : hash.substr(0, 8)) low = low * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    return {kBlobStampSeconds, static_cast<long>(low % 1000000000u)};
+}
+
 bool Vfs::blob_file_good(int blobs_fd, const std::string& hash, std::uint64_t size) {
     struct stat st;
     if (::fstatat(blobs_fd, hash.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != size)
         return false;
-    {
-        std::lock_guard lock(mutex_);
-        if (state_.good_blobs.contains(hash)) return true;
-    }
+    const timespec stamp = blob_stamp(hash);
+    if (st.st_mtim.tv_sec == stamp.tv_sec && st.st_mtim.tv_nsec == stamp.tv_nsec) return true;
     platform::Fd fd(platform::open_beneath(blobs_fd, hash, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, platform::Links::None));
-    if (!fd.ok()) return false;
+    struct stat before, after;
+    if (!fd.ok() || ::fstat(fd.get(), &before) != 0) return false;
     auto actual = hash_fd(fd.get());
     if (!actual || *actual != hash) return false;
-    std::lock_guard lock(mutex_);
-    state_.good_blobs.insert(hash);
+    // Stamped as checked only when nothing wrote to it while it was hashed.
+    if (::fstat(fd.get(), &after) == 0 && after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+        after.st_ctim.tv_nsec == before.st_ctim.tv_nsec) {
+        const timespec times[2] = {{0, UTIME_OMIT}, stamp};
+        (void)::futimens(fd.get(), times);
+    }
     return true;
 }
 
@@ -125,7 +138,8 @@ Result<std::string> Vfs::get_blob(const std::string& hash) {
 Result<void> Vfs::write_blob_file(const std::string& hash, std::string_view bytes) {
     platform::Fd dir(platform::open_dir_path(blobs_dir_.string()));
     if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
-    if (int rc = platform::write_atomic_at(dir.get(), hash, bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::write_atomic_batch({{dir.get(), hash, bytes, -1, {}, blob_stamp}}); rc != 0)
+        return fail(KernelError::io_errno(-rc));
     blob_writes_.fetch_add(1, std::memory_order_relaxed);
     return {};
 }

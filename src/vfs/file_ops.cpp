@@ -61,7 +61,8 @@ Result<std::string> Vfs::read_file_capped(std::string_view path) {
     if (static_cast<std::uint64_t>(st.st_size) > kReadCap)
         return fail(KernelError::limit_exceeded("file exceeds " + std::to_string(kReadCap) + " byte read cap"));
     std::string bytes;
-    if (int rc = platform::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::read_all_sized(fd.get(), bytes, static_cast<std::uint64_t>(st.st_size)); rc != 0)
+        return fail(KernelError::io_errno(-rc));
     return bytes;
 }
 

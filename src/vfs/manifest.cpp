@@ -10,6 +10,7 @@
 // declaration order. Numbers are integers 0..2^64-1. Errors end with " at line L column C". A file
 // path must be a workspace-relative path and a hash 64 lower-case hex characters, since a manifest
 // on disk is untrusted: rollback writes where it says.
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -22,6 +23,19 @@ namespace halvenor::vfs {
 namespace {
 
 void write_string(std::string& out, std::string_view raw) {
+    // Most names need no escape: they go in whole.
+    bool plain = true, ascii = true;
+    for (char ch : raw) {
+        const auto c = static_cast<unsigned char>(ch);
+        plain &= c >= 0x20 && c != '"' && c != '\\';
+        ascii &= c < 0x80;
+    }
+    if (plain && (ascii || platform::is_valid_utf8(raw))) {
+        out.push_back('"');
+        out += raw;
+        out.push_back('"');
+        return;
+    }
     const std::string s = platform::is_valid_utf8(raw) ? std::string(raw) : platform::utf8_lossy(raw);
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
@@ -82,7 +96,10 @@ std::string SnapshotManifest::serialize() const {
         write_string(out, path);
         out += ":{\"hash\":";
         write_string(out, f.hash);
-        out += ",\"size\":" + std::to_string(f.size) + "}";
+        out += ",\"size\":";
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, f.size).ptr);
+        out.push_back('}');
     }
     out += "}}";
     return out;
@@ -307,6 +324,18 @@ class Reader {
                 }
                 continue;
             }
+            if (c < 0x80) {
+                // A run of plain ASCII goes in whole.
+                std::size_t end = pos_ + 1;
+                while (end < in_.size()) {
+                    const auto d = static_cast<unsigned char>(in_[end]);
+                    if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+                    ++end;
+                }
+                out.append(in_.substr(pos_, end - pos_));
+                pos_ = end;
+                continue;
+            }
             const std::size_t n = platform::utf8_char_len(in_, pos_);
             if (n == 1 && c >= 0x80) {
                 ++pos_;
@@ -524,7 +553,29 @@ class Reader {
                       });
     }
 
+    // The record exactly as serialize writes it, {"hash":"<64 hex>","size":N}; nullopt when the
+    // text differs in any way, and the general reader takes it.
+    bool written_form_file(SnapshotFile& f) {
+        constexpr std::string_view head = "{\"hash\":\"", mid = "\",\"size\":";
+        ws();
+        std::string_view rest = in_.substr(pos_);
+        if (!rest.starts_with(head) || rest.size() < head.size() + 64 + mid.size() + 2) return false;
+        const std::string_view hash = rest.substr(head.size(), 64);
+        if (!is_content_hash(hash) || rest.substr(head.size() + 64, mid.size()) != mid) return false;
+        const char* first = rest.data() + head.size() + 64 + mid.size();
+        const char* last = rest.data() + rest.size();
+        if (*first == '0' && first + 1 < last && *(first + 1) != '}') return false;
+        std::uint64_t size = 0;
+        auto [ptr, ec] = std::from_chars(first, last, size);
+        if (ec != std::errc() || ptr == first || ptr == last || *ptr != '}') return false;
+        f.hash.assign(hash);
+        f.size = size;
+        pos_ = static_cast<std::size_t>(ptr - in_.data()) + 1;
+        return true;
+    }
+
     Opt file(SnapshotFile& f) {
+        if (written_form_file(f)) return std::nullopt;
         return record("SnapshotFile", {"hash", "size"}, [&](std::size_t i) -> Opt {
             if (i == 1) return u64(f.size);
             const std::size_t start = pos_;
@@ -550,7 +601,7 @@ class Reader {
             if (!is_manifest_path(path)) return here("invalid workspace path `" + path + "`");
             SnapshotFile sf;
             if (auto f = file(sf)) return f;
-            out.insert_or_assign(std::move(path), std::move(sf));
+            out.insert_or_assign(out.end(), std::move(path), std::move(sf));  // in order, as written
             const int d = peek();
             if (d < 0) return here("EOF while parsing an object");
             ++pos_;

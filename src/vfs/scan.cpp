@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <set>
+#include <optional>
+#include <unordered_set>
 
 #include "platform/confined.h"
 #include "platform/utf8.h"
@@ -38,80 +39,108 @@ Result<StatCacheEntry> StatCacheEntry::for_file(const fs::path& path, std::strin
     return StatCacheEntry{platform::mtime_ns(st), std::move(hash), size, st.st_ino};
 }
 
-Result<void> Vfs::scan_workspace() {
+Result<void> Vfs::scan_workspace() { return scan_workspace(nullptr); }
+
+// With empty_dirs, the caller (a rollback) replaces the cache soon after and saves it then.
+Result<void> Vfs::scan_workspace(std::vector<std::string>* empty_dirs) {
     platform::Fd root(platform::open_dir_path(root_.string()));
-    std::set<std::string> seen;
-    std::vector<std::pair<std::string, StatCacheEntry>> updates;
-    std::optional<KernelError> failure;
+    // The listing and the metadata calls, which are most of a scan's cost, run on several threads.
+    struct Found {
+        std::string rel;
+        std::uint64_t size;
+        unsigned __int128 mtime;
+        std::uint64_t ino;
+    };
+    std::size_t expected;
+    {
+        std::lock_guard lock(mutex_);
+        expected = state_.stat_cache.size();
+    }
+    const unsigned threads = platform::file_work_threads(expected);
+    std::vector<std::vector<Found>> found(threads);
+    std::vector<std::vector<std::string>> empties(threads);
     if (root.ok()) {
-        platform::walk_tree(root.get(), [&](const platform::WalkItem& item) {
-            if (!S_ISREG(item.st.st_mode) || static_cast<std::uint64_t>(item.st.st_size) > kMaxHashedBytes) return true;
-            const std::string rel = platform::utf8_lossy(item.rel);
-            if (ends_with_tmp(platform::utf8_lossy(item.name))) return true;
-            seen.insert(rel);
-            const auto size = static_cast<std::uint64_t>(item.st.st_size);
-            const auto mtime = platform::mtime_ns(item.st);
-            {
-                std::lock_guard lock(mutex_);
-                auto it = state_.stat_cache.find(rel);
-                if (it != state_.stat_cache.end() && it->second.size == size && it->second.mtime_ns == mtime &&
-                    (it->second.ino == 0 || it->second.ino == item.st.st_ino))
-                    return true;
-            }
-            platform::Fd fd(platform::open_beneath(root.get(), item.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
-                                                   platform::Links::None));
-            struct stat st;
-            if (!fd.ok()) {
-                // Vanished or replaced since the listing, or a name no path can reach: it is not
-                // there for the workspace, and never stops a scan.
-                if (fd.get() == -ENOENT || fd.get() == -ELOOP || fd.get() == -ENAMETOOLONG) {
-                    seen.erase(rel);
-                    return true;
-                }
-                failure = KernelError::io_errno(-fd.get());
-                return false;
-            }
-            if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-                seen.erase(rel);
+        platform::walk_tree_parallel(root.get(), threads, [&](unsigned worker, const platform::WalkItem& item) {
+            if (item.empty && empty_dirs) empties[worker].push_back(item.rel);
+            if (!S_ISREG(item.st.st_mode) || static_cast<std::uint64_t>(item.st.st_size) > kMaxHashedBytes ||
+                ends_with_tmp(item.name))
                 return true;
-            }
-            // A small content is kept in the blob map for the snapshot that likely follows; a large
-            // one is hashed as a stream, so neither a file's size nor a sparse hole costs memory.
-            std::string hash;
-            if (static_cast<std::uint64_t>(st.st_size) <= kBlobCacheItem) {
-                std::string bytes;
-                if (int rc = platform::read_all(fd.get(), bytes, kBlobCacheItem); rc != 0 && rc != -EFBIG) {
-                    failure = platform::fs_error(rc);
-                    return false;
-                } else if (rc == 0) {
-                    hash = put_blob(bytes);
-                } else if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
-                    failure = platform::fs_error(-errno);
-                    return false;
-                }
-            }
-            if (hash.empty()) {
-                auto hashed = hash_fd(fd.get());
-                if (!hashed) {
-                    failure = hashed.error();
-                    return false;
-                }
-                hash = std::move(*hashed);
-            }
-            content_reads_.fetch_add(1, std::memory_order_relaxed);
-            updates.emplace_back(rel, StatCacheEntry{mtime, std::move(hash), size, item.st.st_ino});
+            found[worker].push_back(Found{platform::utf8_lossy(item.rel), static_cast<std::uint64_t>(item.st.st_size),
+                                          platform::mtime_ns(item.st), item.st.st_ino});
             return true;
         });
     }
-    if (failure) return fail(*failure);
-    bool changed = !updates.empty();
+    if (empty_dirs)
+        for (auto& part : empties) empty_dirs->insert(empty_dirs->end(), part.begin(), part.end());
+    // What the cache does not know as it is now is read, again on several threads.
+    std::unordered_set<std::string_view> seen;
+    std::vector<const Found*> stale;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& part : found)
+            for (const auto& f : part) {
+                seen.insert(f.rel);
+                auto it = state_.stat_cache.find(f.rel);
+                if (it == state_.stat_cache.end() || it->second.size != f.size || it->second.mtime_ns != f.mtime ||
+                    (it->second.ino != 0 && it->second.ino != f.ino))
+                    stale.push_back(&f);
+            }
+    }
+    std::vector<std::optional<StatCacheEntry>> updates(stale.size());
+    std::vector<std::optional<KernelError>> failures(stale.size());
+    std::vector<char> gone(stale.size(), 0);
+    platform::parallel_for(stale.size(), platform::file_work_threads(stale.size() * 64),
+                           [&](unsigned, std::size_t i) {
+                               auto hashed = hash_workspace_file(root.get(), stale[i]->rel);
+                               if (!hashed) {
+                                   failures[i] = hashed.error();
+                               } else if (*hashed) {
+                                   updates[i] = StatCacheEntry{stale[i]->mtime, std::move(**hashed), stale[i]->size,
+                                                               stale[i]->ino};
+                               } else {
+                                   gone[i] = 1;
+                               }
+                           });
+    for (std::size_t i = 0; i < stale.size(); ++i) {
+        if (failures[i]) return fail(std::move(*failures[i]));
+        if (gone[i]) seen.erase(stale[i]->rel);
+    }
+    bool changed = false;
     {
         std::lock_guard lock(mutex_);
         changed |= std::erase_if(state_.stat_cache, [&](const auto& kv) { return !seen.contains(kv.first); }) > 0;
-        for (auto& [rel, entry] : updates) state_.stat_cache.insert_or_assign(rel, std::move(entry));
+        for (std::size_t i = 0; i < stale.size(); ++i) {
+            if (!updates[i]) continue;
+            changed = true;
+            content_reads_.fetch_add(1, std::memory_order_relaxed);
+            state_.stat_cache.insert_or_assign(stale[i]->rel, std::move(*updates[i]));
+        }
     }
-    if (changed) save_stat_cache();
+    if (changed && !empty_dirs) save_stat_cache();
     return {};
+}
+
+Result<std::optional<std::string>> Vfs::hash_workspace_file(int rootfd, const std::string& rel) {
+    platform::Fd fd(platform::open_beneath(rootfd, rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, platform::Links::None));
+    struct stat st;
+    if (!fd.ok()) {
+        // Vanished or replaced since the listing, or a name no path can reach: it is not there for
+        // the workspace, and never stops a scan.
+        if (fd.get() == -ENOENT || fd.get() == -ELOOP || fd.get() == -ENAMETOOLONG) return std::nullopt;
+        return fail(KernelError::io_errno(-fd.get()));
+    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // A small content is kept in the blob map for the snapshot that likely follows; a large one is
+    // hashed as a stream, so neither a file's size nor a sparse hole costs memory.
+    if (static_cast<std::uint64_t>(st.st_size) <= kBlobCacheItem) {
+        std::string bytes;
+        if (int rc = platform::read_all(fd.get(), bytes, kBlobCacheItem); rc == 0) return put_blob(bytes);
+        else if (rc != -EFBIG) return fail(platform::fs_error(rc));
+        if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(platform::fs_error(-errno));
+    }
+    auto hashed = hash_fd(fd.get());
+    if (!hashed) return fail(hashed.error());
+    return std::optional<std::string>(std::move(*hashed));
 }
 
 Result<FileStat> Vfs::stat_file(const fs::path& absolute, const std::string& relative) {

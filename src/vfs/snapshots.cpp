@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <unordered_set>
 
 #include "platform/clock.h"
 #include "platform/uuid.h"
@@ -32,7 +34,7 @@ namespace {
 
 using ManifestPtr = std::shared_ptr<const SnapshotManifest>;
 
-// Restored files written and synced together.
+// Restored files written together.
 constexpr std::size_t kRestoreBatch = 128;
 
 bool has_json_extension(std::string_view name) {
@@ -207,7 +209,17 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::st
     return fail(KernelError::not_found("snapshot " + key));
 }
 
+void Vfs::sweep_stale_temps() {
+    std::call_once(swept_, [&] {
+        for (const auto* dir : {&blobs_dir_, &snapshots_dir_}) {
+            platform::Fd fd(platform::open_dir_path(dir->string()));
+            if (fd.ok()) platform::remove_stale_temps(fd.get());
+        }
+    });
+}
+
 Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name) {
+    std::jthread sweeper([this] { sweep_stale_temps(); });  // beside the scan; joined before returning
     if (auto ok = scan_workspace(); !ok) return fail(ok.error());
     auto manifest = std::make_shared<SnapshotManifest>();
     SnapshotMeta& meta = manifest->meta;
@@ -216,7 +228,7 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     {
         std::lock_guard lock(mutex_);
         for (const auto& [path, entry] : state_.stat_cache)
-            manifest->files.emplace(path, SnapshotFile{entry.hash, entry.size});
+            manifest->files.emplace_hint(manifest->files.end(), path, SnapshotFile{entry.hash, entry.size});
     }
     meta.file_count = manifest->files.size();
     for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
@@ -225,20 +237,33 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     platform::Fd blobs(platform::open_dir_path(blobs_dir_.string()));
     if (!blobs.ok()) return fail(KernelError::io_errno(-blobs.get()));
     platform::Fd root(platform::open_dir_path(root_.string()));
+    sweeper.join();
     // Missing or damaged blob files are written together, each synced before it is renamed into
     // place. Content the blob map does not hold is streamed from the workspace file and named by
     // the hash of what was really copied: a file changed since the scan is recorded as it now is.
+    std::vector<std::pair<const std::string*, const SnapshotFile*>> distinct;
+    {
+        std::unordered_set<std::string_view> hashes;
+        for (const auto& [path, f] : manifest->files)
+            if (hashes.insert(f.hash).second) distinct.emplace_back(&path, &f);
+    }
+    // One metadata call per blob, on several threads; only an unstamped blob is read.
+    std::vector<char> good(distinct.size(), 0);
+    platform::parallel_for(distinct.size(), platform::file_work_threads(distinct.size()), [&](unsigned, std::size_t i) {
+        good[i] = blob_file_good(blobs.get(), distinct[i].second->hash, distinct[i].second->size);
+    });
     std::vector<std::shared_ptr<const std::string>> keep;
     std::vector<platform::AtomicWrite> writes;
     std::vector<std::pair<std::string, SnapshotFile>> copied;  // by the write that fills it
-    std::set<std::string> queued;
-    for (const auto& [path, f] : manifest->files) {
-        if (queued.contains(f.hash) || blob_file_good(blobs.get(), f.hash, f.size)) continue;
-        queued.insert(f.hash);
+    copied.reserve(distinct.size());
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        if (good[i]) continue;
+        const std::string& path = *distinct[i].first;
+        const SnapshotFile& f = *distinct[i].second;
         std::shared_ptr<const std::string> bytes = cached_blob(f.hash);
         if (bytes) {
             keep.push_back(bytes);
-            writes.push_back({blobs.get(), f.hash, *bytes});
+            writes.push_back({blobs.get(), f.hash, *bytes, -1, {}, blob_stamp});
             continue;
         }
         if (!root.ok()) return fail(platform::fs_error(root.get()));
@@ -262,29 +287,22 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
                               file = SnapshotFile{sha.hex(), size};
                               name = file.hash;
                               return 0;
-                          }});
+                          },
+                          blob_stamp});
     }
     if (int rc = platform::write_atomic_batch(writes); rc != 0) return fail(platform::fs_error(rc));
     blob_writes_.fetch_add(writes.size(), std::memory_order_relaxed);
     for (auto& [path, file] : copied) manifest->files[path] = file;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& w : writes)
-            if (!w.fill) state_.good_blobs.insert(w.name);
-        for (const auto& [path, file] : copied) state_.good_blobs.insert(file.hash);
-    }
     meta.total_bytes = 0;
     for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
 
     platform::Fd snaps(platform::open_dir_path(snapshots_dir_.string()));
     if (!snaps.ok()) return fail(KernelError::io_errno(-snaps.get()));
-    if (int rc = platform::write_atomic_at(snaps.get(), meta.id + ".json", manifest->serialize()); rc != 0)
-        return fail(KernelError::io_errno(-rc));
-    if (name) {
-        if (int rc = platform::write_atomic_at(snaps.get(), "name-" + sanitize_snapshot_name(*name) + ".txt", meta.id);
-            rc != 0)
-            return fail(KernelError::io_errno(-rc));
-    }
+    // The manifest and its alias share one sync; the manifest is renamed into place first.
+    const std::string bytes = manifest->serialize();
+    std::vector<platform::AtomicWrite> files{{snaps.get(), meta.id + ".json", bytes}};
+    if (name) files.push_back({snaps.get(), "name-" + sanitize_snapshot_name(*name) + ".txt", meta.id});
+    if (int rc = platform::write_atomic_batch(files); rc != 0) return fail(KernelError::io_errno(-rc));
     std::lock_guard lock(mutex_);
     state_.manifests_by_id.insert_or_assign(meta.id, manifest);
     if (name) state_.manifests_by_name.insert_or_assign(*name, manifest);
@@ -332,7 +350,9 @@ Result<std::vector<DiffEntry>> Vfs::diff_snapshot(const std::string& left, const
 }
 
 Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
-    if (auto ok = scan_workspace(); !ok) return fail(ok.error());
+    std::jthread sweeper([this] { sweep_stale_temps(); });  // beside the scan; joined before returning
+    std::vector<std::string> empty_dirs;
+    if (auto ok = scan_workspace(&empty_dirs); !ok) return fail(ok.error());
     auto snap = load_snapshot(key);
     if (!snap) return fail(snap.error());
     const auto& files = (*snap)->files;
@@ -349,8 +369,10 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     };
 
     // Remove what the snapshot does not have.
+    std::vector<std::string> removed;
     for (const auto& [path, _] : current) {
         if (files.contains(path)) continue;
+        removed.push_back(path);
         const auto parts = split_slash(path);
         if (parts.empty()) continue;
         platform::Fd dir = open_parent(parts);
@@ -366,10 +388,11 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         if (rc != 0) return fail(KernelError::io_errno(-rc));
     }
 
-    // Restore what differs, each file written whole through a synced temporary sibling. Files are
-    // written in batches that share their syncs; a batch holds its directories open.
+    // Restore what differs, each file written whole through a temporary sibling, in batches that
+    // hold their directories open.
     platform::Fd blobs(platform::open_dir_path(blobs_dir_.string()));
     if (!blobs.ok()) return fail(KernelError::io_errno(-blobs.get()));
+    sweeper.join();
     struct Batch {
         std::map<std::string, platform::Fd> dirs;
         std::vector<std::string> contents;
@@ -381,7 +404,10 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     const auto flush = [&]() -> Result<void> {
         if (int rc = platform::write_atomic_batch(batch->blob_writes); rc != 0) return fail(KernelError::io_errno(-rc));
         blob_writes_.fetch_add(batch->blob_writes.size(), std::memory_order_relaxed);
-        if (int rc = platform::write_atomic_batch(batch->file_writes); rc != 0) return fail(KernelError::io_errno(-rc));
+        // Restored files are copies of durable blobs: a crash may lose one, and a rollback again
+        // brings it back, so they share no sync.
+        if (int rc = platform::write_atomic_batch(batch->file_writes, platform::Durability::Unsynced); rc != 0)
+            return fail(KernelError::io_errno(-rc));
         files_restored_.fetch_add(batch->file_writes.size(), std::memory_order_relaxed);
         batch = std::make_unique<Batch>();
         batch->contents.reserve(kRestoreBatch);
@@ -415,7 +441,7 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         const std::string_view content = batch->contents.back();
         if (!batch->blobs_queued.contains(f.hash) && !blob_file_good(blobs.get(), f.hash, content.size())) {
             batch->blobs_queued.insert(f.hash);
-            batch->blob_writes.push_back({blobs.get(), f.hash, content});
+            batch->blob_writes.push_back({blobs.get(), f.hash, content, -1, {}, blob_stamp});
         }
         batch->file_writes.push_back({dir_it->second.get(), parts.back(), content});
         if (batch->contents.size() == kRestoreBatch)
@@ -423,38 +449,47 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     }
     if (auto ok = flush(); !ok) return fail(ok.error());
 
-    // Prune directories left empty, deepest first.
-    std::vector<std::pair<std::size_t, std::string>> dirs;
-    platform::walk_tree(
-        root.get(),
-        [&](const platform::WalkItem& item) {
-            if (S_ISDIR(item.st.st_mode))
-                dirs.emplace_back(static_cast<std::size_t>(std::count(item.rel.begin(), item.rel.end(), '/')) + 1,
-                                  item.rel);
-            return true;
-        },
-        false);
-    std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [_, rel] : dirs) {
+    // Prune directories left empty, deepest first. Only a directory the scan found empty, or one
+    // that held a removed file, can be empty now; a removed one's parent is looked at after it.
+    std::set<std::pair<std::size_t, std::string>, std::greater<>> prune;
+    const auto depth = [](std::string_view rel) {
+        return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
+    };
+    for (auto& rel : empty_dirs) prune.emplace(depth(rel), std::move(rel));
+    for (const auto& path : removed)
+        for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = path.rfind('/', slash - 1)) {
+            std::string dir = path.substr(0, slash);
+            if (!prune.emplace(depth(dir), std::move(dir)).second) break;  // its ancestors are in too
+        }
+    while (!prune.empty()) {
+        const auto [level, rel] = *prune.begin();
+        prune.erase(prune.begin());
         int empty;
         {
             platform::Fd fd(platform::open_beneath(root.get(), rel, O_RDONLY | O_DIRECTORY, platform::Links::None));
-            if (!fd.ok()) return fail(KernelError::io_errno(-fd.get()));
+            if (!fd.ok()) {
+                if (fd.get() == -ENOENT || fd.get() == -ENOTDIR || fd.get() == -ELOOP) continue;  // gone already
+                return fail(KernelError::io_errno(-fd.get()));
+            }
             empty = platform::dir_is_empty(fd.get());
             if (empty < 0) return fail(KernelError::io_errno(-empty));
         }
         if (!empty) continue;
         const auto parts = split_slash(rel);
         platform::Fd parent = open_parent(parts);
-        if (parent.ok()) ::unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR);
+        if (parent.ok() && ::unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR) == 0 && level > 1)
+            prune.emplace(level - 1, parent_of(parts));
     }
 
     // The cache now describes the restored files. A file that was already right was left alone, so
     // the scan's entry for it still holds; only restored files are looked at again.
     std::map<std::string, StatCacheEntry> rebuilt;
+    auto it = current.begin();  // both maps are in path order
     for (const auto& [path, f] : files) {
-        if (auto it = current.find(path); it != current.end() && it->second.hash == f.hash) {
-            rebuilt.emplace(path, StatCacheEntry{it->second.mtime_ns, f.hash, f.size, it->second.ino});
+        while (it != current.end() && it->first < path) ++it;
+        if (it != current.end() && it->first == path && it->second.hash == f.hash) {
+            rebuilt.emplace_hint(rebuilt.end(), path, StatCacheEntry{it->second.mtime_ns, f.hash, f.size, it->second.ino});
             continue;
         }
         const auto parts = split_slash(path);
@@ -462,7 +497,7 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         if (!dir.ok()) continue;
         struct stat st;
         if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        rebuilt.emplace(path, StatCacheEntry{platform::mtime_ns(st), f.hash, f.size, st.st_ino});
+        rebuilt.emplace_hint(rebuilt.end(), path, StatCacheEntry{platform::mtime_ns(st), f.hash, f.size, st.st_ino});
     }
     {
         std::lock_guard lock(mutex_);

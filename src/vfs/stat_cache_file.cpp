@@ -52,10 +52,21 @@ void Vfs::save_stat_cache() {
     out += identity;
     {
         std::lock_guard lock(mutex_);
+        out.reserve(out.size() + state_.stat_cache.size() * 140);
+        const auto number = [&](std::uint64_t n, char end) {
+            char digits[24];
+            out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+            out.push_back(end);
+        };
         for (const auto& [path, e] : state_.stat_cache) {
-            const auto mtime = static_cast<std::uint64_t>(std::min<unsigned __int128>(e.mtime_ns, UINT64_MAX));
-            out += std::to_string(e.size) + " " + std::to_string(mtime) + " " + std::to_string(e.ino) + " " + e.hash +
-                   " " + std::to_string(path.size()) + " " + path + "\n";
+            number(e.size, ' ');
+            number(static_cast<std::uint64_t>(std::min<unsigned __int128>(e.mtime_ns, UINT64_MAX)), ' ');
+            number(e.ino, ' ');
+            out += e.hash;
+            out.push_back(' ');
+            number(path.size(), ' ');
+            out += path;
+            out.push_back('\n');
         }
     }
     out += "end " + sha256_hex(out) + "\n";

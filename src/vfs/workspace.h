@@ -11,6 +11,7 @@
 //    symbolic link out of it; writes, creations and restores follow no link at all.
 //  - File contents are bytes carried in std::string; they need not be UTF-8.
 #include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -38,6 +39,11 @@ inline constexpr std::uint64_t kBlobCacheItem = 4ull << 20;
 // The largest file the workspace hashes: a larger one (a sparse file a guest seeked far into) has
 // no hash in a stat and is left out of the stat cache, and so of snapshots.
 inline constexpr std::uint64_t kMaxHashedBytes = 16ull << 30;
+
+// The last-write time of a blob file known to hold its content: a fixed day in 1970, with the
+// nanoseconds taken from the hash so that no other file carries it by chance.
+inline constexpr long kBlobStampSeconds = 86400;
+timespec blob_stamp(std::string_view hash);
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal characters.
 using platform::sha256_hex;
@@ -153,8 +159,6 @@ class Vfs {
             blobs;
         std::list<std::string> blob_order;  // most recently used first
         std::uint64_t blob_bytes = 0;
-        // Blob files this process wrote or checked: their bytes match their names.
-        std::unordered_set<std::string> good_blobs;
         // Ids and names are cached apart so that a name never hides an id.
         std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_id;
         std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_name;
@@ -162,14 +166,24 @@ class Vfs {
     };
 
     Result<std::shared_ptr<const SnapshotManifest>> read_manifest_file(const std::string& file_name);
+    // The scan, also giving the directories it found empty (raw bytes below the root); it leaves
+    // the saving of the cache to the caller.
+    Result<void> scan_workspace(std::vector<std::string>* empty_dirs);
+    // The hash of the workspace file `rel` below rootfd, or nullopt when it is not a regular file
+    // there (gone, or a link since it was listed).
+    Result<std::optional<std::string>> hash_workspace_file(int rootfd, const std::string& rel);
     // Blob map entries, under the mutex.
     void cache_blob_locked(const std::string& hash, std::shared_ptr<const std::string> bytes);
     std::shared_ptr<const std::string> cached_blob(const std::string& hash);
     // Whether the blob file of `hash` in the directory open at blobs_fd holds exactly its content:
-    // its size, and its hash unless this process already knows it good.
+    // its size, and its hash unless it carries blob_stamp's time (and then it gets that time).
     bool blob_file_good(int blobs_fd, const std::string& hash, std::uint64_t size);
     Result<void> record_written(const std::filesystem::path& joined, int fd, std::string hash, std::uint64_t size);
     Result<void> write_blob_file(const std::string& hash, std::string_view bytes);
+    // Removes the temporary files a killed process left in the blob and snapshot directories, once
+    // per process, before this one first writes there: a start that only reads or writes workspace
+    // files does not list a blob directory of many thousand files.
+    void sweep_stale_temps();
 
     const std::filesystem::path root_;
     const std::filesystem::path blobs_dir_;
@@ -180,6 +194,7 @@ class Vfs {
     State state_;
     // Serialises appends so that two appends to one file never lose an addition.
     std::mutex append_mutex_;
+    std::once_flag swept_;
 
     std::atomic<std::uint64_t> content_reads_{0};
     std::atomic<std::uint64_t> blob_writes_{0};

@@ -14,9 +14,9 @@
 // deadline watchdog raises.
 //
 // The instrumented module then goes through wasm2c's own C writer. The C it writes is kept as it
-// is except for four checked edits: the stop flag becomes volatile, the call-depth counter lives
-// in the instance instead of a process-wide variable, and out-of-bounds and indirect-call traps
-// report the interpreter's texts.
+// is except for a few checked edits: the stop flag becomes volatile, the call-depth counter is
+// the run's instead of a process-wide variable, the fuel and the depth are reached through macros
+// of the prelude, and out-of-bounds and indirect-call traps report the interpreter's texts.
 #include "wasm/aot.h"
 
 #include <cstring>
@@ -480,6 +480,15 @@ void replace_once(std::string& text, const std::string& from, const std::string&
     if (seen != count) throw Unsupported{"unexpected C from wasm2c (" + from + ")"};
 }
 
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    int seen = 0;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+        ++seen;
+    }
+    if (seen == 0) throw Unsupported{"unexpected C from wasm2c (" + from + ")"};
+}
+
 void check_supported_module(const wabt::Module& m, const CompiledModule& compiled) {
     for (const wabt::Import* imp : m.imports) {
         if (imp->kind() != wabt::ExternalKind::Func) throw Unsupported{"non-function import"};
@@ -610,9 +619,14 @@ TranslateOutcome translate_to_c(const CompiledModule& compiled, const std::strin
         replace_macro(code, "#define FUNC_PROLOGUE ",
                       "#define FUNC_PROLOGUE \\\n"
                       "  if (++instance->w2c_hv_depth > WASM_RT_MAX_CALL_STACK_DEPTH || \\\n"
-                      "      (u64)(uintptr_t)__builtin_frame_address(0) < instance->w2c_hv_floor) \\\n"
+                      "      (u64)HV_STACK_POINTER < instance->w2c_hv_floor) \\\n"
                       "    TRAP(EXHAUSTION);\n");
         replace_once(code, "wasm_rt_call_stack_depth", "instance->w2c_hv_depth");
+        // The fuel and the depth go through the prelude's HV_FUEL and HV_DEPTH, which keep them in
+        // registers where the compiler allows it: in memory, every charge after a call waits on
+        // the store the callee made.
+        replace_all(code, "instance->w2c_hv_fuel", "HV_FUEL");
+        replace_all(code, "instance->w2c_hv_depth", "HV_DEPTH");
         replace_macro(code, "#define RANGE_CHECK(",
                       "#define RANGE_CHECK(mem, offset, len) \\\n"
                       "  if (UNLIKELY(offset + (uint64_t)len > mem->size)) \\\n"

@@ -32,10 +32,36 @@ enum { HV_TRAP_FUEL = 100, HV_TRAP_STOP = 101, HV_TRAP_HOST = 102, HV_TRAP_MEMOR
 
 static __thread hv_run* hv_current;
 
+/* The fuel and the call depth: with GCC on x86-64, in two callee-saved registers reserved for the
+   whole object (code outside it preserves them; each entry point saves the caller's values, loads
+   the run's and puts both back), else in the instance. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+register uint64_t hv_fuel_reg __asm__("r15");
+register uint64_t hv_depth_reg __asm__("r14");
+register uintptr_t hv_stack_pointer __asm__("rsp"); /* read only: cheaper than a frame address */
+#define HV_STACK_POINTER hv_stack_pointer
+#define HV_FUEL hv_fuel_reg
+#define HV_DEPTH hv_depth_reg
+#define HV_LOAD_COUNTERS(r) (hv_fuel_reg = (r)->inst.w2c_hv_fuel, hv_depth_reg = (r)->inst.w2c_hv_depth)
+#define HV_STORE_COUNTERS(r) \
+  ((r)->inst.w2c_hv_fuel = hv_fuel_reg, (r)->inst.w2c_hv_depth = (uint32_t)hv_depth_reg)
+#define HV_SAVE_CALLER uint64_t hv_caller_fuel = hv_fuel_reg, hv_caller_depth = hv_depth_reg
+#define HV_RESTORE_CALLER (hv_fuel_reg = hv_caller_fuel, hv_depth_reg = hv_caller_depth)
+#else
+#define HV_STACK_POINTER ((uintptr_t)__builtin_frame_address(0))
+#define HV_FUEL instance->w2c_hv_fuel
+#define HV_DEPTH instance->w2c_hv_depth
+#define HV_LOAD_COUNTERS(r) ((void)0)
+#define HV_STORE_COUNTERS(r) ((void)0)
+#define HV_SAVE_CALLER
+#define HV_RESTORE_CALLER ((void)0)
+#endif
+
 static WASM_RT_NO_RETURN void hv_fail(int trap, const char* text) {
   hv_run* r = hv_current;
   r->trap = trap;
   snprintf(r->text, sizeof r->text, "%s", text);
+  HV_STORE_COUNTERS(r);
   longjmp(*r->jump, 1);
 }
 
@@ -195,7 +221,13 @@ HV_API const char* hv_trap_text(hv_run* r) { return r->text; }
     (r)->jump = &jump;                                                          \
     (r)->trap = 0;                                                              \
     (r)->inst.w2c_hv_floor = (u64)(uintptr_t)__builtin_frame_address(0) - (stack); \
-    if (setjmp(jump) == 0) { body; }                                            \
+    HV_SAVE_CALLER;                                                             \
+    if (setjmp(jump) == 0) {                                                    \
+      HV_LOAD_COUNTERS(r);                                                      \
+      body;                                                                     \
+      HV_STORE_COUNTERS(r);                                                     \
+    }                                                                           \
+    HV_RESTORE_CALLER;                                                          \
     hv_current = saved;                                                         \
   } while (0)
 

@@ -69,10 +69,10 @@ CompileOutcome compile_binary(const std::uint8_t* data, std::size_t size) {
 
 namespace {
 
-CompileOutcome assemble(const std::uint8_t* data, std::size_t size) {
+CompileOutcome assemble(const std::uint8_t* data, std::size_t size, std::string_view source) {
     const wabt::Features features = engine_features();
     wabt::Errors errors;
-    auto lexer = wabt::WastLexer::CreateBufferLexer("module.wat", data, size, &errors);
+    auto lexer = wabt::WastLexer::CreateBufferLexer(source.empty() ? std::string_view("module.wat") : source, data, size, &errors);
     std::unique_ptr<wabt::Module> module;
     wabt::WastParseOptions parse_options(features);
     wabt::Result r = wabt::ParseWatModule(lexer.get(), &module, &errors, &parse_options);
@@ -94,9 +94,9 @@ CompileOutcome assemble(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-CompileOutcome compile_text(const std::uint8_t* data, std::size_t size) {
+CompileOutcome compile_text(const std::uint8_t* data, std::size_t size, std::string_view source) {
     try {
-        return assemble(data, size);
+        return assemble(data, size, source);
     } catch (const std::bad_alloc&) {
         return {nullptr, kOutOfMemory};
     }

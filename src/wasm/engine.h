@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvenor::wasm::engine {
@@ -41,8 +42,9 @@ struct CompileOutcome {
 // A binary module, validated. Multi-memory is enabled so that up to four memories validate.
 // Neither compiling nor running throws: an allocation that fails is a failure of that module or run.
 CompileOutcome compile_binary(const std::uint8_t* data, std::size_t size);
-// WebAssembly text (already known to be UTF-8), assembled, then compiled as a binary.
-CompileOutcome compile_text(const std::uint8_t* data, std::size_t size);
+// WebAssembly text (already known to be UTF-8), assembled, then compiled as a binary. Syntax
+// errors name `source`, the file the text came from ("module.wat" when empty: text given inline).
+CompileOutcome compile_text(const std::uint8_t* data, std::size_t size, std::string_view source = {});
 
 // What one instance may hold, so that a run's memory stays within a small multiple of the memory
 // cap: memories at most 4 x max_memory_bytes; tables at most 16 x 65,536 elements of 8 bytes

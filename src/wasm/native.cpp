@@ -3,15 +3,29 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <thread>
+
+// Runs switch stacks; the address sanitizer has to be told.
+#if defined(__SANITIZE_ADDRESS__)
+#define HALVENOR_FIBER_ANNOTATIONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HALVENOR_FIBER_ANNOTATIONS 1
+#endif
+#endif
+#ifdef HALVENOR_FIBER_ANNOTATIONS
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "platform/offload.h"
 #include "platform/process.h"
@@ -27,7 +41,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bumped whenever the C around wasm2c's output or the calling convention changes.
-constexpr const char* kAbi = "halvenor-aot-1";
+constexpr const char* kAbi = "halvenor-aot-3";
 constexpr const char* kCompileFlags = "-O2 -shared -fPIC -fvisibility=hidden -w";
 
 struct Fd {
@@ -465,26 +479,80 @@ DeadlineTicket::~DeadlineTicket() { Watchdog::get().disarm(id_); }
 
 // ---- stacks ----
 
+namespace {
+
+struct StackJob {
+    void (*fn)(void*);
+    void* arg;
+    ucontext_t caller;
+    std::exception_ptr error;
+    const void* caller_bottom = nullptr;
+    std::size_t caller_size = 0;
+};
+
+thread_local StackJob* t_stack_job = nullptr;
+
+void stack_entry() {
+    StackJob* job = t_stack_job;
+#ifdef HALVENOR_FIBER_ANNOTATIONS
+    __sanitizer_finish_switch_fiber(nullptr, &job->caller_bottom, &job->caller_size);
+#endif
+    try {
+        job->fn(job->arg);
+    } catch (...) {
+        job->error = std::current_exception();
+    }
+#ifdef HALVENOR_FIBER_ANNOTATIONS
+    __sanitizer_start_switch_fiber(nullptr, job->caller_bottom, job->caller_size);
+#endif
+}  // back to job->caller through uc_link
+
+// Switches to `context`, whose stack is [bottom, bottom + size), until its function returns.
+int run_context(StackJob& job, ucontext_t& context, void* bottom, std::size_t size) {
+    StackJob* const outer = t_stack_job;
+    t_stack_job = &job;
+#ifdef HALVENOR_FIBER_ANNOTATIONS
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, bottom, size);
+#else
+    (void)bottom;
+    (void)size;
+#endif
+    const int rc = ::swapcontext(&job.caller, &context);
+#ifdef HALVENOR_FIBER_ANNOTATIONS
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+    t_stack_job = outer;
+    return rc;
+}
+
+}  // namespace
+
+// On the calling thread, switched to a stack of its own: handing the run to another thread would
+// wait on the scheduler, which under load costs more than a whole compiled run.
 bool run_on_large_stack(std::size_t stack_bytes, void (*fn)(void*), void* arg) {
-    struct Job {
-        void (*fn)(void*);
-        void* arg;
-    } job{fn, arg};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack_bytes);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            auto* j = static_cast<Job*>(p);
-            j->fn(j->arg);
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return false;
-    pthread_join(thread, nullptr);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t room = (stack_bytes + page - 1) / page * page;
+    void* base = ::mmap(nullptr, room + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return false;
+    struct Unmap {
+        void* base;
+        std::size_t size;
+        ~Unmap() { ::munmap(base, size); }
+    } unmap{base, room + page};
+    if (::mprotect(base, page, PROT_NONE) != 0) return false;  // a guard below the stack
+
+    StackJob job{fn, arg, {}, nullptr};
+    ucontext_t context;
+    if (::getcontext(&context) != 0) return false;
+    void* const bottom = static_cast<char*>(base) + page;
+    context.uc_stack.ss_sp = bottom;
+    context.uc_stack.ss_size = room;
+    context.uc_link = &job.caller;
+    ::makecontext(&context, stack_entry, 0);
+    if (run_context(job, context, bottom, room) != 0) return false;
+    if (job.error) std::rethrow_exception(job.error);
     return true;
 }
 

@@ -114,8 +114,9 @@ class DeadlineTicket {
     std::uint64_t id_;
 };
 
-// Runs fn on a thread with a stack of `stack_bytes` (reserved, committed as used) and waits;
-// false when no such thread could be made (fn did not run).
+// Runs fn on the calling thread, on a stack of `stack_bytes` of its own (reserved, committed as
+// used, freed after); false when no such stack could be made (fn did not run). An exception fn
+// throws comes out here.
 bool run_on_large_stack(std::size_t stack_bytes, void (*fn)(void*), void* arg);
 
 }  // namespace halvenor::wasm

@@ -117,7 +117,7 @@ std::optional<KernelError> check_params(const std::string& name, const std::stri
     return std::nullopt;
 }
 
-// Every compiled run goes on a thread of its own with this much stack, of which the guest may use
+// Every compiled run switches to a stack of its own with this much room, of which the guest may use
 // all but a margin for the host functions it calls (the stack floor traps before that).
 constexpr std::size_t kNativeStack = std::size_t(256) << 20;
 constexpr std::uint64_t kNativeStackForGuest = kNativeStack - (std::size_t(4) << 20);
@@ -258,8 +258,9 @@ std::uint64_t WasmRuntime::compiles() const {
     return compiles_;
 }
 
-Result<std::shared_ptr<const engine::CompiledModule>> WasmRuntime::compiled(
-    const std::string& key, std::span<const std::uint8_t> module) const {
+Result<std::shared_ptr<const engine::CompiledModule>> WasmRuntime::compiled(const std::string& key,
+                                                                           std::span<const std::uint8_t> module,
+                                                                           std::string_view source) const {
     {
         std::lock_guard lock(mutex_);
         if (auto it = modules_.find(key); it != modules_.end()) return it->second;
@@ -271,7 +272,7 @@ Result<std::shared_ptr<const engine::CompiledModule>> WasmRuntime::compiled(
     } else {
         const std::string_view text(reinterpret_cast<const char*>(module.data()), module.size());
         if (!platform::is_valid_utf8(text)) return fail(KernelError::wasm("input bytes aren't valid utf-8"));
-        c = engine::compile_text(module.data(), module.size());
+        c = engine::compile_text(module.data(), module.size(), source);
     }
     if (!c.module) return fail(map_engine_error({EngineError::Kind::Other, c.error}));
     std::lock_guard lock(mutex_);
@@ -283,14 +284,15 @@ Result<std::shared_ptr<const engine::CompiledModule>> WasmRuntime::compiled(
 Result<WasmRunResult> WasmRuntime::run(std::span<const std::uint8_t> module, const std::filesystem::path& workspace,
                                        const std::vector<std::string>& args, std::string_view stdin_bytes,
                                        const WasmLimits& limits, const std::optional<std::string>& func,
-                                       const std::vector<std::int32_t>& func_args, bool read_only) const {
+                                       const std::vector<std::int32_t>& func_args, bool read_only,
+                                       std::string_view source) const {
     const auto start = clock::now();
     // The deadline holds from the first instruction, the start function's included.
     const std::uint64_t timeout_ms = std::max<std::uint64_t>(limits.timeout_ms, 1);
     const RunDeadline deadline{platform::deadline_after(start, timeout_ms), timeout_ms};
 
     const std::string key = platform::sha256_hex({reinterpret_cast<const char*>(module.data()), module.size()});
-    auto compiled_module = compiled(key, module);
+    auto compiled_module = compiled(key, module, source);
     if (!compiled_module) return fail(compiled_module.error());
     std::shared_ptr<const NativeModule> native = native_ ? native_->find(key) : nullptr;
     // An interpreted run asks for the compile when it is over, on every way out.

@@ -72,11 +72,13 @@ class WasmRuntime {
     // The interpreter, and the compiled tier for modules that run again (see native.h).
     explicit WasmRuntime(NativeOptions native);
 
-    // One run from module bytes to a record. `read_only` opens the workspace for reading only.
+    // One run from module bytes to a record. `read_only` opens the workspace for reading only;
+    // `source` names the file the module came from in text syntax errors (empty: given inline).
     Result<WasmRunResult> run(std::span<const std::uint8_t> module, const std::filesystem::path& workspace,
                               const std::vector<std::string>& args, std::string_view stdin_bytes,
                               const WasmLimits& limits, const std::optional<std::string>& func,
-                              const std::vector<std::int32_t>& func_args, bool read_only = false) const;
+                              const std::vector<std::int32_t>& func_args, bool read_only = false,
+                              std::string_view source = {}) const;
 
     // Empties the in-memory caches (interpreted and compiled); the disk cache stays.
     void clear_cache();
@@ -91,7 +93,8 @@ class WasmRuntime {
 
   private:
     Result<std::shared_ptr<const engine::CompiledModule>> compiled(const std::string& key,
-                                                                   std::span<const std::uint8_t> module) const;
+                                                                   std::span<const std::uint8_t> module,
+                                                                   std::string_view source) const;
 
     std::unique_ptr<NativeTier> native_;
     mutable std::atomic<std::uint64_t> native_runs_{0};

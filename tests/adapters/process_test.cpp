@@ -37,7 +37,7 @@ class ProcessTest : public ::testing::Test {
     Result<ProcessOutput> run(const std::string& body, std::uint64_t timeout_ms = 20000,
                               std::optional<CompletionWatch> watch = std::nullopt, std::uint64_t out_cap = 2097152) {
         const auto prog = write_program(bin_.path() / ("p" + std::to_string(++n_)), body);
-        AdapterCommand c{prog.string(), {}, run_dir_.path(), timeout_ms, out_cap, 524288};
+        AdapterCommand c{prog.string(), {}, run_dir_.path(), timeout_ms, out_cap, 524288, 0, {}};
         return rt_.block_on(run_adapter_process(c, std::move(watch)));
     }
     std::string error_of(const Result<ProcessOutput>& r) { return r ? std::string("(success)") : r.error().text(); }
@@ -63,7 +63,7 @@ TEST_F(ProcessTest, OutputAndExitStatus) {
     EXPECT_EQ(error_of(run("printf '\\377ok'; exit 0\n")), "(success)");
     EXPECT_EQ(run("printf '\\377ok'\n")->stdout_text, "\xEF\xBF\xBDok");  // invalid UTF-8 replaced
 
-    AdapterCommand missing{"/nonexistent/prog", {}, run_dir_.path(), 1000, 10, 10};
+    AdapterCommand missing{"/nonexistent/prog", {}, run_dir_.path(), 1000, 10, 10, 0, {}};
     auto r = rt_.block_on(execute(missing));
     EXPECT_EQ(error_of(r), "failed to spawn '/nonexistent/prog': No such file or directory (os error 2)");
 }
@@ -177,7 +177,7 @@ TEST_F(ProcessTest, Environment) {
 TEST_F(ProcessTest, AbandonedRunEndsTheProgram) {
     const auto pidfile = run_dir_.path() / "pid";
     const auto prog = write_program(bin_.path() / "sleeper", "echo $$ > " + pidfile.string() + "\nexec sleep 30\n");
-    AdapterCommand c{prog.string(), {}, run_dir_.path(), 30000, 100, 100};
+    AdapterCommand c{prog.string(), {}, run_dir_.path(), 30000, 100, 100, 0, {}};
     using namespace boost::asio::experimental::awaitable_operators;
     auto race = [](AdapterCommand c) -> boost::asio::awaitable<void> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
@@ -224,7 +224,7 @@ TEST_F(ProcessTest, RealBlenderRunsConfined) {
                                          "except OSError as e:\n"
                                          "    print('HOME REFUSED', e.errno)\n");
     AdapterCommand c{"/usr/bin/blender", {"-b", "--factory-startup", "--python", (run_dir_.path() / "s.py").string()},
-                     run_dir_.path(), 120000, 1 << 20, 1 << 20};
+                     run_dir_.path(), 120000, 1 << 20, 1 << 20, 0, {}};
     auto r = rt_.block_on(execute(c));
     fs::remove(home_file);
     ASSERT_TRUE(r.has_value()) << error_of(r);

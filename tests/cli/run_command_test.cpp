@@ -59,6 +59,13 @@ TEST_F(RunCommand, WebAssemblyText) {
     EXPECT_EQ(spin.err, "halvenor: fuel exhausted\n");
     auto late = hv({"run", "--wat", wat, "--func", "spin", "--timeout-ms", "0"});
     EXPECT_EQ(late.err, "halvenor: timeout after 1 ms\n");
+
+    // A syntax error points into the user's own file.
+    const auto broken = file("broken.wat", "(module\n  (fun))");
+    auto syntax = hv({"run", "--wat", broken});
+    EXPECT_EQ(syntax.status, 1);
+    EXPECT_EQ(syntax.err, "halvenor: " + broken + ":2:4: error: unexpected token \"fun\", expected a module field.\n"
+                          "  (fun))\n   ^^^\n");
 }
 
 TEST_F(RunCommand, BinaryTakesPrecedence) {

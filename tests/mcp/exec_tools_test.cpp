@@ -19,6 +19,9 @@ TEST_F(ExecToolsTest, WasmRunModuleSources) {
         "01040041030b";
     auto root = kernel_->session("default")->vfs->root();
     std::ofstream(root / "m.wat") << R"((module (func (export "run") (result i32) i32.const 4)))";
+    std::ofstream(root / "bad.wat") << "(module (fun))";
+    const std::string syntax_error = ":1:10: error: unexpected token \"fun\", expected a module field.\n"
+                                     "(module (fun))\n         ^^^";
     struct Case {
         Json args;
         std::string want;  // result text, or the error text
@@ -29,6 +32,8 @@ TEST_F(ExecToolsTest, WasmRunModuleSources) {
         {{{"wat", 5}, {"wasm_hex", hex}}, "I32(3)"},  // a wat of the wrong type is passed over
         {{{"wat", kAdd}, {"wasm_hex", "zz"}, {"func", "add"}, {"func_args", {1, 1}}}, "I32(2)"},
         {{{"path", "m.wat"}}, "I32(4)"},
+        {{{"path", "bad.wat"}}, "bad.wat" + syntax_error},  // the error names the user's file
+        {{{"wat", "(module (fun))"}, {"path", "m.wat"}}, "module.wat" + syntax_error},  // inline text has none
         {{{"wasm_hex", "abc"}}, "invalid argument: Odd number of digits"},
         {Json::object(), "invalid argument: wasm_run requires wat, wasm_hex, or path"},
         {{{"wat", kAdd}, {"func", "add"}}, "invalid argument: export add expects 2 params"},

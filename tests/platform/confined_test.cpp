@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <mutex>
 #include <set>
 
 #include "support/temp_dir.h"
@@ -172,6 +174,39 @@ TEST(ConfinedFiles, WalkReportsLinksWithoutEnteringThem) {
         return true;
     });
     EXPECT_EQ(seen, (std::set<std::string>{"a", "a/b.txt", "link@"}));
+}
+
+TEST(ConfinedFiles, ParallelWalkSeesWhatTheWalkSeesAndTellsEmptyDirectories) {
+    TempDir dir;
+    // More subtrees than the top levels share out, at several depths, so both phases of the
+    // parallel walk meet files, links and empty directories.
+    for (int i = 0; i < 40; ++i) write_file(dir.path() / ("t" + std::to_string(i)) / "s" / "f.txt", "x");
+    fs::create_directories(dir.path() / "t3" / "s" / "a" / "b" / "c" / "empty");
+    fs::create_directories(dir.path() / "top-empty");
+    fs::create_directory_symlink(dir.path() / "t1", dir.path() / "t2" / "link");
+    Fd fd(open_dir_path(dir.path().string()));
+    std::set<std::string> serial;
+    walk_tree(fd.get(), [&](const WalkItem& item) {
+        serial.insert(item.rel + (S_ISLNK(item.st.st_mode) ? "@" : ""));
+        return true;
+    });
+    for (unsigned threads : {1u, 4u}) {
+        std::mutex mutex;
+        std::set<std::string> parallel, empty;
+        std::set<unsigned> workers;
+        walk_tree_parallel(fd.get(), threads, [&](unsigned worker, const WalkItem& item) {
+            std::lock_guard lock(mutex);
+            EXPECT_LT(worker, threads);
+            workers.insert(worker);
+            parallel.insert(item.rel + (S_ISLNK(item.st.st_mode) ? "@" : ""));
+            if (item.empty) empty.insert(item.rel);
+            return true;
+        });
+        EXPECT_EQ(parallel, serial) << threads;
+        EXPECT_EQ(empty, (std::set<std::string>{"t3/s/a/b/c/empty", "top-empty"})) << threads;
+    }
+    std::atomic<int> visited{0};
+    EXPECT_FALSE(walk_tree_parallel(fd.get(), 4, [&](unsigned, const WalkItem&) { return ++visited < 5; }));
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ TEST(Utf8, LossyDecodingReplacesMaximalInvalidSubparts) {
          R + "A"},                            // the subpart ends before the ASCII byte
         {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
         {"\x80\x80", R + R},                  // lone continuation bytes
+        // Long ASCII runs around faults, at and off eight-byte boundaries.
+        {"abcdefgh\xFFijklmnopq", "abcdefgh" + R + "ijklmnopq"},
+        {"abcdefghijk\xC3\xA9lmnopqrstuvwxyz\xE2\x82", "abcdefghijk\xC3\xA9lmnopqrstuvwxyz" + R},
+        {"0123456\x80" "01234567", "0123456" + R + "01234567"},
     };
     for (const auto& [in, want] : cases) {
         EXPECT_EQ(utf8_lossy(in), want);

@@ -72,15 +72,18 @@ TEST_F(Hardening, AVanishedWorkspaceIsMadeAgain) {
     EXPECT_EQ(read_file(ws() / "a/b.txt"), "x");
 }
 
-TEST_F(Hardening, StaleTemporaryFilesGoAtStart) {
-    const std::string stale = platform::temp_name();
+TEST_F(Hardening, StaleTemporaryFilesGoBeforeTheFirstSnapshotWrites) {
+    const std::string stale = platform::temp_name(), live = platform::temp_name();
     write_file(blobs() / stale, "torn");
     write_file(snaps() / stale, "torn");
+    write_file(blobs() / live, "another writer's");
     const timespec old[2] = {{0, UTIME_OMIT}, {1000, 0}};
     for (const auto& p : {blobs() / stale, snaps() / stale}) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
-    restart();
+    write_file(ws() / "a.txt", "a");
+    ASSERT_TRUE(restart()->create_snapshot(std::nullopt));
     EXPECT_FALSE(fs::exists(blobs() / stale));
     EXPECT_FALSE(fs::exists(snaps() / stale));
+    EXPECT_TRUE(fs::exists(blobs() / live));
 }
 
 }  // namespace

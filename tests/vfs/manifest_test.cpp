@@ -85,6 +85,10 @@ TEST(Manifest, ReaderErrors) {
         {file("a", R"("hash":")" + h + R"(","size":-1)"), "invalid value: integer `-1`, expected u64"},
         {file("a", R"("hash":")" + h + R"(","size":"5")"), "invalid type: string \"5\", expected u64"},
         {file("a", R"("hash":")" + h + R"(","size":null)"), "invalid type: null, expected u64"},
+        // near misses of the written form go to the general reader
+        {file("a", R"("hash":")" + h + R"(","size":01)"), "expected `,` or `}`"},
+        {file("a", R"("hash":")" + h + R"(","size":18446744073709551616)"), "number out of range"},
+        {file("a", R"("hash":")" + h + R"(","size":1,"size":1)"), "duplicate field `size`"},
         {R"({"meta":["i","n",0,0],"files":{}})", "invalid length 4, expected struct SnapshotMeta with 5 elements"},
         {R"({"meta":["i","n",0,0,0,0],"files":{}})", "trailing characters"},
         {R"("x")", "invalid type: string \"x\", expected struct SnapshotManifest"},

@@ -102,6 +102,7 @@ TEST_F(Snapshots, RollbackScenarios) {
     fs::remove_all(ws() / "gone");
     write_file(ws() / "new/inner/n.txt", "new");
     fs::create_directories(ws() / "emptydirs/a/b");
+    fs::create_directories(ws() / "gone/a/b/c/d/e/f");
     write_file(ws() / "tmpdir/x.halvenor-tmp", "ours");
 
     auto meta = vfs->rollback("base");

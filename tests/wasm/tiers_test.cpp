@@ -260,6 +260,63 @@ TEST_F(TiersTest, CGuestAgrees) {
     same(module, std::nullopt, {}, {"one", "two"}, "");  // exits with status 7
     EXPECT_EQ(read_file(workspace_ / "note.txt"), "kept\n");
 }
+
+// The WASI guests the rest of the suite runs, each tier from a fresh workspace: what they print,
+// what they leave behind and how they end must not depend on the tier.
+TEST_F(TiersTest, ExistingCGuestsAgree) {
+    struct Case {
+        const char* guest;
+        std::vector<std::string> args;
+        std::string stdin_bytes;
+        bool read_only = false;
+        std::uint64_t timeout_ms = 10'000;
+    };
+    const Case cases[] = {
+        {"hello", {"one", "two words"}, "piped input"},
+        {"hello", {"fail"}, ""},
+        {"files", {}, ""},
+        {"escape", {}, ""},
+        {"readonly", {}, "", true},
+        {"sleeper", {}, "", false, 200},
+    };
+    const auto fresh_workspace = [&] {
+        std::filesystem::remove_all(workspace_);
+        std::filesystem::create_directories(workspace_ / "a");
+        write_file(workspace_ / "input.txt", "from the host\n");
+        write_file(root_.path() / "secret.txt", "secret");
+        std::filesystem::create_symlink(root_.path() / "secret.txt", workspace_ / "outlink");
+        ASSERT_EQ(::mkfifo((workspace_ / "fifo").c_str(), 0644), 0);
+    };
+    const auto listing = [&] {
+        std::string out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(workspace_)) {
+            out += e.path().lexically_relative(workspace_).string();
+            if (e.is_regular_file() && !e.is_symlink()) out += "=" + read_file(e.path());
+            out += "\n";
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.guest);
+        const std::string module = read_file(std::filesystem::path(HALVENOR_GUEST_DIR) / (std::string(c.guest) + ".wasm"));
+        ASSERT_FALSE(module.empty());
+        limits_.timeout_ms = c.timeout_ms;
+        fresh_workspace();
+        warm(module);
+        auto in = [&](WasmRuntime& rt) {
+            fresh_workspace();
+            auto r = rt.run(bytes(module), workspace_, c.args, c.stdin_bytes, limits_, std::nullopt, {}, c.read_only);
+            return std::pair(std::move(r), listing());
+        };
+        const auto before = native_->native_runs();
+        auto [compiled, compiled_files] = in(*native_);
+        ASSERT_EQ(native_->native_runs(), before + 1) << "the compiled tier did not take the run";
+        auto [interpreted, interpreted_files] = in(runtime_);
+        expect_same(interpreted, compiled);
+        EXPECT_EQ(interpreted_files, compiled_files);
+    }
+    limits_ = {};
+}
 #endif
 
 TEST_F(TiersTest, ObjectsAreCachedPrivatelyAndCheckedBeforeLoading) {

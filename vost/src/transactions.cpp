@@ -138,6 +138,13 @@ Result<std::optional<ByteVec>> TableHandle::insert(Bytes key, Bytes value) {
     if (key.size() > MAX_VALUE) return std::unexpected(StoreError::value_too_large(key.size()));
     if (key.size() + value.size() > MAX_PAIR)
         return std::unexpected(StoreError::value_too_large(key.size() + value.size()));
+    // The entry's leaf, and a branch holding two such keys, must each fit the largest page a
+    // region holds (small pages and small regions bound it well below the limits above).
+    const std::uint64_t largest = tx_->store_->largest_page_bytes();
+    if (leaf_size(kind_, 1, key.size(), value.size()) > largest)
+        return std::unexpected(StoreError::value_too_large(key.size() + value.size()));
+    if (branch_size(kind_, 2, 2 * key.size()) > largest)
+        return std::unexpected(StoreError::value_too_large(key.size()));
     auto ctx = tx_->data_ctx(kind_);
     auto r = tree_insert(ctx, root_, key, value, &hint_);
     if (!r) {

@@ -642,6 +642,57 @@ TEST(Transactions, OversizedValuesAndDoubleOpen) {
     EXPECT_EQ(r.error().message(), "The value (length=3221225473) being inserted exceeds the maximum of 3GiB");
 }
 
+// With 4 KiB pages and 64 KiB regions no page is larger than 64 KiB: entries that cannot fit one
+// are refused with an error before the tree changes, and a leaf of large entries in a big page
+// splits where both halves fit or, when no such point exists, the insert fails without a crash.
+TEST(Transactions, EntriesBeyondTheLargestPageAreRefused) {
+    constexpr std::size_t largest = 64 * 1024;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::size_t>> entries;  // key, value length, in order
+        bool last_fits;
+    };
+    const Case cases[] = {
+        {"value larger than the largest page", {{"a", 100 * 1024}}, false},
+        {"value just below it", {{"a", largest - 12 - 1}}, true},
+        {"value just above it", {{"a", largest - 12}}, false},
+        {"key two of which no branch holds", {{"a", 10}, {std::string(largest / 2, 'k'), 1}}, false},
+        // a 1-byte value left in a 64 KiB leaf, two large appends in place, then one in between
+        {"split point moved so both halves fit", {{"a", 40000}, {"a", 1}, {"b", 35000}, {"d", 25000}, {"c", 35000}},
+         true},
+        {"no split point fits", {{"a", 40000}, {"a", 1}, {"b", 33000}, {"d", 32500}, {"c", 33100}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Options opts;
+        opts.region_size = largest;
+        auto db = Database::open(test::mem_backend(std::make_shared<MemFile>()), opts);
+        ASSERT_TRUE(db);
+        Model model;
+        auto tx = db->begin_write();
+        {
+            auto t = tx->open_table("t");
+            for (std::size_t i = 0; i < c.entries.size(); ++i) {
+                const auto& [k, len] = c.entries[i];
+                std::string v(len, static_cast<char>('a' + i));
+                auto r = t->insert(as_bytes(k), as_bytes(v));
+                if (i + 1 < c.entries.size() || c.last_fits) {
+                    ASSERT_TRUE(r) << r.error().message();
+                    model[k] = v;
+                    continue;
+                }
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().kind(), StoreError::Kind::ValueTooLarge);
+            }
+        }
+        if (c.last_fits || c.entries.size() == 1) {
+            // Refused before the tree changed: the transaction still commits what it holds.
+            ASSERT_TRUE(tx->commit());
+            EXPECT_EQ(scan(*db), model);
+        }
+    }
+}
+
 }  // namespace vost
 
 namespace vost {

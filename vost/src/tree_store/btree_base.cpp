@@ -273,6 +273,24 @@ std::uint32_t u32(std::size_t v) {
     VOST_ASSERT(v <= UINT32_MAX, "leaf offset beyond 32 bits");
     return static_cast<std::uint32_t>(v);
 }
+// Adds `delta` (mod 2^32; the caller knows no offset leaves 32 bits) to `count` stored offsets,
+// four at a time: every edit near a leaf's end moves nearly all of them.
+void add_to_offsets(std::uint8_t* p, std::size_t count, std::uint32_t delta) {
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        Lanes v;
+        std::memcpy(&v, p + 4 * j, 16);
+        v += delta;
+        std::memcpy(p + 4 * j, &v, 16);
+    }
+    for (; j < count; ++j) put_u32(p + 4 * j, get_u32(p + 4 * j) + delta);
+}
+// Moves `count` stored offsets from `from` to `to` and adds `delta` to each.
+void move_offsets(std::uint8_t* p, std::size_t from, std::size_t to, std::size_t count, std::uint32_t delta) {
+    move_block(p, from, to, 4 * count);
+    add_to_offsets(p + to, count, delta);
+}
 }  // namespace
 
 std::size_t leaf_insert_in_place(std::span<std::uint8_t> page, const TreeKind& kind, const LeafSpot& at,
@@ -286,9 +304,9 @@ std::size_t leaf_insert_in_place(std::span<std::uint8_t> page, const TreeKind& k
         move_block(p, at.value_end, at.value_start + value.size(), at.used - at.value_end);
         if (!value.empty()) std::memcpy(p + at.value_start, value.data(), value.size());
         if (vvar) {
-            std::size_t ve = 4 + (kvar ? 4 * n : 0);
-            for (std::size_t j = pos; j < n; ++j)
-                put_u32(p + ve + 4 * j, u32(get_u32(p + ve + 4 * j) - old_len + value.size()));
+            u32(at.used - old_len + value.size());
+            add_to_offsets(p + 4 + (kvar ? 4 * n : 0) + 4 * pos, n - pos,
+                           static_cast<std::uint32_t>(value.size() - old_len));
         }
         return at.value_start;
     }
@@ -305,18 +323,19 @@ std::size_t leaf_insert_in_place(std::span<std::uint8_t> page, const TreeKind& k
     move_block(p, at.keys_start, at.keys_start + gr, kpos - at.keys_start);
     const std::size_t new_key_at = kpos + gr;
     if (kl) std::memcpy(p + new_key_at, key.data(), kl);
-    // Offsets, back to front within each array: a slot is rewritten only after it was read.
+    // Offsets: the value ends first (they move right, past the key ends' growth), the block
+    // above the new slot before the one below it, so no slot is overwritten before it moved.
+    u32(at.used + gr + kl + vl);  // the largest offset the edit writes
     if (vvar) {
         std::size_t old_ve = 4 + (kvar ? 4 * n : 0), new_ve = old_ve + (kvar ? 4 : 0);
-        for (std::size_t j = n; j-- > pos;)
-            put_u32(p + new_ve + 4 * (j + 1), u32(get_u32(p + old_ve + 4 * j) + gr + kl + vl));
+        move_offsets(p, old_ve + 4 * pos, new_ve + 4 * (pos + 1), n - pos, static_cast<std::uint32_t>(gr + kl + vl));
+        move_offsets(p, old_ve, new_ve, pos, static_cast<std::uint32_t>(gr + kl));
         put_u32(p + new_ve + 4 * pos, u32(new_value_at + vl));
-        for (std::size_t j = pos; j-- > 0;) put_u32(p + new_ve + 4 * j, u32(get_u32(p + old_ve + 4 * j) + gr + kl));
     }
     if (kvar) {
-        for (std::size_t j = n; j-- > pos;) put_u32(p + 4 + 4 * (j + 1), u32(get_u32(p + 4 + 4 * j) + gr + kl));
+        move_offsets(p, 4 + 4 * pos, 4 + 4 * (pos + 1), n - pos, static_cast<std::uint32_t>(gr + kl));
+        add_to_offsets(p + 4, pos, static_cast<std::uint32_t>(gr));
         put_u32(p + 4 + 4 * pos, u32(new_key_at + kl));
-        for (std::size_t j = pos; j-- > 0;) put_u32(p + 4 + 4 * j, u32(get_u32(p + 4 + 4 * j) + gr));
     }
     put_u16(p + 2, static_cast<std::uint16_t>(n + 1));
     return new_value_at;
@@ -372,7 +391,8 @@ Result<AllocatedPage> LeafBuilder::build(PageStore& store, PageTracker& tracker,
     return page;
 }
 
-Result<LeafBuilder::Split> LeafBuilder::build_split(PageStore& store, PageTracker& tracker) const {
+Result<LeafBuilder::Split> LeafBuilder::build_split(PageStore& store, PageTracker& tracker,
+                                                    std::size_t left_pairs) const {
     std::size_t n = pairs_.size();
     VOST_ASSERT(n >= 2, "split of fewer than two pairs");
     std::size_t total = key_bytes_ + value_bytes_, sum = 0, k = 0;
@@ -382,7 +402,31 @@ Result<LeafBuilder::Split> LeafBuilder::build_split(PageStore& store, PageTracke
     }
     // The halves must also respect the entry bound; a builder never holds more than two leaves' worth.
     VOST_ASSERT(n <= 2 * MAX_LEAF_PAIRS, "split of more pairs than two leaves hold");
-    std::size_t i = std::clamp(k + 1, n > MAX_LEAF_PAIRS ? n - MAX_LEAF_PAIRS : 1, std::min(n - 1, MAX_LEAF_PAIRS));
+    const std::size_t lo = n > MAX_LEAF_PAIRS ? n - MAX_LEAF_PAIRS : 1, hi = std::min(n - 1, MAX_LEAF_PAIRS);
+    std::size_t i = std::clamp(left_pairs ? left_pairs : k + 1, lo, hi);
+    // Large entries in a page of several base pages can make that half too big for any page;
+    // then the nearest split point whose halves both fit is taken. Without one, the allocation
+    // refuses the leaf.
+    const std::uint64_t largest = store.largest_page_bytes();
+    auto fits_at = [&](std::size_t at, std::size_t left_bytes) {
+        return leaf_size(kind_, at, 0, left_bytes) <= largest && leaf_size(kind_, n - at, 0, total - left_bytes) <= largest;
+    };
+    std::size_t left_bytes = 0;
+    for (std::size_t j = 0; j < i; ++j) left_bytes += pairs_[j].first.size() + pairs_[j].second.size();
+    if (!fits_at(i, left_bytes)) {
+        std::vector<std::size_t> before(n + 1, 0);  // bytes of the first j pairs
+        for (std::size_t j = 0; j < n; ++j) before[j + 1] = before[j] + pairs_[j].first.size() + pairs_[j].second.size();
+        for (std::size_t d = 1; d < n; ++d) {
+            if (i >= lo + d && fits_at(i - d, before[i - d])) {
+                i -= d;
+                break;
+            }
+            if (i + d <= hi && fits_at(i + d, before[i + d])) {
+                i += d;
+                break;
+            }
+        }
+    }
     std::span<const std::pair<Bytes, Bytes>> all(pairs_);
     auto alloc_for = [&](std::span<const std::pair<Bytes, Bytes>> part) -> Result<AllocatedPage> {
         std::size_t kb = 0, vb = 0;

@@ -146,7 +146,8 @@ class LeafBuilder {
         AllocatedPage right;
         std::size_t left_pairs;
     };
-    Result<Split> build_split(PageStore& store, PageTracker& tracker) const;
+    // Splits where the bytes balance, or, with `left_pairs`, after that many pairs.
+    Result<Split> build_split(PageStore& store, PageTracker& tracker, std::size_t left_pairs = 0) const;
 
   private:
     const TreeKind& kind_;

@@ -103,7 +103,10 @@ Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, SharedPage page, Checksum che
     }
     if (pos == n) b.push(key, value);
     if (b.should_split(ps)) {
-        VOST_TRY(split, b.build_split(ctx.store, ctx.tracker));
+        // A key past the end of the tree leaves the old entries together: ascending loads fill
+        // their leaves instead of leaving each half empty.
+        const std::size_t left_pairs = ctx.rightmost && pos == n && !found ? n : 0;
+        VOST_TRY(split, b.build_split(ctx.store, ctx.tracker, left_pairs));
         out.new_root = {split.left.address, PENDING_CHECKSUM};
         out.sibling = std::pair{std::move(split.separator), ChildRef{split.right.address, PENDING_CHECKSUM}};
         if (pos < split.left_pairs) {
@@ -129,6 +132,7 @@ Result<InsertOutcome> insert_branch(MutatorCtx& ctx, SharedPage page, Bytes key,
     std::size_t i = br.find_key(key);
     ChildRef child = br.child(i);
     VOST_TRY(cpage, ctx.store.read_page(child.address, false));
+    ctx.rightmost = ctx.rightmost && i == br.num_keys();
     VOST_TRY(out, insert_rec(ctx, std::move(cpage), child.checksum, key, value));
     if (ctx.route && ctx.leaf_in_place) {
         // The range that routes to the leaf; deeper branches, which return first, bound it tighter.
@@ -492,6 +496,7 @@ Result<InsertResult> insert_from_root(MutatorCtx& ctx, std::optional<RootRecord>
         return res;
     }
     VOST_TRY(page, ctx.store.read_page(root->root, false));
+    ctx.rightmost = true;
     VOST_TRY(out, insert_rec(ctx, std::move(page), root->checksum, key, value));
     ChildRef top = out.new_root;
     if (out.sibling) {

@@ -35,6 +35,7 @@ struct MutatorCtx {
     int depth = 0;  // of the step running now; a damaged file may hold a cycle
     InsertHint* route = nullptr;  // when set, the descent records its key range and in-place leaf
     bool leaf_in_place = false;
+    bool rightmost = false;  // the descent has so far taken every branch's last child
 };
 
 inline constexpr int MAX_TREE_DEPTH = 64;

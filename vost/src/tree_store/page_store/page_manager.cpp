@@ -130,7 +130,9 @@ Result<SharedPage> PageStore::read_page(PageAddress page, bool clean) {
 
 Result<AllocatedPage> PageStore::allocate_locked(std::unique_lock<std::mutex>&, std::size_t bytes, bool record) {
     std::uint8_t order = order_for(bytes, page_size_);
-    VOST_ASSERT(order <= MAX_ORDER && (std::uint64_t{1} << order) <= page_capacity_, "allocation larger than a region");
+    // Inserts refuse entries whose own page would not fit; what still asks for more (a leaf of
+    // several large entries that cannot be split) is refused here, not a fault.
+    if (bytes > largest_page_bytes()) return std::unexpected(StoreError::value_too_large(bytes));
     auto page = allocators_.allocate(order);
     if (!page) {
         DbLayout grown = header_.layout().grown_for(std::uint64_t{page_size_} << order);

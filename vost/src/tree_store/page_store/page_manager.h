@@ -6,7 +6,9 @@
 // allocated-set mutex and drops it before the state mutex. Reads take no page-store lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -120,6 +122,10 @@ class PageStore {
     std::uint64_t page_offset(PageAddress page) const;
     std::size_t page_len(PageAddress page) const { return std::size_t{page_size_} << page.order; }
     std::uint32_t page_size() const { return page_size_; }
+    // The largest page one allocation can give: a block of the region's top order.
+    std::uint64_t largest_page_bytes() const {
+        return std::uint64_t{page_size_} << std::min<int>(std::bit_width(page_capacity_) - 1, MAX_ORDER);
+    }
     std::uint8_t format_version() const { return format_version_; }
     bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
     void set_needs_recovery() { needs_recovery_.store(true, std::memory_order_release); }

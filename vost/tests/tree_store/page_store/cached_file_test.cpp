@@ -1,6 +1,9 @@
 // Read cache, write buffer, budgets, eviction and the I/O-failure latch.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "support/mem_backend.h"
 #include "tree_store/page_store/cached_file.h"
 #include "tree_store/page_store/lru_cache.h"
@@ -39,6 +42,60 @@ TEST(LruCache, SecondChanceAndLazyCompaction) {
     for (std::uint64_t k = 0; k < 9; ++k) c.remove(k);
     EXPECT_LE(c.queue_len(), 2 * c.size() + 2);
     EXPECT_EQ(c.pop_lowest_priority()->first, 9u);
+}
+
+// Random inserts, replacements, removals and evictions over keys that collide in the table (page
+// offsets, many sharing probe runs) agree with a std::map at every step.
+TEST(LruCache, AgreesWithAMapThroughGrowthAndRemovals) {
+    LruCache<std::uint64_t> c;
+    std::map<std::uint64_t, std::uint64_t> model;
+    std::mt19937_64 rng(3);
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint64_t key = (rng() % 700) * 4096;
+        switch (rng() % 4) {
+            case 0:
+            case 1: {
+                auto old = c.insert(key, step);
+                auto it = model.find(key);
+                ASSERT_EQ(old.has_value(), it != model.end());
+                if (old) {
+                    ASSERT_EQ(*old, it->second);
+                }
+                model[key] = step;
+                break;
+            }
+            case 2: {
+                auto gone = c.remove(key);
+                ASSERT_EQ(gone.has_value(), model.erase(key) == 1);
+                break;
+            }
+            default:
+                if (step % 16 == 0) {
+                    auto victim = c.pop_lowest_priority();
+                    ASSERT_EQ(victim.has_value(), !model.empty());
+                    if (victim) {
+                        ASSERT_EQ(model.at(victim->first), victim->second);
+                        model.erase(victim->first);
+                    }
+                }
+        }
+        ASSERT_EQ(c.size(), model.size());
+        if (step % 1000 == 0)
+            for (std::uint64_t k = 0; k < 700; ++k) {
+                const std::uint64_t* v = c.get(k * 4096);
+                auto it = model.find(k * 4096);
+                ASSERT_EQ(v != nullptr, it != model.end()) << k;
+                if (v) {
+                    ASSERT_EQ(*v, it->second);
+                }
+            }
+    }
+    std::size_t seen = 0;
+    c.for_each([&](std::uint64_t k, std::uint64_t& v) {
+        EXPECT_EQ(model.at(k), v);
+        ++seen;
+    });
+    EXPECT_EQ(seen, model.size());
 }
 
 TEST(CachedFile, ReadHitSharesTheBuffer) {

@@ -378,6 +378,9 @@ int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durabil
         }
         for (std::size_t i = 0; i < chunk.size(); ++i) {
             const int dirfd = chunk[i].item->dirfd;
+            // Unsynced, the old file goes first: a rename over it would make the file system write
+            // the new content out at once (ext4's replace-by-rename safeguard), one file at a time.
+            if (!durable) ::unlinkat(dirfd, chunk[i].name.c_str(), 0);
             if (::renameat(dirfd, chunk[i].tmp.c_str(), dirfd, chunk[i].name.c_str()) != 0) {
                 const int e = -errno;
                 discard(chunk, i);

@@ -114,6 +114,13 @@ Result<LeafPage> LeafPage::open(const SharedPage& page, const TreeKind& kind) {
     return leaf;
 }
 
+Result<LeafPage> LeafPage::open(const WritablePage& page, const TreeKind& kind, PageAddress where) {
+    Bytes mem = page.mem();
+    if (mem.size() >= 4 && mem[0] == LEAF && page.checked_before() == layout_tag(LEAF, kind))
+        return LeafPage(mem, kind, get_u16(mem.data() + 2));
+    return open(mem, kind, where);
+}
+
 std::size_t LeafPage::length_of_pairs(std::size_t a, std::size_t b) const {
     if (b == 0 || a >= b) return 0;
     return (key_end(b - 1) - key_start(a)) + (value_end(b - 1) - value_start(a));
@@ -194,6 +201,7 @@ std::size_t BranchPage::find_key(Bytes probe) const {
 void mark_sound(WritablePage& page, std::uint8_t type, const TreeKind& kind) {
     page.mark_checked(layout_tag(type, kind));
 }
+void keep_soundness(WritablePage& page) { page.mark_checked(page.checked_before()); }
 
 void branch_write_child(std::span<std::uint8_t> page, std::size_t i, ChildRef child) {
     std::size_t n = get_u16(page.data() + 2);

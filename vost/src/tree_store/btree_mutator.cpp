@@ -465,22 +465,28 @@ bool routes_to(const TreeKind& kind, const InsertHint& hint, Bytes key) {
 }
 
 // The insert at a hinted leaf when it can be made there in place (into `res`); false otherwise.
+// The hinted leaf was written in this transaction and only this table's changes free it, each of
+// which forgets the hint first; so the page is checked out for writing at once, one round trip to
+// the write buffer instead of a read, a check of its state and a checkout.
 Result<bool> insert_at_hint(MutatorCtx& ctx, PageAddress addr, Bytes key, Bytes value, InsertResult& res) {
-    VOST_TRY(page, ctx.store.read_page(addr, false));
-    VOST_TRY(type, page_type(page.mem(), addr));
-    if (type != LEAF) return false;
-    VOST_TRY(leaf, LeafPage::open(page, ctx.kind));
+    if (!ctx.modify_uncommitted) return false;
+    VOST_TRY(wp, open_mut(ctx, addr));
+    if (wp.mem().size() < 4 || wp.mem()[0] != LEAF) {
+        keep_soundness(wp);
+        return false;
+    }
+    VOST_TRY(leaf, LeafPage::open(wp, ctx.kind, addr));
     auto [pos, found] = leaf.position(key);
     const bool lone_oversized = leaf.num_pairs() == 1 && leaf.total_length() >= ctx.store.page_size() && !found;
-    if (lone_oversized || !fits_in_place(leaf, addr, page.mem().size(), pos, found, key, value, ctx.kind) ||
-        !editable(ctx, addr))
+    if (lone_oversized || !fits_in_place(leaf, addr, wp.mem().size(), pos, found, key, value, ctx.kind)) {
+        keep_soundness(wp);
         return false;
-    InsertOutcome out;
-    if (found) out.old_value = copy(leaf.value(pos));
-    VOST_TRY_VOID(edit_in_place(ctx, std::move(page), leaf, pos, found, key, value, out));
-    res.old_value = std::move(out.old_value);
-    res.value_page = out.value_page;
-    res.value_offset = out.value_offset;
+    }
+    if (found) res.old_value = copy(leaf.value(pos));
+    const LeafSpot spot = LeafSpot::of(leaf, pos);
+    res.value_offset = leaf_insert_in_place(wp.mem(), ctx.kind, spot, pos, found, key, value);
+    mark_sound(wp, LEAF, ctx.kind);
+    res.value_page = addr;
     return true;
 }
 

@@ -88,8 +88,21 @@ Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, SharedPage page, Checksum che
     }
 
     if (found) out.old_value = copy(leaf.value(pos));
-    if (fits_in_place(leaf, addr, page.mem().size(), pos, found, key, value, ctx.kind) && editable(ctx, addr)) {
-        VOST_TRY_VOID(edit_in_place(ctx, std::move(page), leaf, pos, found, key, value, out));
+    const bool fits = fits_in_place(leaf, addr, page.mem().size(), pos, found, key, value, ctx.kind);
+    const bool past_end = ctx.rightmost && pos == n && !found;
+    if ((fits || past_end) && editable(ctx, addr)) {
+        if (fits) {
+            VOST_TRY_VOID(edit_in_place(ctx, std::move(page), leaf, pos, found, key, value, out));
+            return out;
+        }
+        // A key past the end of the tree that does not fit: the leaf stays as it is, full, and
+        // the new entry starts the next one (ascending loads fill their leaves).
+        LeafBuilder b(ctx.kind);
+        b.push(key, value);
+        VOST_TRY(np, b.build(ctx.store, ctx.tracker, 0, &out.value_offset));
+        out.new_root = {addr, PENDING_CHECKSUM};
+        out.sibling = std::pair{copy(leaf.key(n - 1)), ChildRef{np.address, PENDING_CHECKSUM}};
+        out.value_page = np.address;
         return out;
     }
     LeafBuilder b(ctx.kind);
@@ -103,10 +116,8 @@ Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, SharedPage page, Checksum che
     }
     if (pos == n) b.push(key, value);
     if (b.should_split(ps)) {
-        // A key past the end of the tree leaves the old entries together: ascending loads fill
-        // their leaves instead of leaving each half empty.
-        const std::size_t left_pairs = ctx.rightmost && pos == n && !found ? n : 0;
-        VOST_TRY(split, b.build_split(ctx.store, ctx.tracker, left_pairs));
+        // As above for a committed leaf: its entries stay together in the left half.
+        VOST_TRY(split, b.build_split(ctx.store, ctx.tracker, past_end ? n : 0));
         out.new_root = {split.left.address, PENDING_CHECKSUM};
         out.sibling = std::pair{std::move(split.separator), ChildRef{split.right.address, PENDING_CHECKSUM}};
         if (pos < split.left_pairs) {

@@ -197,6 +197,10 @@ void keep_soundness(WritablePage& page);
 
 // Overwrites child slot i of a branch page held for writing.
 void branch_write_child(std::span<std::uint8_t> page, std::size_t i, ChildRef child);
+// Replaces child i of a sound branch held for writing by `left`, `key`, `right`: byte for byte the
+// branch a builder would write. The caller has checked that the result fits the page.
+void branch_insert_in_place(std::span<std::uint8_t> page, const TreeKind& kind, std::size_t i, ChildRef left,
+                            Bytes key, ChildRef right);
 
 inline std::size_t LeafPage::keys_start() const {
     return 4 + (kind_.key_width ? 0 : 4 * n_) + (kind_.value_width ? 0 : 4 * n_);

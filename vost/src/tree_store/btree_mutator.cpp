@@ -157,6 +157,20 @@ Result<InsertOutcome> insert_branch(MutatorCtx& ctx, SharedPage page, Bytes key,
             r.bounded_above = true;
         }
     }
+    if (out.sibling && editable(ctx, addr)) {
+        // A split child: its new sibling joins the branch where it lies when the branch a builder
+        // would make of them needs no split.
+        const std::size_t size = br.total_length() + 24 + (ctx.kind.key_width ? 0 : 4) + out.sibling->first.size();
+        if (size <= ctx.store.page_size() && size <= page.mem().size() && br.num_keys() < MAX_BRANCH_KEYS) {
+            page.reset();
+            VOST_TRY(wp, open_mut(ctx, addr));
+            branch_insert_in_place(wp.mem(), ctx.kind, i, out.new_root, out.sibling->first, out.sibling->second);
+            mark_sound(wp, BRANCH, ctx.kind);
+            out.new_root = {addr, PENDING_CHECKSUM};
+            out.sibling.reset();
+            return out;
+        }
+    }
     if (!out.sibling && editable(ctx, addr)) {
         // The child was edited where it lies and its slot already says so: nothing to write.
         if (out.new_root.address == child.address && child.checksum == PENDING_CHECKSUM) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Whole-process start-up time of halvenor beside /bin/true: median of repeated runs.
+"""Whole-process start-up time of halvenor beside /bin/true and python3 -c pass: median of repeated runs.
 
 usage: cold_start.py [--runs N] HALVENOR [OTHER_HALVENOR ...]   (N defaults to 300)
 
@@ -32,16 +32,18 @@ def main():
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as home:
-        cases = [("/bin/true", lambda exe: ["/bin/true"])]
+        peers = {"/bin/true": ["/bin/true"], "python3 -c pass": [sys.executable, "-c", "pass"]}
+        cases = [(name, lambda exe, argv=argv: argv) for name, argv in peers.items()]
         cases += [
             ("--version", lambda exe: [exe, "--version"]),
             ("vfs write (memory-only)", lambda exe: [exe, "--memory-only", "--home", home, "vfs", "write", "boot.txt", "ok"]),
             ("vfs read (memory-only)", lambda exe: [exe, "--memory-only", "--home", home, "vfs", "read", "boot.txt"]),
             ("vfs write (with store)", lambda exe: [exe, "--home", home, "vfs", "write", "boot.txt", "ok"]),
+            ("vfs read (with store)", lambda exe: [exe, "--home", home, "vfs", "read", "boot.txt"]),
         ]
         programs = [os.path.abspath(p) for p in args.programs]
         jobs = [(name, exe, make(exe)) for exe in programs for name, make in cases
-                if name != "/bin/true" or exe == programs[0]]
+                if name not in peers or exe == programs[0]]
         for _, _, argv in jobs:  # warm-up; the data directory exists before timing
             for _ in range(5):
                 once(argv)
@@ -49,11 +51,13 @@ def main():
         for _ in range(args.runs):
             for i, (_, _, argv) in enumerate(jobs):
                 samples[i].append(once(argv))
-        print(f"{'program':40} {'case':26} {'median ms':>9} {'p10':>6} {'p90':>6}   ({args.runs} runs each)")
+        true_median = statistics.median(samples[0])
+        print(f"{'program':40} {'case':26} {'median ms':>9} {'p10':>6} {'p90':>6} {'x true':>6}   ({args.runs} runs each)")
         for i, (name, exe, _) in enumerate(jobs):
             s = sorted(samples[i])
-            label = "" if name == "/bin/true" else exe
-            print(f"{label[-40:]:40} {name:26} {statistics.median(s):9.2f} {s[len(s) // 10]:6.2f} {s[len(s) * 9 // 10]:6.2f}")
+            label = "" if name in peers else exe
+            m = statistics.median(s)
+            print(f"{label[-40:]:40} {name:26} {m:9.2f} {s[len(s) // 10]:6.2f} {s[len(s) * 9 // 10]:6.2f} {m / true_median:6.1f}")
 
 
 if __name__ == "__main__":

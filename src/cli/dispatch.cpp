@@ -39,9 +39,10 @@ std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home,
 
 boost::asio::awaitable<Result<std::shared_ptr<kernel::Kernel>>> open_kernel(const std::filesystem::path& data_dir,
                                                                             const std::string& session,
-                                                                            bool memory_only) {
+                                                                            bool memory_only, bool one_shot) {
     auto config = KernelConfig::make(data_dir);
     config.memory_only = memory_only;
+    config.open_store_on_first_use = one_shot;
     config.default_session = session;
     auto k = co_await kernel::Kernel::open(std::move(config));
     if (!k) co_return fail(k.error());
@@ -77,24 +78,24 @@ boost::asio::awaitable<Result<void>> run(platform::Runtime& runtime) {
         co_return co_await server::serve_http(std::move(*kernel), std::move(serve->bind));
     }
     if (auto* vfs = std::get_if<Command::Vfs>(&command)) {
-        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only, true);
         if (!kernel) co_return fail(kernel.error());
         co_return vfs_command(*kernel, cli.session, std::move(vfs->command));
     }
     if (auto* snapshot = std::get_if<Command::Snapshot>(&command)) {
-        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only, true);
         if (!kernel) co_return fail(kernel.error());
         co_return snapshot_command(*kernel, cli.session, std::move(snapshot->command));
     }
     if (auto* run = std::get_if<Command::Run>(&command)) {
         // The kernel opens first, also when there turns out to be nothing to run.
-        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only, true);
         if (!kernel) co_return fail(kernel.error());
         co_return co_await run_command(std::move(*kernel), cli.session, std::move(*run));
     }
     if (auto* demo = std::get_if<Command::Demo>(&command)) co_return co_await demo_command(dir, demo->interactive);
     if (auto* adapters = std::get_if<Command::Adapters>(&command)) {
-        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);
+        auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only, true);
         if (!kernel) co_return fail(kernel.error());
         co_return co_await adapters_command(std::move(*kernel), cli.session, std::move(adapters->command));
     }

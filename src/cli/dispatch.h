@@ -27,9 +27,10 @@ boost::asio::awaitable<Result<void>> run(platform::Runtime& runtime);
 // else ".halvenor" in the current directory ("." when that cannot be found).
 std::filesystem::path data_dir(const std::optional<std::filesystem::path>& home, const char* env_home);
 
-// Boots a kernel over data_dir and makes sure the session exists with every capability.
+// Boots a kernel over data_dir and makes sure the session exists with every capability. A
+// one-shot command's kernel opens the shared-memory database only if the command uses it.
 boost::asio::awaitable<Result<std::shared_ptr<kernel::Kernel>>> open_kernel(const std::filesystem::path& data_dir,
                                                                             const std::string& session,
-                                                                            bool memory_only);
+                                                                            bool memory_only, bool one_shot = false);
 
 }  // namespace halvenor::cli

@@ -54,6 +54,9 @@ struct KernelConfig {
     std::uint64_t scheduler_workers = 4;
     WasmLimits wasm;
     bool memory_only = false;
+    // The database is locked at boot but opened at the first shared-memory call (commands that
+    // may never make one).
+    bool open_store_on_first_use = false;
 
     // A configuration for data_dir with every other field at its default.
     static KernelConfig make(std::filesystem::path data_dir);

@@ -2,7 +2,7 @@
 // paragraphs (separated by one blank line), inline text is collapsed and word-wrapped at 100
 // columns (counted in code points), <pre> keeps its lines, lists get "* " or "N. " markers, block
 // quotes "> ", headings as many '#' as their level. Inline marks: *em*, *dt*, **strong**, `code`.
-#include <gumbo.h>
+#include "http_tool/detail/text_libs.h"
 
 #include <string>
 #include <vector>
@@ -26,6 +26,8 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 class Renderer {
   public:
+    explicit Renderer(const detail::GumboApi& gumbo) : gumbo_(gumbo) {}
+
     std::string finish() {
         flush();
         while (!out_.empty() && out_.back() == '\n') out_.pop_back();
@@ -63,7 +65,7 @@ class Renderer {
                 block();
                 return;
             case GUMBO_TAG_IMG:
-                if (const GumboAttribute* alt = gumbo_get_attribute(&node->v.element.attributes, "alt"))
+                if (const GumboAttribute* alt = gumbo_.get_attribute(&node->v.element.attributes, "alt"))
                     text(alt->value);
                 return;
             case GUMBO_TAG_EM:
@@ -295,6 +297,7 @@ class Renderer {
         out_.push_back('\n');
     }
 
+    const detail::GumboApi& gumbo_;
     std::string out_;
     std::vector<std::string> words_;
     std::string word_;
@@ -328,14 +331,17 @@ std::string strip_tags(std::string_view text) {
 
 std::string html_to_text(std::string_view html) {
     if (html.find('<') == std::string_view::npos || html.find('>') == std::string_view::npos) return std::string(html);
-    GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    // Without the parser, or when it gives up, the tags are stripped instead.
+    const detail::GumboApi* gumbo = detail::gumbo_api(nullptr);
+    if (!gumbo) return strip_tags(html);
+    GumboOutput* doc = gumbo->parse_with_options(gumbo->default_options, html.data(), html.size());
     if (!doc || !doc->document) {
-        if (doc) gumbo_destroy_output(&kGumboDefaultOptions, doc);
+        if (doc) gumbo->destroy_output(gumbo->default_options, doc);
         return strip_tags(html);
     }
-    Renderer r;
+    Renderer r(*gumbo);
     r.walk(doc->document);
-    gumbo_destroy_output(&kGumboDefaultOptions, doc);
+    gumbo->destroy_output(gumbo->default_options, doc);
     return r.finish();
 }
 

@@ -3,6 +3,8 @@
 // are UTF-8; every byte outside printable ASCII is percent-encoded where the standard encodes it.
 #include "http_tool/url.h"
 
+#include "http_tool/detail/text_libs.h"
+
 #include <idn2.h>
 
 #include <array>
@@ -337,14 +339,17 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     for (char c : domain) lowered.push_back(lower(c));
     bool punycode = lowered.rfind("xn--", 0) == 0 || lowered.find(".xn--") != std::string::npos;
     if (ascii && !punycode) return lowered;
+    std::string why;
+    const detail::Idn2Api* idn2 = detail::idn2_api(&why);
+    if (!idn2) return fail(KernelError::other(why));
     char* out = nullptr;
-    const int rc = idn2_to_ascii_8z(lowered.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    const int rc = idn2->to_ascii_8z(lowered.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
     if (rc != IDN2_OK || !out) {
-        if (out) idn2_free(out);
+        if (out) idn2->free(out);
         return fail(url_error(kBadIdna));
     }
     std::string result(out);
-    idn2_free(out);
+    idn2->free(out);
     for (auto& c : result) c = lower(c);
     return result;
 }

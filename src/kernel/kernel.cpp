@@ -44,7 +44,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Kernel>>> Kernel::open(KernelConfi
 
     std::optional<std::filesystem::path> db_path;
     if (!config.memory_only) db_path = config.data_dir / "memory.vost";
-    auto store = memory::MemoryStore::open(std::move(db_path));
+    auto store = memory::MemoryStore::open(std::move(db_path), config.open_store_on_first_use);
     if (!store) co_return fail(store.error());
 
     std::shared_ptr<Kernel> kernel(new Kernel(std::move(config)));

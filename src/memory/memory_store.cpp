@@ -1,5 +1,10 @@
 #include "memory/memory_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -119,6 +124,7 @@ asio::awaitable<Result<void>> durable(Ticket ticket) {
 MemoryStore::MemoryStore() = default;
 
 MemoryStore::~MemoryStore() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
     // The committer writes out everything queued before it stops.
     {
         std::lock_guard lock(order_mutex_);
@@ -134,7 +140,8 @@ MemoryStore::~MemoryStore() {
     if (finisher_.joinable()) finisher_.join();
 }
 
-Result<std::unique_ptr<MemoryStore>> MemoryStore::open(std::optional<std::filesystem::path> db_path) {
+Result<std::unique_ptr<MemoryStore>> MemoryStore::open(std::optional<std::filesystem::path> db_path,
+                                                       bool on_first_use) {
     std::unique_ptr<MemoryStore> store(new MemoryStore());
     if (!db_path) return store;
     if (db_path->has_parent_path()) {
@@ -142,13 +149,57 @@ Result<std::unique_ptr<MemoryStore>> MemoryStore::open(std::optional<std::filesy
         std::filesystem::create_directories(db_path->parent_path(), ec);
         if (ec) return fail(KernelError::io_errno(ec.value()));
     }
-    auto db = vost::Database::open(db_path->string(), database_options());
-    if (!db) return fail(store_failure(db.error().message()));
-    store->db_ = std::make_unique<Db>(Db{std::move(*db)});
-    if (auto loaded = store->load_all(); !loaded) return fail(loaded.error());
-    store->finisher_ = std::thread([s = store.get()] { s->finish_loop(); });
-    store->committer_ = std::thread([s = store.get()] { s->commit_loop(); });
+    if (on_first_use) {
+        // The lock the database itself would take, on a descriptor of our own until the first use.
+        const int fd = ::open(db_path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            int rc;
+            while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+            }
+            if (rc != 0) {
+                const int err = errno;
+                ::close(fd);
+                if (err == EWOULDBLOCK) return fail(store_failure(vost::OpenError::already_open().message()));
+                return fail(KernelError::io_errno(err));
+            }
+            store->lock_fd_ = fd;
+            store->deferred_path_ = *db_path;
+            store->opened_.store(false, std::memory_order_release);
+            return store;
+        }
+        if (fd >= 0) ::close(fd);  // not a regular file: the open below gives its error
+    }
+    if (auto ok = store->open_now(*db_path); !ok) return fail(ok.error());
     return store;
+}
+
+Result<void> MemoryStore::open_now(const std::filesystem::path& db_path) {
+    auto db = vost::Database::open(db_path.string(), database_options());
+    if (!db) return fail(store_failure(db.error().message()));
+    db_ = std::make_unique<Db>(Db{std::move(*db)});
+    if (auto loaded = load_all(); !loaded) return fail(loaded.error());
+    finisher_ = std::thread([this] { finish_loop(); });
+    committer_ = std::thread([this] { commit_loop(); });
+    return {};
+}
+
+// A deferred open runs on the caller's thread, a coroutine's included: only the one-shot commands
+// defer it, and they run on a thread of their own.
+Result<void> MemoryStore::ready() {
+    if (opened_.load(std::memory_order_acquire)) return {};
+    std::lock_guard lock(open_mutex_);
+    if (opened_.load(std::memory_order_relaxed)) return {};
+    if (open_error_) return fail(*open_error_);
+    // The database takes the lock on its own descriptor, so ours goes first.
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    if (auto ok = open_now(deferred_path_); !ok) {
+        open_error_ = ok.error();
+        return fail(ok.error());
+    }
+    opened_.store(true, std::memory_order_release);
+    return {};
 }
 
 Result<void> MemoryStore::load_all() {
@@ -362,6 +413,7 @@ std::vector<MemoryEntry> MemoryStore::matching(const std::optional<std::string>&
 
 Result<MemoryEntry> MemoryStore::set(const std::string& ns, const std::string& key, Json value,
                                      std::vector<std::string> tags, std::optional<std::uint64_t> ttl_ms) {
+    if (auto ok = ready(); !ok) return fail(ok.error());
     auto staged = stage_set(ns, key, std::move(value), std::move(tags), ttl_ms);
     if (!staged) return fail(staged.error());
     if (auto written = wait_for(staged->durable); !written) return fail(written.error());
@@ -369,12 +421,14 @@ Result<MemoryEntry> MemoryStore::set(const std::string& ns, const std::string& k
 }
 
 Result<MemoryEntry> MemoryStore::get(const std::string& ns, const std::string& key) {
+    if (auto ok = ready(); !ok) return fail(ok.error());
     if (auto ok = check_namespace(ns); !ok) return fail(ok.error());
     if (auto purged = wait_for(stage_purge_if_expired(ns, key)); !purged) return fail(purged.error());
     return lookup(ns, key);
 }
 
 Result<bool> MemoryStore::remove(const std::string& ns, const std::string& key) {
+    if (auto ok = ready(); !ok) return fail(ok.error());
     if (auto ok = check_namespace(ns); !ok) return fail(ok.error());
     auto removed = stage_remove(ns, key, Removal::Always, 0);
     if (!removed) return false;
@@ -385,6 +439,7 @@ Result<bool> MemoryStore::remove(const std::string& ns, const std::string& key) 
 Result<std::vector<MemoryEntry>> MemoryStore::search(const std::optional<std::string>& ns,
                                                      const std::optional<std::string>& query,
                                                      const std::optional<std::string>& tag) {
+    if (auto ok = ready(); !ok) return fail(ok.error());
     for (auto& purge : stage_purge_all())
         if (auto written = wait_for(purge); !written) return fail(written.error());
     return matching(ns, query, tag);
@@ -393,6 +448,7 @@ Result<std::vector<MemoryEntry>> MemoryStore::search(const std::optional<std::st
 asio::awaitable<Result<MemoryEntry>> MemoryStore::set_async(std::string ns, std::string key, Json value,
                                                             std::vector<std::string> tags,
                                                             std::optional<std::uint64_t> ttl_ms) {
+    if (auto ok = ready(); !ok) co_return fail(ok.error());
     auto staged = stage_set(ns, key, std::move(value), std::move(tags), ttl_ms);
     if (!staged) co_return fail(staged.error());
     if (staged->durable)
@@ -401,6 +457,7 @@ asio::awaitable<Result<MemoryEntry>> MemoryStore::set_async(std::string ns, std:
 }
 
 asio::awaitable<Result<MemoryEntry>> MemoryStore::get_async(std::string ns, std::string key) {
+    if (auto ok = ready(); !ok) co_return fail(ok.error());
     if (auto ok = check_namespace(ns); !ok) co_return fail(ok.error());
     if (auto purge = stage_purge_if_expired(ns, key))
         if (auto written = co_await durable(std::move(purge)); !written) co_return fail(written.error());
@@ -408,6 +465,7 @@ asio::awaitable<Result<MemoryEntry>> MemoryStore::get_async(std::string ns, std:
 }
 
 asio::awaitable<Result<bool>> MemoryStore::remove_async(std::string ns, std::string key) {
+    if (auto ok = ready(); !ok) co_return fail(ok.error());
     if (auto ok = check_namespace(ns); !ok) co_return fail(ok.error());
     auto removed = stage_remove(ns, key, Removal::Always, 0);
     if (!removed) co_return false;
@@ -419,6 +477,7 @@ asio::awaitable<Result<bool>> MemoryStore::remove_async(std::string ns, std::str
 asio::awaitable<Result<std::vector<MemoryEntry>>> MemoryStore::search_async(std::optional<std::string> ns,
                                                                             std::optional<std::string> query,
                                                                             std::optional<std::string> tag) {
+    if (auto ok = ready(); !ok) co_return fail(ok.error());
     for (auto& purge : stage_purge_all())
         if (purge)
             if (auto written = co_await durable(std::move(purge)); !written) co_return fail(written.error());

@@ -15,6 +15,7 @@
 // thread does it, in batch order, while the committer already writes the next batch.
 // Lock order: order_mutex_, then cache_mutex_; the committer holds neither while it writes.
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -37,7 +38,13 @@ class MemoryStore {
   public:
     // Without a path the entries live in memory only; with one, the database file is opened (or
     // created) and locked for the store's life, and every stored entry is loaded.
-    static Result<std::unique_ptr<MemoryStore>> open(std::optional<std::filesystem::path> db_path);
+    //
+    // With `on_first_use`, an existing file is only locked now (a second opener still fails with
+    // "Database already open. Cannot acquire lock.") and opened by the first operation that needs
+    // it, so a command that never touches shared memory does none of the opening and closing
+    // writes. A file that does not exist yet is created now, as without it.
+    static Result<std::unique_ptr<MemoryStore>> open(std::optional<std::filesystem::path> db_path,
+                                                     bool on_first_use = false);
     ~MemoryStore();
 
     EventBus& events() { return events_; }
@@ -80,6 +87,10 @@ class MemoryStore {
     };
 
     MemoryStore();
+    // Opens the database, loads it and starts the committer.
+    Result<void> open_now(const std::filesystem::path& db_path);
+    // Opens a database left for its first use; a failure is kept and given to every later caller.
+    Result<void> ready();
     Result<void> load_all();
 
     Result<Staged> stage_set(const std::string& ns, const std::string& key, Json value, std::vector<std::string> tags,
@@ -123,6 +134,13 @@ class MemoryStore {
     std::vector<Written> finish_queue_;
     bool committer_done_ = false;
     std::thread finisher_;
+
+    // A database left for its first use: its path and the descriptor that holds its lock meanwhile.
+    std::atomic<bool> opened_{true};
+    std::mutex open_mutex_;
+    std::filesystem::path deferred_path_;
+    int lock_fd_ = -1;
+    std::optional<KernelError> open_error_;
 };
 
 std::string combined_key(const std::string& ns, const std::string& key);

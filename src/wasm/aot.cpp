@@ -619,7 +619,7 @@ TranslateOutcome translate_to_c(const CompiledModule& compiled, const std::strin
         replace_macro(code, "#define FUNC_PROLOGUE ",
                       "#define FUNC_PROLOGUE \\\n"
                       "  if (++instance->w2c_hv_depth > WASM_RT_MAX_CALL_STACK_DEPTH || \\\n"
-                      "      (u64)(uintptr_t)__builtin_frame_address(0) < instance->w2c_hv_floor) \\\n"
+                      "      (u64)HV_STACK_POINTER < instance->w2c_hv_floor) \\\n"
                       "    TRAP(EXHAUSTION);\n");
         replace_once(code, "wasm_rt_call_stack_depth", "instance->w2c_hv_depth");
         // The fuel and the depth go through the prelude's HV_FUEL and HV_DEPTH, which keep them in

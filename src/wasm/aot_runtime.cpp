@@ -38,6 +38,8 @@ static __thread hv_run* hv_current;
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 register uint64_t hv_fuel_reg __asm__("r15");
 register uint64_t hv_depth_reg __asm__("r14");
+register uintptr_t hv_stack_pointer __asm__("rsp"); /* read only: cheaper than a frame address */
+#define HV_STACK_POINTER hv_stack_pointer
 #define HV_FUEL hv_fuel_reg
 #define HV_DEPTH hv_depth_reg
 #define HV_LOAD_COUNTERS(r) (hv_fuel_reg = (r)->inst.w2c_hv_fuel, hv_depth_reg = (r)->inst.w2c_hv_depth)
@@ -46,6 +48,7 @@ register uint64_t hv_depth_reg __asm__("r14");
 #define HV_SAVE_CALLER uint64_t hv_caller_fuel = hv_fuel_reg, hv_caller_depth = hv_depth_reg
 #define HV_RESTORE_CALLER (hv_fuel_reg = hv_caller_fuel, hv_depth_reg = hv_caller_depth)
 #else
+#define HV_STACK_POINTER ((uintptr_t)__builtin_frame_address(0))
 #define HV_FUEL instance->w2c_hv_fuel
 #define HV_DEPTH instance->w2c_hv_depth
 #define HV_LOAD_COUNTERS(r) ((void)0)

@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bumped whenever the C around wasm2c's output or the calling convention changes.
-constexpr const char* kAbi = "halvenor-aot-2";
+constexpr const char* kAbi = "halvenor-aot-3";
 constexpr const char* kCompileFlags = "-O2 -shared -fPIC -fvisibility=hidden -w";
 
 struct Fd {

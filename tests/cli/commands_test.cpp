@@ -1,7 +1,10 @@
 // The vfs and snapshot commands and the data-directory rule, run through the built program with
 // a temporary data directory.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -161,6 +164,29 @@ TEST(DataDirectory, MemoryOnlyOpensNoDatabaseFile) {
     EXPECT_FALSE(fs::exists(fs::path(a.path()) / "memory.vost"));
     EXPECT_EQ(run_halvenor({"vfs", "list", "--home", b.path()}).status, 0);
     EXPECT_TRUE(fs::exists(fs::path(b.path()) / "memory.vost"));
+}
+
+// While another process holds the data directory's database, every command on it is refused,
+// the one-shot ones that would never touch it included; --memory-only runs beside it.
+TEST(DataDirectory, OneProcessPerDatabase) {
+    TempDir home;
+    ASSERT_EQ(run_halvenor({"--home", home.path(), "vfs", "write", "a.txt", "x"}).status, 0);
+    const int held = ::open((fs::path(home.path()) / "memory.vost").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"vfs", "read", "a.txt"}, {"snapshot", "list"}, {"run", "--", "true"}, {"adapters", "list"}, {"mcp"}};
+    for (auto args : commands) {
+        args.insert(args.begin(), {"--home", home.path()});
+        auto r = run_halvenor(args);
+        EXPECT_EQ(r.status, 1) << args[2];
+        EXPECT_EQ(r.err, "halvenor: Database already open. Cannot acquire lock.\n") << args[2];
+    }
+    auto beside = run_halvenor({"--memory-only", "--home", home.path(), "vfs", "read", "a.txt"});
+    EXPECT_EQ(beside.status, 0);
+    EXPECT_EQ(beside.out, "x");
+    ::close(held);
+    EXPECT_EQ(run_halvenor({"--home", home.path(), "vfs", "read", "a.txt"}).out, "x");
 }
 
 TEST(DataDirectory, Precedence) {

@@ -62,6 +62,38 @@ TEST_F(Persistence, SecondOpenIsRefusedAndTheFirstGoesOn) {
     EXPECT_TRUE(first->set("n", "k", 1, {}, std::nullopt));
 }
 
+// A store opened on first use holds the lock from the start, sees what is stored and keeps what
+// it writes; one whose file is not there yet makes it at once.
+TEST_F(Persistence, StoreOpenedOnFirstUseLocksAtOnceAndWritesThrough) {
+    {
+        auto store = open();
+        ASSERT_TRUE(store->set("n", "kept", 1, {}, std::nullopt));
+    }
+    {
+        auto lazy = MemoryStore::open(db(), true);
+        ASSERT_TRUE(lazy) << lazy.error().text();
+        for (bool on_first_use : {false, true}) {
+            auto second = MemoryStore::open(db(), on_first_use);
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error().text(), "Database already open. Cannot acquire lock.");
+        }
+        EXPECT_EQ((*lazy)->get("n", "kept")->value, 1);
+        ASSERT_TRUE((*lazy)->set("n", "added", 2, {}, std::nullopt));
+        auto second = MemoryStore::open(db());
+        ASSERT_FALSE(second);  // the database holds the lock now
+        EXPECT_EQ(second.error().text(), "Database already open. Cannot acquire lock.");
+    }
+    {
+        auto store = open();
+        EXPECT_EQ(store->get("n", "added")->value, 2);
+    }
+    const auto fresh = dir.path() / "fresh" / "memory.vost";
+    auto made = MemoryStore::open(fresh, true);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    EXPECT_FALSE(MemoryStore::open(fresh));
+}
+
 TEST_F(Persistence, EntryThatExpiredWhileStoppedIsPurgedFromCacheAndFile) {
     {
         auto store = open();

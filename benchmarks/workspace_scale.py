@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The workspace at repository scale, whole processes, beside git on the same tree.
 
-usage: workspace_scale.py [--files N] [--runs R] HALVENOR
+usage: workspace_scale.py [--files N] [--runs R] [--with-bench] HALVENOR
 
 Builds a workspace of N files of 10 KiB (default 20,000) in a fresh data directory and a git
 repository over the same tree (its .git kept outside it), then reports in one run:
@@ -11,7 +11,10 @@ repository over the same tree (its .git kept outside it), then reports in one ru
   - rollback of 20 changed files beside `git reset --hard`;
   - a first snapshot of a 2,000-file workspace;
   - one long `halvenor mcp` session that rewrites a 10 MB file 40 times and appends 10 KiB to
-    another 400 times: its peak RSS.
+    another 400 times: its peak RSS;
+  - with --with-bench, the rows of the product's own `halvenor bench` where every file of the
+    corpus is rewritten, beside the directory copy and git.
+Snapshot and rollback are medians of R rounds, each round changing the same 20 files anew.
 """
 import argparse
 import json
@@ -125,6 +128,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=20000)
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--with-bench", action="store_true")
     parser.add_argument("halvenor")
     args = parser.parse_args()
     exe = os.path.abspath(args.halvenor)
@@ -151,17 +155,27 @@ def main():
         row("halvenor mcp, start to first reply", statistics.median(s[0] for s in samples),
             max(s[1] for s in samples))
 
-        change(home.ws, args.files, 1)
-        t, m = run(home.cli("snapshot", "create", "twenty"))
-        g, _ = home.git(["add", "-A"])
-        g2, _ = home.git(["commit", "-q", "-m", "twenty"])
-        row(f"snapshot after {CHANGED} changed files", t, m, f"git add -A && git commit: {(g + g2) * 1000:.1f} ms")
+        snaps, commits = [], []
+        for r in range(args.runs):
+            change(home.ws, args.files, 100 + r)
+            snaps.append(run(home.cli("snapshot", "create", f"twenty-{r}")))
+            g, _ = home.git(["add", "-A"])
+            g2, _ = home.git(["commit", "-q", "-m", f"twenty-{r}"])
+            commits.append(g + g2)
+        t, g = statistics.median(x[0] for x in snaps), statistics.median(commits)
+        row(f"snapshot after {CHANGED} changed files", t, max(x[1] for x in snaps),
+            f"git add -A && git commit: {g * 1000:.1f} ms, {g / t:.2f}x ours")
 
-        change(home.ws, args.files, 2)
-        t, m = run(home.cli("snapshot", "rollback", "twenty"))
-        change(home.ws, args.files, 2)
-        g, _ = home.git(["reset", "--hard", "-q"])
-        row(f"rollback of {CHANGED} files", t, m, f"git reset --hard: {g * 1000:.1f} ms")
+        backs, resets = [], []
+        for r in range(args.runs):
+            change(home.ws, args.files, 200 + r)
+            backs.append(run(home.cli("snapshot", "rollback", f"twenty-{args.runs - 1}")))
+            change(home.ws, args.files, 200 + r)
+            g, _ = home.git(["reset", "--hard", "-q"])
+            resets.append(g)
+        t, g = statistics.median(x[0] for x in backs), statistics.median(resets)
+        row(f"rollback of {CHANGED} files", t, max(x[1] for x in backs),
+            f"git reset --hard: {g * 1000:.1f} ms, {g / t:.2f}x ours")
     finally:
         home.close()
 
@@ -172,6 +186,20 @@ def main():
         row("long mcp session (40 x 10 MB, 400 x 10 KiB)", 0, long_session(exe, small.dir))
     finally:
         small.close()
+
+    if args.with_bench:
+        bench_home = tempfile.mkdtemp(prefix="hvn-bench-")
+        try:
+            out = subprocess.run([exe, "--home", bench_home, "bench", "--json"], check=True, capture_output=True)
+            rows = {m["name"]: m for m in json.loads(out.stdout)["measurements"]}
+            for n in (50, 200):
+                ours = rows[f"halvenor_vfs_snapshot_rollback_{n}"]["median_us"] / 1e6
+                cp = rows[f"native_dir_copy_restore_{n}"]["median_us"] / 1e6
+                git = rows.get(f"git_commit_reset_{n}", {}).get("median_us")
+                beside = f"directory copy {cp * 1000:.1f} ms" + (f", git {git / 1000:.1f} ms" if git else "")
+                row(f"halvenor bench, {n} files all rewritten", ours, None, beside)
+        finally:
+            shutil.rmtree(bench_home, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,14 @@
 // (see cli/process.h). On the normal way out the runtime is stopped and its threads joined before
 // pending tasks, and with them the last handles on the kernel, are dropped.
 //
+// Large blocks are always mapped on their own and given back when freed: with glibc's sliding
+// threshold, a long session that once handled a 10 MB message would keep such blocks in its heap
+// and grow with every content it saw. Arenas are few for the same reason.
+//
 // SIGPIPE is ignored, so that output to a closed pipe or socket fails as a write (an Io error,
 // status 1) instead of killing the process. Children start with every signal at its default.
+#include <malloc.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +36,9 @@ boost::asio::awaitable<void> async_main(halvenor::platform::Runtime& runtime) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_ARENA_MAX, 4);
     halvenor::platform::end_children_on_exit_signals();
     halvenor::cli::set_process_args(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);

@@ -9,6 +9,7 @@
 #include "kernel/kernel.h"
 #include "native/result.h"
 #include "platform/offload.h"
+#include "wasm/runtime.h"
 
 namespace halvenor::cli {
 
@@ -49,10 +50,16 @@ boost::asio::awaitable<Result<void>> run_command(std::shared_ptr<kernel::Kernel>
             return kernel->wasm_run(session, bytes, {}, "", run.func, {}, run.fuel, run.timeout_ms,
                                     module_path->string());
         });
-        if (!result) co_return fail(result.error());
+        if (!result) {
+            // A failed run too leaves its module's compile behind; the way out on failure ends
+            // the process at once, which would abandon it.
+            kernel->wasm().wait_for_compiles();
+            co_return fail(result.error());
+        }
         write_stdout(result->stdout_text);
         write_stderr(result->stderr_text);
         if (result->result) write_stdout(*result->result + "\n");
+        flush_stdout();  // before the process waits at exit for the module's compile
         co_return Result<void>{};
     }
     if (run.cmd.empty())

@@ -25,6 +25,7 @@ namespace halvenor::mcp {
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kKeptBuffer = 1 << 20;
 
 struct Utf8Fault {
     std::size_t valid_up_to = 0;
@@ -122,6 +123,12 @@ boost::asio::awaitable<Result<void>> line_loop(kernel::Kernel& kernel, int in, i
             start = nl + 1;
             scanned = 0;
             if (!line.empty() && line.back() == '\r') line.pop_back();
+            // A large message leaves its buffer behind: give it back before the message is handled.
+            if (pending.capacity() > kKeptBuffer) {
+                pending.erase(0, start);
+                pending.shrink_to_fit();
+                start = 0;
+            }
         } else if (!eof) {
             scanned = pending.size() - start;
             if (start > 0) {

@@ -234,10 +234,11 @@ int read_all(int fd, std::string& out, std::uint64_t cap) {
 int read_all_sized(int fd, std::string& out, std::uint64_t size, std::uint64_t cap) {
     out.clear();
     if (size > cap) return -EFBIG;
-    // Straight into the string: the expected bytes and one more, so that a file of the size it had
-    // usually ends in the next read; one that grew meanwhile is read on in chunks, up to the cap.
+    // Straight into the string: the expected bytes and one more. A first read that gives exactly
+    // the size the file had, with room to spare, met its end; one that grew meanwhile fills the
+    // room and is read on in chunks, up to the cap.
     std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxHeldBytes)) + 1;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const std::size_t held = out.size();
         out.resize(held + room);
         const ssize_t n = ::read(fd, out.data() + held, room);
@@ -248,6 +249,7 @@ int read_all_sized(int fd, std::string& out, std::uint64_t size, std::uint64_t c
         }
         if (n == 0) return 0;
         if (out.size() > cap) return -EFBIG;  // it grew while we read
+        if (first && out.size() == size && static_cast<std::size_t>(n) < room) return 0;
         room = kChunk;
     }
 }
@@ -376,6 +378,9 @@ int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durabil
         }
         for (std::size_t i = 0; i < chunk.size(); ++i) {
             const int dirfd = chunk[i].item->dirfd;
+            // Unsynced, the old file goes first: a rename over it would make the file system write
+            // the new content out at once (ext4's replace-by-rename safeguard), one file at a time.
+            if (!durable) ::unlinkat(dirfd, chunk[i].name.c_str(), 0);
             if (::renameat(dirfd, chunk[i].tmp.c_str(), dirfd, chunk[i].name.c_str()) != 0) {
                 const int e = -errno;
                 discard(chunk, i);

@@ -105,8 +105,9 @@ struct AtomicWrite {
 // link at `name` itself, never what a link points to, and a file with other hard links is replaced,
 // not written through. On a failure the items before it still go into place, those after it are
 // not written, and no temporary file is left; the first error is returned.
-// Unsynced, the files are still never torn, but a crash may lose them: for copies of content that
-// is kept durably elsewhere.
+// Unsynced, a file at the name is removed before the new one is renamed there: the name never shows
+// a partly written file, but a crash may lose the old and the new one. For copies of content that is
+// kept durably elsewhere.
 enum class Durability { Synced, Unsynced };
 int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durability = Durability::Synced);
 int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes);

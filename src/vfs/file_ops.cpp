@@ -153,14 +153,39 @@ Result<void> Vfs::append_workspace_file(std::string_view path, std::string_view 
     if (!target) return fail(target.error());
     // Appends to one workspace run one at a time, so that none loses another's addition.
     std::lock_guard append_lock(append_mutex_);
-    std::string bytes;
-    if (int rc = platform::read_all(target->file.get(), bytes); rc != 0) return fail(platform::fs_error(rc));
-    bytes.append(content);
-    std::string hash = put_blob(bytes);
-    // The whole file is rewritten, so that it holds exactly the bytes that were hashed even when a
-    // plain write changed it since it was read.
-    if (auto ok = replace_content(*target, bytes); !ok) return ok;
-    return record_written(target->joined, target->file.get(), std::move(hash), bytes.size());
+    struct stat st;
+    if (::fstat(target->file.get(), &st) != 0) return fail(platform::fs_error(-errno));
+    // The file is streamed, never held: what it holds already is copied (a file with other links,
+    // which is replaced) or left in place, and hashed on the way, then the addition follows.
+    platform::Sha256 sha;
+    std::uint64_t size = 0;
+    const auto add = [&](std::string_view chunk) {
+        sha.update(chunk);
+        size += chunk.size();
+    };
+    if (st.st_nlink > 1) {
+        const auto fill = [&](int out, std::string&) {
+            int failure = 0;
+            int rc = platform::read_chunks(target->file.get(), [&](std::string_view chunk) {
+                add(chunk);
+                if (failure == 0) failure = platform::write_all(out, chunk);
+            });
+            if (rc == 0) rc = failure;
+            return rc != 0 ? rc : platform::write_all(out, content);
+        };
+        if (int rc = platform::write_atomic_batch({{target->dir.get(), target->name, {}, -1, fill}}); rc != 0)
+            return fail(platform::fs_error(rc));
+        target->file = platform::Fd(
+            ::openat(target->dir.get(), target->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!target->file.ok()) return fail(platform::fs_error(-errno));
+    } else {
+        if (int rc = platform::read_chunks(target->file.get(), add); rc != 0) return fail(platform::fs_error(rc));
+        // Written at the end the read found, so that the file holds exactly the bytes hashed.
+        if (::ftruncate(target->file.get(), static_cast<off_t>(size)) != 0) return fail(platform::fs_error(-errno));
+        if (int rc = platform::write_all(target->file.get(), content); rc != 0) return fail(platform::fs_error(rc));
+    }
+    sha.update(content);
+    return record_written(target->joined, target->file.get(), sha.hex(), size + content.size());
 }
 
 Result<void> Vfs::record_written(const fs::path& joined, int fd, std::string hash, std::uint64_t size) {

@@ -197,6 +197,8 @@ std::map<std::string, StatCacheEntry> Vfs::stat_cache_copy() const {
     return state_.stat_cache;
 }
 
-IoCounts Vfs::io_counts() const { return {content_reads_.load(), blob_writes_.load(), files_restored_.load()}; }
+IoCounts Vfs::io_counts() const {
+    return {content_reads_.load(), blob_writes_.load(), files_restored_.load(), manifest_reads_.load()};
+}
 
 }  // namespace halvenor::vfs

@@ -111,6 +111,7 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::read_manifest_file(const st
     if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
     auto bytes = read_at(dir.get(), file_name);
     if (!bytes) return fail(bytes.error());
+    manifest_reads_.fetch_add(1, std::memory_order_relaxed);
     auto m = SnapshotManifest::deserialize(*bytes);
     if (!m) return fail(m.error());
     return std::make_shared<const SnapshotManifest>(std::move(*m));
@@ -121,30 +122,60 @@ Result<void> Vfs::load_snapshot_manifests() {
     if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
     std::vector<platform::DirEntry> entries;
     if (int rc = platform::list_dir_fd(dir.get(), entries); rc != 0) return fail(KernelError::io_errno(-rc));
+    std::map<std::string, IndexEntry> known;
+    {
+        std::lock_guard lock(mutex_);
+        if (!state_.index_loaded) load_manifest_index_locked(dir.get());
+        known = state_.index;
+    }
+    std::map<std::string, IndexEntry> now;
+    bool changed = false;
     for (const auto& e : entries) {
         if (!has_json_extension(e.name)) continue;
-        // One unreadable or invalid file must not hide every other snapshot.
-        auto m = read_manifest_file(e.name);
-        if (!m) continue;
-        std::lock_guard lock(mutex_);
-        state_.manifests_by_id.try_emplace((*m)->meta.id, *m);
+        const auto size = static_cast<std::uint64_t>(e.st.st_size);
+        const auto mtime = platform::mtime_ns(e.st);
+        if (auto it = known.find(e.name);
+            it != known.end() && it->second.size == size && it->second.mtime_ns == mtime && it->second.ino == e.st.st_ino) {
+            now.insert_or_assign(e.name, std::move(it->second));
+            continue;
+        }
+        // New or changed: read in full, so that an invalid one is known as such. One unreadable or
+        // invalid file must not hide every other snapshot.
+        changed = true;
+        IndexEntry entry{size, mtime, static_cast<std::uint64_t>(e.st.st_ino), false, {}};
+        if (auto m = read_manifest_file(e.name)) {
+            entry.valid = true;
+            entry.meta = (*m)->meta;
+        } else if (!S_ISREG(e.st.st_mode)) {
+            continue;
+        }
+        now.insert_or_assign(e.name, std::move(entry));
     }
+    changed |= now.size() != known.size();
+    {
+        std::lock_guard lock(mutex_);
+        state_.index = std::move(now);
+    }
+    if (changed) save_manifest_index(dir.get());
     return {};
 }
 
 namespace {
 
-// Every cached manifest once (by id), oldest first; equal times keep the gathering order.
-std::vector<ManifestPtr> gather(const std::unordered_map<std::string, ManifestPtr>& by_id,
-                                const std::unordered_map<std::string, ManifestPtr>& by_name) {
-    std::vector<ManifestPtr> out;
+// Every snapshot once (by id), oldest first; equal times keep the gathering order: the listing,
+// then manifests this process holds that the listing lacks.
+template <class Index>
+std::vector<SnapshotMeta> gather(const Index& index, const std::unordered_map<std::string, ManifestPtr>& by_id,
+                                 const std::unordered_map<std::string, ManifestPtr>& by_name) {
+    std::vector<SnapshotMeta> out;
     std::set<std::string> ids;
+    for (const auto& [_, e] : index)
+        if (e.valid && ids.insert(e.meta.id).second) out.push_back(e.meta);
     for (const auto* map : {&by_id, &by_name})
         for (const auto& [_, m] : *map)
-            if (ids.insert(m->meta.id).second) out.push_back(m);
-    std::stable_sort(out.begin(), out.end(), [](const ManifestPtr& a, const ManifestPtr& b) {
-        return a->meta.created_ms < b->meta.created_ms;
-    });
+            if (ids.insert(m->meta.id).second) out.push_back(m->meta);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SnapshotMeta& a, const SnapshotMeta& b) { return a.created_ms < b.created_ms; });
     return out;
 }
 
@@ -153,9 +184,7 @@ std::vector<ManifestPtr> gather(const std::unordered_map<std::string, ManifestPt
 Result<std::vector<SnapshotMeta>> Vfs::list_snapshots() {
     if (auto ok = load_snapshot_manifests(); !ok) return fail(ok.error());
     std::lock_guard lock(mutex_);
-    std::vector<SnapshotMeta> out;
-    for (const auto& m : gather(state_.manifests_by_id, state_.manifests_by_name)) out.push_back(m->meta);
-    return out;
+    return gather(state_.index, state_.manifests_by_id, state_.manifests_by_name);
 }
 
 Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::string& key) {
@@ -199,14 +228,25 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::st
             if (*m && (*m)->meta.name == key) return m;
         }
     }
-    auto listed = list_snapshots();
-    if (!listed) return fail(listed.error());
+    // Last, the listing: the oldest snapshot carrying the key as its name (or as an id that its
+    // file is not named after), read in full only once found.
+    if (auto ok = load_snapshot_manifests(); !ok) return fail(ok.error());
+    std::optional<std::string> file;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& m : gather(state_.manifests_by_id, state_.manifests_by_name))
-            if (m->meta.name == key || m->meta.id == key) return m;
+        std::uint64_t oldest = UINT64_MAX;
+        for (const auto& [name, e] : state_.index)
+            if (e.valid && (e.meta.name == key || e.meta.id == key) && (!file || e.meta.created_ms < oldest)) {
+                file = name;
+                oldest = e.meta.created_ms;
+            }
     }
-    return fail(KernelError::not_found("snapshot " + key));
+    if (!file) return fail(KernelError::not_found("snapshot " + key));
+    auto m = read_manifest_file(*file);
+    if (!m) return fail(m.error());
+    std::lock_guard lock(mutex_);
+    state_.manifests_by_id.try_emplace((*m)->meta.id, *m);
+    return *m;
 }
 
 void Vfs::sweep_stale_temps() {

@@ -96,6 +96,7 @@ struct IoCounts {
     std::uint64_t content_reads = 0;   // whole workspace files read by scans and snapshots
     std::uint64_t blob_writes = 0;     // blob files written
     std::uint64_t files_restored = 0;  // workspace files written by rollbacks
+    std::uint64_t manifest_reads = 0;  // manifest files read and parsed
 };
 
 class Vfs {
@@ -140,7 +141,8 @@ class Vfs {
     Result<std::vector<std::string>> glob_workspace(std::string_view pattern);
     Result<std::vector<DiffEntry>> search(std::string_view pattern, const std::optional<std::string>& query);
 
-    // Snapshots.
+    // Snapshots. load_snapshot_manifests brings the listing up to date with the snapshots
+    // directory, reading only manifests that are new or changed since the index was written.
     Result<void> load_snapshot_manifests();
     Result<std::shared_ptr<const SnapshotManifest>> load_snapshot(const std::string& key);
     Result<std::vector<SnapshotMeta>> list_snapshots();
@@ -163,9 +165,23 @@ class Vfs {
         std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_id;
         std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_name;
         std::map<std::string, StatCacheEntry> stat_cache;
+        // What a listing needs of each manifest file, by file name (see manifest_index.cpp).
+        struct IndexEntry {
+            std::uint64_t size = 0;
+            unsigned __int128 mtime_ns = 0;
+            std::uint64_t ino = 0;
+            bool valid = false;
+            SnapshotMeta meta;  // when valid
+        };
+        std::map<std::string, IndexEntry> index;
+        bool index_loaded = false;
     };
+    using IndexEntry = State::IndexEntry;
 
     Result<std::shared_ptr<const SnapshotManifest>> read_manifest_file(const std::string& file_name);
+    // The manifest index on disk: taken back once (under the mutex), replaced when it changed.
+    void load_manifest_index_locked(int snaps_fd);
+    void save_manifest_index(int snaps_fd);
     // The scan, also giving the directories it found empty (raw bytes below the root); it leaves
     // the saving of the cache to the caller.
     Result<void> scan_workspace(std::vector<std::string>* empty_dirs);
@@ -199,6 +215,7 @@ class Vfs {
     std::atomic<std::uint64_t> content_reads_{0};
     std::atomic<std::uint64_t> blob_writes_{0};
     std::atomic<std::uint64_t> files_restored_{0};
+    std::atomic<std::uint64_t> manifest_reads_{0};
 };
 
 }  // namespace halvenor::vfs

@@ -1,6 +1,6 @@
 // Ctrl-C, SIGTERM or SIGHUP to halvenor while it runs a native command, an adapter program or a
 // tool call in the daemon: the children it started end before halvenor does, and halvenor ends
-// by that signal.
+// by that signal. And the signal that must not end it: SIGPIPE from clients that left.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -123,6 +123,62 @@ void post_native_sleep(int port) {
                             std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     // The connection stays open; halvenor's end closes it.
+}
+
+// A connected loopback socket with `request` sent on it.
+int send_request(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string post(const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Clients that are gone before their long replies are written: each write meets a closed socket,
+// which must fail that connection alone, never end the daemon by SIGPIPE.
+TEST(ServeOnClosedSockets, OutlivesClientsThatLeaveBeforeTheReply) {
+    TempDir home;
+    int err[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const pid_t hv = start_halvenor({"--memory-only", "--home", home.path(), "serve", "--bind", "127.0.0.1:0"}, err[1]);
+    ::close(err[1]);
+    const int port = read_port(err[0]);
+    ASSERT_GT(port, 0);
+    const std::string list = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    for (int i = 0; i < 50; ++i) {
+        const int fd = send_request(port, list + list + list);  // pipelined: replies keep coming
+        ASSERT_GE(fd, 0);
+        if (i % 2) {
+            linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    int status = 0;
+    EXPECT_EQ(::waitpid(hv, &status, WNOHANG), 0) << "the daemon ended with status " << status;
+    const int fd = send_request(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    char buf[64] = {};
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);
+    EXPECT_EQ(std::string(buf).substr(0, 15), "HTTP/1.1 200 OK");
+    ::close(fd);
+    ::kill(hv, SIGTERM);
+    ::waitpid(hv, &status, 0);
+    ::close(err[0]);
 }
 
 class ExitSignals : public ::testing::Test {

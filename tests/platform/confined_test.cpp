@@ -163,6 +163,32 @@ TEST(ConfinedFiles, ReadAllRefusesWhatExceedsItsCapWithoutReservingIt) {
     EXPECT_EQ(out.capacity() < (1u << 20), true);
 }
 
+// The size given is what fstat said a moment ago: the file may have grown or shrunk since, and
+// every byte it holds now is read, within the cap.
+TEST(ConfinedFiles, ReadAllSizedReadsWhatTheFileHoldsNow) {
+    TempDir dir;
+    const fs::path file = dir.path() / "f";
+    const std::string content(70000, 'x');  // more than one chunk
+    write_file(file, content);
+    struct Case {
+        std::uint64_t size, cap;
+        int rc;
+    };
+    for (const Case& c : std::vector<Case>{{70000, 1 << 20, 0},
+                                           {10, 1 << 20, 0},       // it grew since
+                                           {0, 1 << 20, 0},
+                                           {90000, 1 << 20, 0},    // it shrank since
+                                           {70001, 70000, -EFBIG}, // refused before reading
+                                           {10, 50000, -EFBIG}}) { // grew past the cap
+        Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        std::string out;
+        EXPECT_EQ(read_all_sized(fd.get(), out, c.size, c.cap), c.rc) << c.size;
+        if (c.rc == 0) {
+            EXPECT_EQ(out, content) << c.size;
+        }
+    }
+}
+
 TEST(ConfinedFiles, WalkReportsLinksWithoutEnteringThem) {
     TempDir dir;
     write_file(dir.path() / "a" / "b.txt", "b");

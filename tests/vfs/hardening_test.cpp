@@ -158,6 +158,17 @@ TEST_F(Recovery, AHugeSparseFileNeverTakesTheWorkspaceDown) {
     EXPECT_EQ(snap->file_count, 1u);
 }
 
+TEST_F(Recovery, AppendStreamsAFileLargerThanAnOperationHolds) {
+    write_file(ws() / "big.log", "");
+    fs::resize_file(ws() / "big.log", platform::kMaxHeldBytes + 1);
+    ASSERT_TRUE(vfs->append_workspace_file("big.log", "tail"));
+    EXPECT_EQ(fs::file_size(ws() / "big.log"), platform::kMaxHeldBytes + 5);
+    platform::Sha256 sha;
+    sha.update(std::string(platform::kMaxHeldBytes + 1, '\0'));
+    sha.update("tail");
+    EXPECT_EQ(vfs->stat_path("big.log")->hash, sha.hex());
+}
+
 }  // namespace
 }  // namespace halvenor::vfs::test
 

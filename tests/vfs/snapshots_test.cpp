@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -220,6 +221,46 @@ TEST_F(Snapshots, LookupByIdNameAndAlias) {
     auto slashed = fresh->create_snapshot("release/1");
     ASSERT_TRUE(slashed);
     EXPECT_EQ((*restart()->load_snapshot("release/1"))->meta.id, slashed->id);
+}
+
+TEST_F(Snapshots, ListingAndNameLookupReadOnlyNewOrChangedManifests) {
+    std::vector<std::string> ids;
+    for (const char* name : {"one", "two", "three"}) {
+        write_file(ws() / "f", name);
+        ids.push_back(vfs->create_snapshot(std::string(name))->id);
+    }
+    // Times well before the index's own write, so that no entry is racily clean.
+    const timespec old[2] = {{0, UTIME_OMIT}, {1000, 0}};
+    for (const auto& id : ids) ASSERT_EQ(::utimensat(AT_FDCWD, (snaps() / (id + ".json")).c_str(), old, 0), 0);
+    const auto listed_ids = [](const std::shared_ptr<Vfs>& v) {
+        std::vector<std::string> out;
+        const auto listed = v->list_snapshots();
+        for (const auto& m : *listed) out.push_back(m.id);
+        return out;
+    };
+    EXPECT_EQ(listed_ids(make_vfs()), ids);  // builds the index
+    auto warm = make_vfs();
+    EXPECT_EQ(listed_ids(warm), ids);
+    EXPECT_EQ(warm->io_counts().manifest_reads, 0u);
+    // Without its alias a name is found through the index, reading that manifest alone.
+    fs::remove(snaps() / "name-two.txt");
+    auto by_name = make_vfs();
+    EXPECT_EQ((*by_name->load_snapshot("two"))->meta.id, ids[1]);
+    EXPECT_EQ(by_name->io_counts().manifest_reads, 1u);
+
+    // A manifest that changed is read again (and, invalid now, left out); a damaged index is
+    // rebuilt from the manifests.
+    write_file(snaps() / (ids[0] + ".json"), "{\"meta\":");
+    auto changed = make_vfs();
+    EXPECT_EQ(listed_ids(changed), (std::vector<std::string>{ids[1], ids[2]}));
+    EXPECT_EQ(changed->io_counts().manifest_reads, 1u);
+    const std::string index = read_file(snaps() / "manifest-index");
+    for (const std::string& bad : {index.substr(0, index.size() / 2), std::string("junk")}) {
+        write_file(snaps() / "manifest-index", bad);
+        auto rebuilt = make_vfs();
+        EXPECT_EQ(listed_ids(rebuilt), (std::vector<std::string>{ids[1], ids[2]}));
+        EXPECT_EQ(rebuilt->io_counts().manifest_reads, 3u);
+    }
 }
 
 TEST_F(Snapshots, ABadManifestIsSkippedAtLoadButReportedByItsId) {

@@ -29,7 +29,7 @@ struct AdapterCommand {
     // is its run's proxy: a listener on this loopback port there, handed to `proxy_listener`
     // (see platform::ChildRun::on_listener). Port 0: no way out at all.
     std::uint16_t proxy_port = 0;
-    std::function<void(int listener)> proxy_listener;
+    std::function<void(int listener)> proxy_listener = nullptr;
 };
 
 struct ProcessOutput {

@@ -59,7 +59,7 @@ struct Child {
 // The notice, once per process, that children share the host's network.
 inline constexpr const char* kSharedNetworkNotice =
     "halvenor: host adapter programs share the host's network on this host (no network namespace can be "
-    "made): their connections are not held to the network policy, and a browser's proxy is open to local "
+    "made): only a browser's requests go through the network policy, and its proxy is open to other local "
     "processes\n";
 
 // The text when a bare name is found nowhere on PATH.

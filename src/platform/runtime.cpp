@@ -43,11 +43,30 @@ void Runtime::stop() {
     context_.stop();
     for (pthread_t t : threads_) ::pthread_join(t, nullptr);
     threads_.clear();
+    // No thread runs the context now, so no new job is handed out from it; the ones still running
+    // hand their completion to it, where the context's destruction drops them with their coroutines.
+    boost::asio::use_service<OffloadsInFlight>(context_).wait_idle();
 }
 
 BlockingAllowed::BlockingAllowed() : previous_(t_blocking_allowed) { t_blocking_allowed = true; }
 BlockingAllowed::~BlockingAllowed() { t_blocking_allowed = previous_; }
 bool blocking_allowed_here() { return t_blocking_allowed; }
+
+void OffloadsInFlight::begin() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+}
+
+void OffloadsInFlight::end() {
+    // Notified under the lock: the waiter may destroy this as soon as it can take the lock again.
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+}
+
+void OffloadsInFlight::wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return count_ == 0; });
+}
 
 boost::asio::thread_pool& blocking_pool() {
     // Leaked on purpose: blocking work may still be queued while static destructors run.

@@ -2,7 +2,8 @@
 // The asynchronous runtime: one io_context run by one thread per processor, plus a separate pool
 // for blocking file and process work so that it never occupies the runtime's threads.
 //
-// Shutdown order: stop the front end, stop() the runtime (joins its threads), then drop the kernel.
+// Shutdown order: stop the front end, stop() the runtime (joins its threads, then waits for the
+// blocking jobs handed out from it that are still running), then drop the kernel.
 //
 // The threads are plain pthreads: std::thread frees its start record on the new thread as it ends,
 // and that one free gives every idle thread a malloc arena of its own (a 64 MiB mapping) just

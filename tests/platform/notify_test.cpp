@@ -98,15 +98,16 @@ TEST(Offload, WorkWithOwningCapturesIsDestroyedOnce) {
     EXPECT_TRUE(watch.expired());
 }
 
-asio::awaitable<int> held_guest(std::atomic<int>* started, std::shared_future<void> gate) {
+asio::awaitable<int> held_job(asio::thread_pool* pool, std::atomic<int>* started, std::shared_future<void> gate) {
     auto* s = started;  // lambdas capture locals only, never parameters
     auto g = gate;
+    auto* p = pool;
     auto job = [s, g] {
         ++*s;
         g.wait();
         return 1;
     };
-    co_return co_await offload_to(guest_pool(), std::move(job));
+    co_return co_await offload_to(*p, std::move(job));
 }
 
 TEST(Offload, GuestsHaveTheirOwnPoolBoundedToTheProcessors) {
@@ -117,7 +118,7 @@ TEST(Offload, GuestsHaveTheirOwnPoolBoundedToTheProcessors) {
     std::atomic<int> started{0};
     std::vector<std::future<int>> guests;
     for (int i = 0; i < n + 2; ++i)
-        guests.push_back(asio::co_spawn(rt.context(), held_guest(&started, gate), asio::use_future));
+        guests.push_back(asio::co_spawn(rt.context(), held_job(&guest_pool(), &started, gate), asio::use_future));
     wait_until(started, n);
     // Every guest thread is held: blocking work still runs at once, and the extra guests wait.
     EXPECT_EQ(rt.block_on(offload([] { return 7; })), 7);
@@ -126,6 +127,28 @@ TEST(Offload, GuestsHaveTheirOwnPoolBoundedToTheProcessors) {
     release.set_value();
     for (auto& g : guests) EXPECT_EQ(g.get(), 1);
     EXPECT_EQ(started.load(), n + 2);
+}
+
+// The job's completion goes back to the runtime's context, so the context must outlive it.
+TEST(Offload, DestroyingTheRuntimeWaitsForTheJobsStillRunning) {
+    for (asio::thread_pool* pool : {&blocking_pool(), &guest_pool()}) {
+        auto rt = std::make_unique<Runtime>(1);
+        std::promise<void> release;
+        const std::shared_future<void> gate = release.get_future().share();
+        std::atomic<int> started{0};
+        asio::co_spawn(rt->executor(), held_job(pool, &started, gate), asio::detached);
+        wait_until(started, 1);
+        ASSERT_EQ(started.load(), 1);
+        std::atomic<bool> released{false};
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            released = true;
+            release.set_value();
+        });
+        rt.reset();
+        EXPECT_TRUE(released.load()) << "the runtime went while its job still ran";
+        releaser.join();
+    }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The scheduler on its own, with kinds that record how they were run in place of the kernel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -128,6 +130,31 @@ TEST_F(Workers, MemorySetGetsTheTasksSessionAndPayload) {
     EXPECT_EQ((*done->result)["namespace"], "n");
     EXPECT_EQ((*done->result)["value"], Json::parse("[1,2]"));
     EXPECT_EQ((*done->result)["tags"], Json::parse(R"(["agent"])"));
+}
+
+// A write still running at shutdown: the runtime waits for it, then drops the worker with it.
+TEST(WorkersAtShutdown, AWriteStillRunningKeepsTheRuntimeUntilItEnds) {
+    auto rt = std::make_unique<platform::Runtime>(1);
+    auto sched = std::make_shared<Scheduler>();
+    auto kinds = std::make_shared<RecordingKinds>(rt->context());
+    std::weak_ptr<KindRunner> watch = kinds;
+    rt->block_on(sched->start_workers(kinds, 1));
+    auto held = sched->submit("s", "t", 0, {}, Json{{"kind", "vfs_write"}, {"path", "held"}, {"content", "c"}});
+    ASSERT_TRUE(held);
+    for (int i = 0; i < 5000 && kinds->calls("held") == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(kinds->calls("held"), 1);
+
+    std::atomic<bool> released{false};
+    std::thread releaser([&, k = kinds.get()] {
+        std::this_thread::sleep_for(50ms);
+        released = true;
+        k->release();
+    });
+    kinds.reset();
+    rt.reset();
+    EXPECT_TRUE(released.load()) << "the runtime went while the write still ran";
+    releaser.join();
+    EXPECT_TRUE(watch.expired()) << "the worker outlived its runtime";
 }
 
 // Clients submit, cancel and read from their own threads while the workers finish tasks. Each

@@ -191,7 +191,8 @@ void say_shared_network_once() {
 
 // The forked child: only async-signal-safe calls from here to exec.
 [[noreturn]] void child_main(const char* path, char* const* argv, char* const* envp, const char* cwd, int out_w,
-                             int err_w, int report_w, int ruleset, bool all_proc, const NetworkPlan& net) {
+                             int err_w, int report_w, int ruleset, bool all_proc, bool proc_writable,
+                             const NetworkPlan& net) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -211,7 +212,7 @@ void say_shared_network_once() {
     if (net.wanted)
         if (const int err = enter_private_network(net); err > 0) child_fail(report_w, 4, err);
     if (ruleset >= 0)
-        if (const int err = confine_self(ruleset, all_proc); err != 0) child_fail(report_w, 2, err);
+        if (const int err = confine_self(ruleset, all_proc, proc_writable); err != 0) child_fail(report_w, 2, err);
     ::execve(path, argv, envp);
     child_fail(report_w, 3, errno);
 }
@@ -302,7 +303,8 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
         pid = ::fork();
         if (pid == 0)
             child_main(path.c_str(), argv.data(), envp.data(), cwd.c_str(), out_w.fd, err_w.fd, report_w.fd,
-                       ruleset.fd, spec.confinement && spec.confinement->all_of_proc_without_private, net);
+                       ruleset.fd, spec.confinement && spec.confinement->all_of_proc_without_private,
+                       spec.confinement && spec.confinement->proc_writable, net);
         if (pid > 0) registry().live.insert(pid);
     }
     const int fork_errno = errno;

@@ -125,7 +125,8 @@ int enter_private_network(const NetworkPlan& n) {
         a.sin_family = AF_INET;
         a.sin_port = htons(n.port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, SOMAXCONN) != 0)
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener, SOMAXCONN) != 0)
             return errno;
     }
     char byte = 1;
@@ -281,7 +282,8 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
     Fd channel_r, channel_w;
     if (spec.network) {
         int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(os_error_text(errno));
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+            return std::unexpected(os_error_text(errno));
         channel_r.fd = sv[0];
         channel_w.fd = sv[1];
         net.wanted = true;

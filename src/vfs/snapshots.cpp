@@ -260,7 +260,11 @@ void Vfs::sweep_stale_temps() {
 
 Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name) {
     std::jthread sweeper([this] { sweep_stale_temps(); });  // beside the scan; joined before returning
-    if (auto ok = scan_workspace(); !ok) return fail(ok.error());
+    auto scanned = scan_unsaved(nullptr);
+    if (!scanned) return fail(scanned.error());
+    // The cache is saved beside the blob checks and writes that follow.
+    std::jthread saver;
+    if (*scanned) saver = std::jthread([this] { save_stat_cache(); });
     auto manifest = std::make_shared<SnapshotManifest>();
     SnapshotMeta& meta = manifest->meta;
     meta.created_ms = platform::now_ms();
@@ -392,7 +396,7 @@ Result<std::vector<DiffEntry>> Vfs::diff_snapshot(const std::string& left, const
 Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     std::jthread sweeper([this] { sweep_stale_temps(); });  // beside the scan; joined before returning
     std::vector<std::string> empty_dirs;
-    if (auto ok = scan_workspace(&empty_dirs); !ok) return fail(ok.error());
+    if (auto ok = scan_unsaved(&empty_dirs); !ok) return fail(ok.error());  // saved at the end
     auto snap = load_snapshot(key);
     if (!snap) return fail(snap.error());
     const auto& files = (*snap)->files;

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <latch>
@@ -32,26 +33,26 @@ struct SchedAttr {
     std::uint64_t period_ns;
 };
 
-// Sets the calling thread's time slice; 0 is the kernel's default. A thread with a short slice
-// preempts a computing one as it wakes instead of waiting out that one's slice: on a busy host a
-// request to a runtime or blocking-pool thread would otherwise wait milliseconds behind a running
-// guest. Guest threads set the default back, as threads inherit their creator's slice. Kernels
-// without per-thread slices ignore it; it is only a preference, so a refusal is ignored too.
-void set_time_slice(std::uint64_t ns) {
+// Sets the calling thread's time slice (0: the kernel's default) and lowers its priority by
+// `lower`. On a busy host a request to a runtime or blocking-pool thread otherwise waits
+// milliseconds for whatever computes on its processor, mostly guests: with a short slice such a
+// thread preempts a computing one as it wakes, and guests run below the rest of the process. Guest
+// threads set the default slice back, as threads inherit their creator's. Kernels without
+// per-thread slices ignore the slice; both are only preferences, so a refusal is ignored too.
+void set_scheduling(std::uint64_t slice_ns, int lower) {
     errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    const int nice = ::getpriority(PRIO_PROCESS, 0);  // this thread's
     if (errno != 0) return;
     SchedAttr attr{};
     attr.size = sizeof attr;
     attr.policy = SCHED_OTHER;
-    attr.nice = nice;  // kept as it is: an unprivileged thread may not lower its own
-    attr.runtime_ns = ns;
+    attr.nice = std::min(nice + lower, 19);  // never higher: an unprivileged thread may not raise its own
+    attr.runtime_ns = slice_ns;
     (void)::syscall(SYS_sched_setattr, 0, &attr, 0u);
 }
 
-constexpr std::uint64_t kShortSliceNs = 100'000;
-void short_slice() { set_time_slice(kShortSliceNs); }
-void default_slice() { set_time_slice(0); }
+void serving_thread() { set_scheduling(100'000, 0); }
+void guest_thread() { set_scheduling(0, 10); }
 
 // Runs once on every thread of a pool that has just been built. Each job holds its thread until all
 // have started, so that every thread takes exactly one; nothing waits for them here.
@@ -65,7 +66,7 @@ void on_every_thread(boost::asio::thread_pool& pool, unsigned threads, void (*fn
 }
 
 void* run_context(void* context) {
-    short_slice();
+    serving_thread();
     static_cast<boost::asio::io_context*>(context)->run();
     return nullptr;
 }
@@ -127,7 +128,7 @@ boost::asio::thread_pool& blocking_pool() {
     static auto* pool = [] {
         const unsigned threads = std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()));
         auto* p = new boost::asio::thread_pool(threads);
-        on_every_thread(*p, threads, short_slice);
+        on_every_thread(*p, threads, serving_thread);
         return p;
     }();
     return *pool;
@@ -138,7 +139,7 @@ boost::asio::thread_pool& guest_pool() {
     static auto* pool = [] {
         const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
         auto* p = new boost::asio::thread_pool(threads);
-        on_every_thread(*p, threads, default_slice);
+        on_every_thread(*p, threads, guest_thread);
         return p;
     }();
     return *pool;

@@ -191,11 +191,11 @@ def main():
         bench_home = tempfile.mkdtemp(prefix="hvn-bench-")
         try:
             out = subprocess.run([exe, "--home", bench_home, "bench", "--json"], check=True, capture_output=True)
-            rows = {m["name"]: m for m in json.loads(out.stdout)["measurements"]}
+            measured = {m["name"]: m for m in json.loads(out.stdout)["measurements"]}
             for n in (50, 200):
-                ours = rows[f"halvenor_vfs_snapshot_rollback_{n}"]["median_us"] / 1e6
-                cp = rows[f"native_dir_copy_restore_{n}"]["median_us"] / 1e6
-                git = rows.get(f"git_commit_reset_{n}", {}).get("median_us")
+                ours = measured[f"halvenor_vfs_snapshot_rollback_{n}"]["median_us"] / 1e6
+                cp = measured[f"native_dir_copy_restore_{n}"]["median_us"] / 1e6
+                git = measured.get(f"git_commit_reset_{n}", {}).get("median_us")
                 beside = f"directory copy {cp * 1000:.1f} ms" + (f", git {git / 1000:.1f} ms" if git else "")
                 row(f"halvenor bench, {n} files all rewritten", ours, None, beside)
         finally:

@@ -1,13 +1,13 @@
 #pragma once
 // The browser's one way to the outside, a loopback server of one browser run. It listens inside
-// the browser's own network (see platform::PrivateNetwork), where no other process of the host can
-// reach it; only where the host makes no network namespace does it listen on the host's loopback. It serves the
-// session's workspace at a run origin of its own (a random name only this server answers), so
-// pages are never opened as file: URLs and a page can load nothing of the host's file system; and
-// it is the browser's HTTP proxy for everything else, where each request passes the fetch tool's
-// rules: allow_net, the host patterns, the address rules, and the connection goes to the address
-// that was checked. It runs on a thread of its own and is stopped and joined when it is destroyed,
-// so no request touches the workspace after the run is over.
+// the browser's own network (see platform::PrivateNetwork), where no other process of the host
+// can reach it; only where the host makes no network namespace does it listen on the host's
+// loopback. It serves the session's workspace at a run origin of its own (a random name only this
+// server answers), so pages are never opened as file: URLs and a page can load nothing of the
+// host's file system; and it is the browser's HTTP proxy for everything else, where each request
+// passes the fetch tool's rules: allow_net, the host patterns, the address rules, and the
+// connection goes to the address that was checked. It runs on a thread of its own and is stopped
+// and joined when it is destroyed, so no request touches the workspace after the run is over.
 #include <cstdint>
 #include <memory>
 #include <optional>

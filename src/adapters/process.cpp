@@ -75,6 +75,7 @@ platform::Confinement adapter_confinement(const AdapterCommand& command,
     }
     if (program) c.read_exec.push_back(*program);
     c.all_of_proc_without_private = true;
+    c.proc_writable = command.own_user_namespaces;
     return c;
 }
 

@@ -30,6 +30,9 @@ struct AdapterCommand {
     // (see platform::ChildRun::on_listener). Port 0: no way out at all.
     std::uint16_t proxy_port = 0;
     std::function<void(int listener)> proxy_listener = nullptr;
+    // The program makes user namespaces of its own (a browser's sandbox where it is not root),
+    // which it maps through /proc/self: /proc is writable for it (platform::Confinement).
+    bool own_user_namespaces = false;
 };
 
 struct ProcessOutput {

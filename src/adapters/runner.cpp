@@ -197,6 +197,7 @@ Result<Prepared> prepare_browser(Call& c, Kind kind) {
     p.command = command_for(text(*bin), std::move(argv), run, timeout, s);
     p.command.proxy_port = p.gateway->port();
     p.command.proxy_listener = [g = p.gateway.get()](int listener) { g->serve(listener); };
+    p.command.own_user_namespaces = !host.as_root;  // as root it runs without its own sandbox
     return p;
 }
 

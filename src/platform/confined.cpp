@@ -291,8 +291,6 @@ constexpr std::string_view kTempPrefix = ".hvn-";
 constexpr std::string_view kTempSuffix = ".halvenor-tmp";
 constexpr std::size_t kTempRandom = 16;
 
-// Files written and synced together; bounded so the open descriptors stay well below the limit.
-constexpr std::size_t kBatchFiles = 256;
 constexpr std::size_t kSyncThreads = 64;
 
 struct Pending {
@@ -306,15 +304,19 @@ void discard(std::vector<Pending>& chunk, std::size_t from) {
     for (std::size_t i = from; i < chunk.size(); ++i) ::unlinkat(chunk[i].item->dirfd, chunk[i].tmp.c_str(), 0);
 }
 
-// Syncs every file of the chunk; concurrent syncs share the file system's journal commits.
-int sync_all(std::vector<Pending>& chunk) {
+// Syncs every file of the batch, each opened again by its temporary name (a batch holds no
+// descriptor open between its writes and its sync); concurrent syncs share the file system's
+// journal commits.
+int sync_all(std::vector<Pending>& batch) {
     std::atomic<std::size_t> next{0};
     std::atomic<int> failure{0};
     const auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < chunk.size();)
-            if (::fdatasync(chunk[i].fd.get()) != 0) failure.store(-errno);
+        for (std::size_t i; (i = next.fetch_add(1)) < batch.size();) {
+            Fd fd(::openat(batch[i].item->dirfd, batch[i].tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.ok() || ::fdatasync(fd.get()) != 0) failure.store(-errno);
+        }
     };
-    const std::size_t threads = std::min<std::size_t>(kSyncThreads, chunk.size());
+    const std::size_t threads = std::min<std::size_t>(kSyncThreads, batch.size());
     if (threads <= 1) {
         work();
     } else {
@@ -369,63 +371,58 @@ void remove_stale_temps(int dirfd, unsigned min_age_s) {
 
 int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durability) {
     const bool durable = durability == Durability::Synced;
+    // Every file is written first, its write-out started and its descriptor closed; then all are
+    // synced together, renamed into place in order, and their directories synced: one wait on the
+    // file system for the whole batch, whatever its size.
+    std::vector<Pending> batch;
+    batch.reserve(items.size());
+    int failure = 0;
+    for (const AtomicWrite& it : items) {
+        // A unique temporary name, so that two writers of the same file never share one.
+        Pending p{&it, temp_name(), Fd(), it.name};
+        p.fd = Fd(::openat(it.dirfd, p.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!p.fd.ok()) {
+            failure = -errno;
+            break;
+        }
+        if (int rc = fill(it, p.fd.get(), p.name); rc != 0) {
+            ::unlinkat(it.dirfd, p.tmp.c_str(), 0);
+            failure = rc;
+            break;
+        }
+        if (durable) (void)::sync_file_range(p.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        p.fd = Fd();
+        batch.push_back(std::move(p));
+    }
+    // What was written before a failure still goes into place.
+    if (int rc = durable ? sync_all(batch) : 0; rc != 0) {
+        discard(batch, 0);
+        return failure != 0 ? failure : rc;
+    }
     std::set<int> dirs;
-    // Syncs the chunk's files and renames them into place; a failure drops what is not renamed.
-    const auto commit = [&](std::vector<Pending>& chunk) {
-        if (int rc = durable ? sync_all(chunk) : 0; rc != 0) {
-            discard(chunk, 0);
-            return rc;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const int dirfd = batch[i].item->dirfd;
+        // Unsynced, the old file goes first: a rename over it would make the file system write
+        // the new content out at once (ext4's replace-by-rename safeguard), one file at a time.
+        if (!durable) ::unlinkat(dirfd, batch[i].name.c_str(), 0);
+        if (::renameat(dirfd, batch[i].tmp.c_str(), dirfd, batch[i].name.c_str()) != 0) {
+            if (failure == 0) failure = -errno;
+            discard(batch, i);
+            break;
         }
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-            const int dirfd = chunk[i].item->dirfd;
-            // Unsynced, the old file goes first: a rename over it would make the file system write
-            // the new content out at once (ext4's replace-by-rename safeguard), one file at a time.
-            if (!durable) ::unlinkat(dirfd, chunk[i].name.c_str(), 0);
-            if (::renameat(dirfd, chunk[i].tmp.c_str(), dirfd, chunk[i].name.c_str()) != 0) {
-                const int e = -errno;
-                discard(chunk, i);
-                return e;
-            }
-            // Only once renamed: a temporary file with an old time would pass for a stale one.
-            if (const auto mtime = chunk[i].item->mtime) {
-                const timespec times[2] = {{0, UTIME_OMIT}, mtime(chunk[i].name)};
-                (void)::futimens(chunk[i].fd.get(), times);
-            }
-            dirs.insert(dirfd);
+        // Only once renamed: a temporary file with an old time would pass for a stale one.
+        if (const auto mtime = batch[i].item->mtime) {
+            const timespec times[2] = {{0, UTIME_OMIT}, mtime(batch[i].name)};
+            (void)::utimensat(dirfd, batch[i].name.c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
-        return 0;
-    };
+        dirs.insert(dirfd);
+    }
     // The directory entries must survive a crash too; O_PATH descriptors cannot be synced.
-    const auto sync_dirs = [&] {
+    if (durable)
         for (int d : dirs) {
             Fd dir(::openat(d, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (dir.ok()) ::fsync(dir.get());
         }
-    };
-    int failure = 0;
-    for (std::size_t start = 0; start < items.size() && failure == 0; start += kBatchFiles) {
-        std::vector<Pending> chunk;
-        const std::size_t end = std::min(items.size(), start + kBatchFiles);
-        for (std::size_t i = start; i < end; ++i) {
-            const AtomicWrite& it = items[i];
-            // A unique temporary name, so that two writers of the same file never share one.
-            Pending p{&it, temp_name(), Fd(), it.name};
-            p.fd = Fd(::openat(it.dirfd, p.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-            if (!p.fd.ok()) {
-                failure = -errno;
-                break;
-            }
-            if (int rc = fill(it, p.fd.get(), p.name); rc != 0) {
-                ::unlinkat(it.dirfd, p.tmp.c_str(), 0);
-                failure = rc;
-                break;
-            }
-            chunk.push_back(std::move(p));
-        }
-        // What was written before a failure still goes into place.
-        if (int rc = commit(chunk); rc != 0 && failure == 0) failure = rc;
-    }
-    if (durable) sync_dirs();
     return failure;
 }
 

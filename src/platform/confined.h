@@ -100,8 +100,8 @@ struct AtomicWrite {
     // time of the write). It is not synced with the content: a crash may lose it, never the content.
     timespec (*mtime)(std::string_view name) = nullptr;
 };
-// Writes every item through a temporary sibling; all of a chunk are written and synced together
-// before any is renamed into place, then the directories are synced. The rename replaces a file or a
+// Writes every item through a temporary sibling; all are written and synced together before any
+// is renamed into place, then the directories are synced, so a batch waits once however large. The rename replaces a file or a
 // link at `name` itself, never what a link points to, and a file with other hard links is replaced,
 // not written through. On a failure the items before it still go into place, those after it are
 // not written, and no temporary file is left; the first error is returned.

@@ -164,7 +164,7 @@ int make_ruleset(const Confinement& c) {
     return ruleset;
 }
 
-int confine_self(int ruleset_fd, bool all_of_proc_without_private) {
+int confine_self(int ruleset_fd, bool all_of_proc_without_private, bool proc_writable) {
     const std::uint64_t handled = handled_of_ruleset();
     // A private /proc that shows only what this process may inspect (hidepid=ptraceable), and
     // Landlock lets it inspect nothing outside its own run.
@@ -173,7 +173,7 @@ int confine_self(int ruleset_fd, bool all_of_proc_without_private) {
     const int proc =
         ::open(private_proc || all_of_proc_without_private ? "/proc" : "/proc/self", O_PATH | O_CLOEXEC | O_DIRECTORY);
     if (proc >= 0) {
-        const int err = add_rule(ruleset_fd, proc, kReadOnly, handled);
+        const int err = add_rule(ruleset_fd, proc, kReadOnly | (proc_writable ? fs_access::write_file : 0), handled);
         ::close(proc);
         if (err != 0) return err;
     }

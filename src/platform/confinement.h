@@ -20,6 +20,10 @@ struct Confinement {
     // (a browser's processes read each other's). Landlock still keeps every process outside the
     // run from being traced, so their memory, environment and descriptors stay closed.
     bool all_of_proc_without_private = false;
+    // Writing beneath /proc too: a program that makes user namespaces of its own maps them through
+    // /proc/self (Chromium's sandbox where it does not run as root). The usual permission checks
+    // still keep other users' processes closed, and Landlock those outside the run.
+    bool proc_writable = false;
 };
 
 // The system's program and library trees, /etc, and the devices every program expects (the null
@@ -36,7 +40,7 @@ int make_ruleset(const Confinement& c);
 
 // In the forked child, before exec (async-signal-safe): the private /proc, the rule for it, no new
 // privileges, then the ruleset. Returns 0 or an errno.
-int confine_self(int ruleset_fd, bool all_of_proc_without_private);
+int confine_self(int ruleset_fd, bool all_of_proc_without_private, bool proc_writable);
 
 // The notice, once per process, that children run unconfined.
 inline constexpr const char* kUnconfinedNotice =

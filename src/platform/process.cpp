@@ -125,7 +125,8 @@ int enter_private_network(const NetworkPlan& n) {
         a.sin_family = AF_INET;
         a.sin_port = htons(n.port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, SOMAXCONN) != 0)
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener, SOMAXCONN) != 0)
             return errno;
     }
     char byte = 1;
@@ -191,7 +192,8 @@ void say_shared_network_once() {
 
 // The forked child: only async-signal-safe calls from here to exec.
 [[noreturn]] void child_main(const char* path, char* const* argv, char* const* envp, const char* cwd, int out_w,
-                             int err_w, int report_w, int ruleset, bool all_proc, const NetworkPlan& net) {
+                             int err_w, int report_w, int ruleset, bool all_proc, bool proc_writable,
+                             const NetworkPlan& net) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -211,7 +213,7 @@ void say_shared_network_once() {
     if (net.wanted)
         if (const int err = enter_private_network(net); err > 0) child_fail(report_w, 4, err);
     if (ruleset >= 0)
-        if (const int err = confine_self(ruleset, all_proc); err != 0) child_fail(report_w, 2, err);
+        if (const int err = confine_self(ruleset, all_proc, proc_writable); err != 0) child_fail(report_w, 2, err);
     ::execve(path, argv, envp);
     child_fail(report_w, 3, errno);
 }
@@ -280,7 +282,8 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
     Fd channel_r, channel_w;
     if (spec.network) {
         int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(os_error_text(errno));
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+            return std::unexpected(os_error_text(errno));
         channel_r.fd = sv[0];
         channel_w.fd = sv[1];
         net.wanted = true;
@@ -302,7 +305,8 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
         pid = ::fork();
         if (pid == 0)
             child_main(path.c_str(), argv.data(), envp.data(), cwd.c_str(), out_w.fd, err_w.fd, report_w.fd,
-                       ruleset.fd, spec.confinement && spec.confinement->all_of_proc_without_private, net);
+                       ruleset.fd, spec.confinement && spec.confinement->all_of_proc_without_private,
+                       spec.confinement && spec.confinement->proc_writable, net);
         if (pid > 0) registry().live.insert(pid);
     }
     const int fork_errno = errno;

@@ -39,10 +39,14 @@ Result<StatCacheEntry> StatCacheEntry::for_file(const fs::path& path, std::strin
     return StatCacheEntry{platform::mtime_ns(st), std::move(hash), size, st.st_ino};
 }
 
-Result<void> Vfs::scan_workspace() { return scan_workspace(nullptr); }
+Result<void> Vfs::scan_workspace() {
+    auto changed = scan_unsaved(nullptr);
+    if (!changed) return fail(changed.error());
+    if (*changed) save_stat_cache();
+    return {};
+}
 
-// With empty_dirs, the caller (a rollback) replaces the cache soon after and saves it then.
-Result<void> Vfs::scan_workspace(std::vector<std::string>* empty_dirs) {
+Result<bool> Vfs::scan_unsaved(std::vector<std::string>* empty_dirs) {
     platform::Fd root(platform::open_dir_path(root_.string()));
     // The listing and the metadata calls, which are most of a scan's cost, run on several threads.
     struct Found {
@@ -116,8 +120,7 @@ Result<void> Vfs::scan_workspace(std::vector<std::string>* empty_dirs) {
             state_.stat_cache.insert_or_assign(stale[i]->rel, std::move(*updates[i]));
         }
     }
-    if (changed && !empty_dirs) save_stat_cache();
-    return {};
+    return changed;
 }
 
 Result<std::optional<std::string>> Vfs::hash_workspace_file(int rootfd, const std::string& rel) {

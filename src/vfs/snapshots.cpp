@@ -260,7 +260,11 @@ void Vfs::sweep_stale_temps() {
 
 Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name) {
     std::jthread sweeper([this] { sweep_stale_temps(); });  // beside the scan; joined before returning
-    if (auto ok = scan_workspace(); !ok) return fail(ok.error());
+    auto scanned = scan_unsaved(nullptr);
+    if (!scanned) return fail(scanned.error());
+    // The cache is saved beside the blob checks and writes that follow.
+    std::jthread saver;
+    if (*scanned) saver = std::jthread([this] { save_stat_cache(); });
     auto manifest = std::make_shared<SnapshotManifest>();
     SnapshotMeta& meta = manifest->meta;
     meta.created_ms = platform::now_ms();
@@ -392,11 +396,11 @@ Result<std::vector<DiffEntry>> Vfs::diff_snapshot(const std::string& left, const
 Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     std::jthread sweeper([this] { sweep_stale_temps(); });  // beside the scan; joined before returning
     std::vector<std::string> empty_dirs;
-    if (auto ok = scan_workspace(&empty_dirs); !ok) return fail(ok.error());
+    if (auto ok = scan_unsaved(&empty_dirs); !ok) return fail(ok.error());  // saved at the end
     auto snap = load_snapshot(key);
     if (!snap) return fail(snap.error());
     const auto& files = (*snap)->files;
-    const auto current = stat_cache_copy();
+    auto current = stat_cache_copy();
     // A workspace directory that vanished is made again, as any missing ancestor of a restored file.
     std::error_code ec;
     fs::create_directories(root_, ec);
@@ -523,21 +527,19 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     }
 
     // The cache now describes the restored files. A file that was already right was left alone, so
-    // the scan's entry for it still holds; only restored files are looked at again.
-    std::map<std::string, StatCacheEntry> rebuilt;
-    auto it = current.begin();  // both maps are in path order
+    // the scan's entry for it still holds: the copy is changed where files went or were restored.
+    std::map<std::string, StatCacheEntry> rebuilt = std::move(current);
+    for (const auto& path : removed) rebuilt.erase(path);
     for (const auto& [path, f] : files) {
-        while (it != current.end() && it->first < path) ++it;
-        if (it != current.end() && it->first == path && it->second.hash == f.hash) {
-            rebuilt.emplace_hint(rebuilt.end(), path, StatCacheEntry{it->second.mtime_ns, f.hash, f.size, it->second.ino});
-            continue;
-        }
+        auto it = rebuilt.find(path);
+        if (it != rebuilt.end() && it->second.hash == f.hash) continue;
+        if (it != rebuilt.end()) rebuilt.erase(it);
         const auto parts = split_slash(path);
         platform::Fd dir = open_parent(parts);
         if (!dir.ok()) continue;
         struct stat st;
         if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        rebuilt.emplace_hint(rebuilt.end(), path, StatCacheEntry{platform::mtime_ns(st), f.hash, f.size, st.st_ino});
+        rebuilt.insert_or_assign(path, StatCacheEntry{platform::mtime_ns(st), f.hash, f.size, st.st_ino});
     }
     {
         std::lock_guard lock(mutex_);

@@ -182,9 +182,9 @@ class Vfs {
     // The manifest index on disk: taken back once (under the mutex), replaced when it changed.
     void load_manifest_index_locked(int snaps_fd);
     void save_manifest_index(int snaps_fd);
-    // The scan, also giving the directories it found empty (raw bytes below the root); it leaves
-    // the saving of the cache to the caller.
-    Result<void> scan_workspace(std::vector<std::string>* empty_dirs);
+    // The scan without the saving of the cache, which is left to the caller: true when the cache
+    // changed. With empty_dirs, it also gives the directories it found empty (raw bytes).
+    Result<bool> scan_unsaved(std::vector<std::string>* empty_dirs);
     // The hash of the workspace file `rel` below rootfd, or nullopt when it is not a regular file
     // there (gone, or a link since it was listed).
     Result<std::optional<std::string>> hash_workspace_file(int rootfd, const std::string& rel);

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -230,6 +231,21 @@ TEST_F(ProcessTest, RealBlenderRunsConfined) {
     ASSERT_TRUE(r.has_value()) << error_of(r);
     EXPECT_EQ(read_file(run_dir_.path() / "out.txt"), "from blender");
     EXPECT_NE(r->stdout_text.find("HOME REFUSED 13"), std::string::npos) << r->stdout_text;
+}
+
+// A program that makes a user namespace of its own maps it through /proc/self: refused under the
+// plain confinement, allowed where the command says the program does so (a browser's sandbox when
+// it is not root).
+TEST_F(ProcessTest, OwnUserNamespacesNeedAWritableProc) {
+    if (platform::landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock here";
+    if (std::system("unshare --user --map-current-user true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "this host lets no process make a user namespace";
+    AdapterCommand c{"/usr/bin/unshare", {"--user", "--map-current-user", "true"}, run_dir_.path(), 20000, 4096, 4096};
+    const auto plain = rt_.block_on(execute(c));
+    EXPECT_TRUE(error_of(plain).starts_with("adapter exited with status 1: ")) << error_of(plain);
+    c.own_user_namespaces = true;
+    const auto own = rt_.block_on(execute(c));
+    EXPECT_TRUE(own.has_value()) << error_of(own);
 }
 
 }  // namespace

@@ -260,6 +260,7 @@ TEST_F(RealBlenderTest, PythonScripts) {
 
 // Blender has no proxy to go through, so no way out of its own network at all.
 TEST_F(RealBlenderTest, ScriptsReachNoAddress) {
+    if (!host_makes_private_networks()) GTEST_SKIP() << "this host makes no network namespace";
     Site site;
     ASSERT_TRUE(kernel_
                     ->vfs_write("default", "net.py",

@@ -12,7 +12,6 @@
 
 #include "adapters/runner.h"
 #include "platform/confinement.h"
-#include "platform/process.h"
 #include "support/adapter_fixture.h"
 #include "vfs/workspace.h"
 
@@ -166,15 +165,6 @@ bool host_connects(std::uint16_t port) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
-}
-
-bool host_makes_private_networks() {
-    auto c = platform::spawn({"true", {}, "/", {{"PATH", "/usr/bin:/bin"}}, std::nullopt, platform::PrivateNetwork{}});
-    if (!c) return false;
-    platform::kill_and_reap(c->pid);
-    for (int fd : {c->stdout_fd, c->stderr_fd, c->pidfd})
-        if (fd >= 0) ::close(fd);
-    return c->private_network;
 }
 
 // The run's proxy serves the browser alone: while the browser uses it, no other process of the

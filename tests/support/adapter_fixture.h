@@ -1,6 +1,8 @@
 #pragma once
 // Adapter tests: stand-in host programs, custom adapter entries, and a kernel booted on a data
 // directory whose adapters.json the test gives.
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include "adapters/discovery.h"
 #include "adapters/registry.h"
 #include "adapters/result.h"
+#include "platform/process.h"
 #include "support/kernel_fixture.h"
 
 namespace halvenor::adapters::testing {
@@ -23,6 +26,16 @@ inline CustomAdapterConfig custom(std::string name, std::string binary, std::vec
                                   std::vector<std::string> allowed_flags = {}) {
     return CustomAdapterConfig{std::move(name), std::move(binary), std::move(candidates), std::move(allowed_flags),
                                std::nullopt};
+}
+
+// Whether adapter programs get a network of their own here (else they share ours, and say so).
+inline bool host_makes_private_networks() {
+    auto c = platform::spawn({"true", {}, "/", {{"PATH", "/usr/bin:/bin"}}, std::nullopt, platform::PrivateNetwork{}});
+    if (!c) return false;
+    platform::kill_and_reap(c->pid);
+    for (int fd : {c->stdout_fd, c->stderr_fd, c->pidfd})
+        if (fd >= 0) ::close(fd);
+    return c->private_network;
 }
 
 // Searches nothing but the registry: no PATH, no install places.

@@ -158,6 +158,27 @@ TEST_F(Recovery, AHugeSparseFileNeverTakesTheWorkspaceDown) {
     EXPECT_EQ(snap->file_count, 1u);
 }
 
+TEST_F(Recovery, OwnFilesBeyondTheSizeCapAreRefusedNotRead) {
+    write_file(ws() / "a.txt", "a");
+    auto good = vfs->create_snapshot("good");
+    ASSERT_TRUE(good);
+    // Sparse, so that only a reader that trusted the size would pay for it.
+    for (const fs::path& p : {snaps() / "snap-1-huge.json", snaps() / "manifest-index", base / "s/workspace.stat-cache"}) {
+        write_file(p, "");
+        fs::resize_file(p, platform::kMaxHeldBytes + 1);
+    }
+    auto v = make_vfs();
+    v->load_stat_cache();
+    EXPECT_TRUE(v->stat_cache_copy().empty());
+    auto listed = v->list_snapshots();
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].id, good->id);
+    auto huge = v->load_snapshot("snap-1-huge");
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().text(), "File too large (os error 27)");
+}
+
 TEST_F(Recovery, AppendStreamsAFileLargerThanAnOperationHolds) {
     write_file(ws() / "big.log", "");
     fs::resize_file(ws() / "big.log", platform::kMaxHeldBytes + 1);

@@ -1266,14 +1266,17 @@ TEST(Transactions, RunsOfNeighbouringInsertsAgreeWithAModel) {
         const char* what;
         std::function<int(int)> key;  // the key of step i
         int remove_every;             // 0: never
+        int commit_every;             // 0: all in one transaction
     };
     const int steps = 3000;
     const Case cases[] = {
-        {"ascending", [](int i) { return i; }, 0},
-        {"descending", [](int i) { return steps - i; }, 0},
-        {"ascending, every 7th below the run", [](int i) { return i % 7 == 0 ? (i * 37) % (i + 1) : i; }, 0},
-        {"ascending with removals", [](int i) { return i; }, 5},
-        {"two interleaved runs", [](int i) { return i % 2 ? i : steps + i; }, 11},
+        {"ascending", [](int i) { return i; }, 0, 0},
+        {"ascending over committed leaves", [](int i) { return i; }, 0, 7},
+        {"descending", [](int i) { return steps - i; }, 0, 0},
+        {"ascending, every 7th below the run", [](int i) { return i % 7 == 0 ? (i * 37) % (i + 1) : i; }, 0, 0},
+        {"ascending with removals", [](int i) { return i; }, 5, 0},
+        {"two interleaved runs", [](int i) { return i % 2 ? i : steps + i; }, 11, 0},
+        {"two interleaved runs over committed leaves", [](int i) { return i % 2 ? i : steps + i; }, 0, 13},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1284,27 +1287,33 @@ TEST(Transactions, RunsOfNeighbouringInsertsAgreeWithAModel) {
         ASSERT_TRUE(db);
         Model model;
         std::mt19937 rng(7);
-        auto tx = db->begin_write();
-        {
-            auto t = tx->open_table("t");
-            for (int i = 0; i < steps; ++i) {
-                std::string k = key_of(c.key(i)), v = std::string(1 + rng() % 40, static_cast<char>('a' + i % 26));
-                ASSERT_TRUE(t->insert(as_bytes(k), as_bytes(v)));
-                model[k] = v;
-                if (c.remove_every && i % c.remove_every == 0) {
-                    std::string gone = key_of(static_cast<int>(rng() % (i + 1)));
-                    ASSERT_TRUE(t->remove(as_bytes(gone)));
-                    model.erase(gone);
+        int step = 0;
+        while (step < steps) {
+            const int last = c.commit_every ? std::min(steps, step + c.commit_every) : steps;
+            auto tx = db->begin_write();
+            {
+                auto t = tx->open_table("t");
+                for (; step < last; ++step) {
+                    const int i = step;
+                    std::string k = key_of(c.key(i)), v = std::string(1 + rng() % 40, static_cast<char>('a' + i % 26));
+                    ASSERT_TRUE(t->insert(as_bytes(k), as_bytes(v)));
+                    model[k] = v;
+                    if (c.remove_every && i % c.remove_every == 0) {
+                        std::string gone = key_of(static_cast<int>(rng() % (i + 1)));
+                        ASSERT_TRUE(t->remove(as_bytes(gone)));
+                        model.erase(gone);
+                    }
                 }
+                EXPECT_EQ(t->len(), model.size());
+                if (step == steps)
+                    for (const auto& [k, v] : model) {
+                        auto got = t->get(as_bytes(k));
+                        ASSERT_TRUE(got && *got) << k;
+                        ASSERT_EQ(str(**got), v) << k;
+                    }
             }
-            EXPECT_EQ(t->len(), model.size());
-            for (const auto& [k, v] : model) {
-                auto got = t->get(as_bytes(k));
-                ASSERT_TRUE(got && *got) << k;
-                ASSERT_EQ(str(**got), v) << k;
-            }
+            ASSERT_TRUE(tx->commit());
         }
-        ASSERT_TRUE(tx->commit());
         EXPECT_EQ(scan(*db), model);
     }
 }

@@ -114,6 +114,13 @@ Result<LeafPage> LeafPage::open(const SharedPage& page, const TreeKind& kind) {
     return leaf;
 }
 
+Result<LeafPage> LeafPage::open(const WritablePage& page, const TreeKind& kind, PageAddress where) {
+    Bytes mem = page.mem();
+    if (mem.size() >= 4 && mem[0] == LEAF && page.checked_before() == layout_tag(LEAF, kind))
+        return LeafPage(mem, kind, get_u16(mem.data() + 2));
+    return open(mem, kind, where);
+}
+
 std::size_t LeafPage::length_of_pairs(std::size_t a, std::size_t b) const {
     if (b == 0 || a >= b) return 0;
     return (key_end(b - 1) - key_start(a)) + (value_end(b - 1) - value_start(a));
@@ -194,12 +201,57 @@ std::size_t BranchPage::find_key(Bytes probe) const {
 void mark_sound(WritablePage& page, std::uint8_t type, const TreeKind& kind) {
     page.mark_checked(layout_tag(type, kind));
 }
+void keep_soundness(WritablePage& page) { page.mark_checked(page.checked_before()); }
 
 void branch_write_child(std::span<std::uint8_t> page, std::size_t i, ChildRef child) {
     std::size_t n = get_u16(page.data() + 2);
     VOST_ASSERT(page[0] == BRANCH && i <= n && 8 + 24 * (n + 1) <= page.size(), "bad branch for child write");
     put_checksum(page.data() + 8 + 16 * i, child.checksum);
     put_u64(page.data() + 8 + 16 * (n + 1) + 8 * i, child.address.to_le());
+}
+
+void branch_insert_in_place(std::span<std::uint8_t> page, const TreeKind& kind, std::size_t i, ChildRef left,
+                            Bytes key, ChildRef right) {
+    const std::size_t n = get_u16(page.data() + 2), m = n + 1;
+    const bool kvar = !kind.key_width;
+    const std::size_t old_ks = kvar ? 32 + 28 * n : 32 + 24 * n, new_ks = kvar ? 32 + 28 * m : 32 + 24 * m;
+    auto old_key_end = [&](const std::uint8_t* o, std::size_t k) -> std::size_t {
+        return kvar ? get_u32(o + 32 + 24 * n + 4 * k) : old_ks + (k + 1) * *kind.key_width;
+    };
+    const std::size_t used = old_key_end(page.data(), n - 1);
+    VOST_ASSERT(page[0] == BRANCH && i <= n && m <= MAX_BRANCH_KEYS &&
+                    used + 24 + (kvar ? 4 : 0) + key.size() <= page.size(),
+                "branch insert does not fit the page");
+    // Every part of the page moves; rewriting it from a copy keeps that simple.
+    const std::vector<std::uint8_t> old(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(used));
+    const std::uint8_t* o = old.data();
+    std::uint8_t* p = page.data();
+    for (std::size_t j = 0; j <= m; ++j) {
+        ChildRef c;
+        if (j == i) {
+            c = left;
+        } else if (j == i + 1) {
+            c = right;
+        } else {
+            const std::size_t from = j < i ? j : j - 1;
+            c = {PageAddress::from_le(get_u64(o + 8 + 16 * (n + 1) + 8 * from)), get_checksum(o + 8 + 16 * from)};
+        }
+        put_checksum(p + 8 + 16 * j, c.checksum);
+        put_u64(p + 8 + 16 * (m + 1) + 8 * j, c.address.to_le());
+    }
+    std::size_t pos = new_ks;
+    for (std::size_t k = 0; k < m; ++k) {
+        Bytes b = key;
+        if (k != i) {
+            const std::size_t from = k < i ? k : k - 1;
+            const std::size_t start = from == 0 ? old_ks : old_key_end(o, from - 1);
+            b = Bytes(o + start, old_key_end(o, from) - start);
+        }
+        if (!b.empty()) std::memcpy(p + pos, b.data(), b.size());
+        pos += b.size();
+        if (kvar) put_u32(p + 32 + 24 * m + 4 * k, static_cast<std::uint32_t>(pos));
+    }
+    put_u16(p + 2, static_cast<std::uint16_t>(m));
 }
 
 // ---- Sizes and writers -----------------------------------------------------------------------

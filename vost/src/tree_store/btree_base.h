@@ -56,6 +56,8 @@ class LeafPage {
     static Result<LeafPage> open(Bytes page, const TreeKind& kind, PageAddress where);
     // The same, trusting a buffer already found sound for this layout since its last change.
     static Result<LeafPage> open(const SharedPage& page, const TreeKind& kind);
+    // A page checked out for writing, trusted when it was found sound before the checkout.
+    static Result<LeafPage> open(const WritablePage& page, const TreeKind& kind, PageAddress where);
     std::size_t num_pairs() const { return n_; }
     Bytes key(std::size_t i) const { return mem_.subspan(key_start(i), key_end(i) - key_start(i)); }
     Bytes value(std::size_t i) const { return mem_.subspan(value_start(i), value_end(i) - value_start(i)); }
@@ -190,9 +192,15 @@ class BranchBuilder {
 // Records that a page just written by the builders or editors below is a sound page of its type
 // for `kind`, so its next visit need not validate it again.
 void mark_sound(WritablePage& page, std::uint8_t type, const TreeKind& kind);
+// Gives a page checked out but left unchanged back the soundness it had.
+void keep_soundness(WritablePage& page);
 
 // Overwrites child slot i of a branch page held for writing.
 void branch_write_child(std::span<std::uint8_t> page, std::size_t i, ChildRef child);
+// Replaces child i of a sound branch held for writing by `left`, `key`, `right`: byte for byte the
+// branch a builder would write. The caller has checked that the result fits the page.
+void branch_insert_in_place(std::span<std::uint8_t> page, const TreeKind& kind, std::size_t i, ChildRef left,
+                            Bytes key, ChildRef right);
 
 inline std::size_t LeafPage::keys_start() const {
     return 4 + (kind_.key_width ? 0 : 4 * n_) + (kind_.value_width ? 0 : 4 * n_);

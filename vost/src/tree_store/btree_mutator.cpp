@@ -88,8 +88,21 @@ Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, SharedPage page, Checksum che
     }
 
     if (found) out.old_value = copy(leaf.value(pos));
-    if (fits_in_place(leaf, addr, page.mem().size(), pos, found, key, value, ctx.kind) && editable(ctx, addr)) {
-        VOST_TRY_VOID(edit_in_place(ctx, std::move(page), leaf, pos, found, key, value, out));
+    const bool fits = fits_in_place(leaf, addr, page.mem().size(), pos, found, key, value, ctx.kind);
+    const bool past_end = ctx.rightmost && pos == n && !found;
+    if ((fits || past_end) && editable(ctx, addr)) {
+        if (fits) {
+            VOST_TRY_VOID(edit_in_place(ctx, std::move(page), leaf, pos, found, key, value, out));
+            return out;
+        }
+        // A key past the end of the tree that does not fit: the leaf stays as it is, full, and
+        // the new entry starts the next one (ascending loads fill their leaves).
+        LeafBuilder b(ctx.kind);
+        b.push(key, value);
+        VOST_TRY(np, b.build(ctx.store, ctx.tracker, 0, &out.value_offset));
+        out.new_root = {addr, PENDING_CHECKSUM};
+        out.sibling = std::pair{copy(leaf.key(n - 1)), ChildRef{np.address, PENDING_CHECKSUM}};
+        out.value_page = np.address;
         return out;
     }
     LeafBuilder b(ctx.kind);
@@ -103,10 +116,8 @@ Result<InsertOutcome> insert_leaf(MutatorCtx& ctx, SharedPage page, Checksum che
     }
     if (pos == n) b.push(key, value);
     if (b.should_split(ps)) {
-        // A key past the end of the tree leaves the old entries together: ascending loads fill
-        // their leaves instead of leaving each half empty.
-        const std::size_t left_pairs = ctx.rightmost && pos == n && !found ? n : 0;
-        VOST_TRY(split, b.build_split(ctx.store, ctx.tracker, left_pairs));
+        // As above for a committed leaf: its entries stay together in the left half.
+        VOST_TRY(split, b.build_split(ctx.store, ctx.tracker, past_end ? n : 0));
         out.new_root = {split.left.address, PENDING_CHECKSUM};
         out.sibling = std::pair{std::move(split.separator), ChildRef{split.right.address, PENDING_CHECKSUM}};
         if (pos < split.left_pairs) {
@@ -144,6 +155,20 @@ Result<InsertOutcome> insert_branch(MutatorCtx& ctx, SharedPage page, Bytes key,
         if (i < br.num_keys() && !r.bounded_above) {
             r.up_to.assign(br.key(i).begin(), br.key(i).end());
             r.bounded_above = true;
+        }
+    }
+    if (out.sibling && editable(ctx, addr)) {
+        // A split child: its new sibling joins the branch where it lies when the branch a builder
+        // would make of them needs no split.
+        const std::size_t size = br.total_length() + 24 + (ctx.kind.key_width ? 0 : 4) + out.sibling->first.size();
+        if (size <= ctx.store.page_size() && size <= page.mem().size() && br.num_keys() < MAX_BRANCH_KEYS) {
+            page.reset();
+            VOST_TRY(wp, open_mut(ctx, addr));
+            branch_insert_in_place(wp.mem(), ctx.kind, i, out.new_root, out.sibling->first, out.sibling->second);
+            mark_sound(wp, BRANCH, ctx.kind);
+            out.new_root = {addr, PENDING_CHECKSUM};
+            out.sibling.reset();
+            return out;
         }
     }
     if (!out.sibling && editable(ctx, addr)) {
@@ -465,22 +490,28 @@ bool routes_to(const TreeKind& kind, const InsertHint& hint, Bytes key) {
 }
 
 // The insert at a hinted leaf when it can be made there in place (into `res`); false otherwise.
+// The hinted leaf was written in this transaction and only this table's changes free it, each of
+// which forgets the hint first; so the page is checked out for writing at once, one round trip to
+// the write buffer instead of a read, a check of its state and a checkout.
 Result<bool> insert_at_hint(MutatorCtx& ctx, PageAddress addr, Bytes key, Bytes value, InsertResult& res) {
-    VOST_TRY(page, ctx.store.read_page(addr, false));
-    VOST_TRY(type, page_type(page.mem(), addr));
-    if (type != LEAF) return false;
-    VOST_TRY(leaf, LeafPage::open(page, ctx.kind));
+    if (!ctx.modify_uncommitted) return false;
+    VOST_TRY(wp, open_mut(ctx, addr));
+    if (wp.mem().size() < 4 || wp.mem()[0] != LEAF) {
+        keep_soundness(wp);
+        return false;
+    }
+    VOST_TRY(leaf, LeafPage::open(wp, ctx.kind, addr));
     auto [pos, found] = leaf.position(key);
     const bool lone_oversized = leaf.num_pairs() == 1 && leaf.total_length() >= ctx.store.page_size() && !found;
-    if (lone_oversized || !fits_in_place(leaf, addr, page.mem().size(), pos, found, key, value, ctx.kind) ||
-        !editable(ctx, addr))
+    if (lone_oversized || !fits_in_place(leaf, addr, wp.mem().size(), pos, found, key, value, ctx.kind)) {
+        keep_soundness(wp);
         return false;
-    InsertOutcome out;
-    if (found) out.old_value = copy(leaf.value(pos));
-    VOST_TRY_VOID(edit_in_place(ctx, std::move(page), leaf, pos, found, key, value, out));
-    res.old_value = std::move(out.old_value);
-    res.value_page = out.value_page;
-    res.value_offset = out.value_offset;
+    }
+    if (found) res.old_value = copy(leaf.value(pos));
+    const LeafSpot spot = LeafSpot::of(leaf, pos);
+    res.value_offset = leaf_insert_in_place(wp.mem(), ctx.kind, spot, pos, found, key, value);
+    mark_sound(wp, LEAF, ctx.kind);
+    res.value_page = addr;
     return true;
 }
 

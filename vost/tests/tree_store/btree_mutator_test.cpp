@@ -128,3 +128,61 @@ TEST(TreeBuilders, SplitAtTheCountBoundEvenWhenTheBytesFit) {
 }
 
 }  // namespace vost
+
+namespace vost {
+
+// A child split into two inside a branch edited where it lies leaves the bytes a builder writes
+// for the same children and keys, at the first, a middle and the last slot, for variable and fixed
+// key widths.
+TEST(BranchEditor, InPlaceInsertMatchesABuilder) {
+    auto mem = std::make_shared<test::MemFile>();
+    auto store = test::open_store(mem, 4096, 1u << 8);
+    ASSERT_TRUE(store);
+    PageTracker tracker = PageTracker::off();
+    const TreeKind kinds[] = {TreeKind::str_bytes(), TreeKind::page_list()};
+    for (const TreeKind& kind : kinds) {
+        auto make_key = [&](std::size_t i) {
+            if (!kind.key_width) return key(i);
+            ByteVec k(16, 0);
+            put_u64(k.data(), i);
+            return k;
+        };
+        auto child = [](std::uint64_t i) { return ChildRef{PageAddress{0, static_cast<std::uint32_t>(i), 0}, {i, i}}; };
+        std::vector<ByteVec> keys;
+        std::vector<ChildRef> children{child(0)};
+        for (std::size_t i = 1; i <= 5; ++i) {
+            keys.push_back(make_key(10 * i));
+            children.push_back(child(i));
+        }
+        std::uint64_t next = 100;
+        for (std::size_t at : {std::size_t{0}, std::size_t{3}, std::size_t{6}, std::size_t{2}}) {
+            SCOPED_TRACE(at);
+            auto build = [&] {
+                BranchBuilder b(kind);
+                for (std::size_t j = 0; j < children.size(); ++j) {
+                    b.push_child(children[j]);
+                    if (j < keys.size()) b.push_key(keys[j]);
+                }
+                return b.build(*store, tracker);
+            };
+            auto page = build();
+            ASSERT_TRUE(page);
+            // Child `at` splits: it becomes `left`, then the new key, then `right`.
+            const ChildRef left = child(next++), right = child(next++);
+            const ByteVec sep = make_key(at == 0 ? 5 : 10 * at + 5);
+            std::vector<std::uint8_t> edited(page->page.mem().begin(), page->page.mem().end());
+            branch_insert_in_place(edited, kind, at, left, sep, right);
+            children[at] = left;
+            children.insert(children.begin() + static_cast<std::ptrdiff_t>(at) + 1, right);
+            keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(at), sep);
+            auto expect = build();
+            ASSERT_TRUE(expect);
+            auto br = BranchPage::open(expect->page.mem(), kind, {});
+            ASSERT_TRUE(br);
+            const auto used = static_cast<std::ptrdiff_t>(br->total_length());
+            EXPECT_TRUE(std::equal(edited.begin(), edited.begin() + used, expect->page.mem().begin()));
+        }
+    }
+}
+
+}  // namespace vost

@@ -47,7 +47,7 @@ class WritablePage {
   public:
     WritablePage(std::shared_ptr<WriteBuffer> wb, PageBuffer buf, std::uint64_t offset)
         : wb_(std::move(wb)), buf_(std::move(buf)), offset_(offset) {
-        buf_->checked.store(0, std::memory_order_relaxed);
+        checked_before_ = buf_->checked.exchange(0, std::memory_order_relaxed);
     }
     WritablePage(WritablePage&& o) noexcept = default;
     WritablePage& operator=(WritablePage&& o) noexcept;
@@ -60,12 +60,15 @@ class WritablePage {
     std::uint64_t offset() const { return offset_; }
     // For a writer whose result is sound by construction (see PageBytes::checked).
     void mark_checked(std::uint64_t tag) { buf_->checked.store(tag, std::memory_order_relaxed); }
+    // The layout the bytes were found sound for when they were checked out (0: none).
+    std::uint64_t checked_before() const { return checked_before_; }
 
   private:
     void release();
     std::shared_ptr<WriteBuffer> wb_;
     PageBuffer buf_;
     std::uint64_t offset_;
+    std::uint64_t checked_before_ = 0;
 };
 
 class CachedFile {

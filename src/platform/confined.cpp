@@ -476,6 +476,20 @@ DIR* open_dir_stream(int fd, int& err) {
     return dir;
 }
 
+// One entry of a listing: its type from the directory itself where that is enough, else a stat
+// of the name (not following a link); false when the name vanished meanwhile.
+bool read_entry(DIR* dir, const dirent* d, bool with_stat, DirEntry& entry) {
+    entry.name = d->d_name;
+    if (!with_stat && d->d_type != DT_UNKNOWN) {
+        entry.st.st_mode = d->d_type == DT_DIR   ? S_IFDIR
+                           : d->d_type == DT_REG ? S_IFREG
+                           : d->d_type == DT_LNK ? S_IFLNK
+                                                 : 0;
+        return true;
+    }
+    return ::fstatat(::dirfd(dir), d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace
 
 int list_dir_fd(int fd, std::vector<DirEntry>& out, bool with_stat) {
@@ -494,15 +508,7 @@ int list_dir_fd(int fd, std::vector<DirEntry>& out, bool with_stat) {
         std::string_view n = d->d_name;
         if (n == "." || n == "..") continue;
         DirEntry entry{};
-        entry.name = std::string(n);
-        if (!with_stat && d->d_type != DT_UNKNOWN) {
-            entry.st.st_mode = d->d_type == DT_DIR   ? S_IFDIR
-                               : d->d_type == DT_REG ? S_IFREG
-                               : d->d_type == DT_LNK ? S_IFLNK
-                                                     : 0;
-        } else if (::fstatat(::dirfd(dir), d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
+        if (!read_entry(dir, d, with_stat, entry)) continue;
         out.push_back(std::move(entry));
     }
 }
@@ -546,15 +552,7 @@ bool list_below(int rootfd, const std::string& rel, std::vector<DirEntry>& entri
         std::string_view n = d->d_name;
         if (n == "." || n == "..") continue;
         DirEntry entry{};
-        entry.name = std::string(n);
-        if (!with_stat && d->d_type != DT_UNKNOWN) {
-            entry.st.st_mode = d->d_type == DT_DIR   ? S_IFDIR
-                               : d->d_type == DT_REG ? S_IFREG
-                               : d->d_type == DT_LNK ? S_IFLNK
-                                                     : 0;
-        } else if (::fstatat(::dirfd(dir), d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
+        if (!read_entry(dir, d, with_stat, entry)) continue;
         entries.push_back(std::move(entry));
     }
     const bool ok = errno == 0;

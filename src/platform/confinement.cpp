@@ -86,16 +86,7 @@ int detect_abi() {
 
 void say_unconfined_once() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        const std::string_view text = kUnconfinedNotice;
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(2, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-    });
+    tell_once(once, kUnconfinedNotice);
 }
 
 // Async-signal-safe: used in the forked child too.
@@ -112,6 +103,17 @@ int add_rule(int ruleset_fd, int dir_fd, std::uint64_t access, std::uint64_t han
 std::uint64_t handled_of_ruleset() { return handled_fs(landlock_abi()); }
 
 }  // namespace
+
+void tell_once(std::once_flag& once, std::string_view text) {
+    std::call_once(once, [text]() mutable {
+        while (!text.empty()) {
+            const ssize_t n = ::write(2, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    });
+}
 
 int landlock_abi() {
     const int forced = abi_override.load();

@@ -7,7 +7,9 @@
 // one) that lists only the processes it may inspect, which Landlock limits to the run's own;
 // where no such instance can be made, only the child's own /proc/<pid> is readable.
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvenor::platform {
@@ -41,6 +43,10 @@ int make_ruleset(const Confinement& c);
 // In the forked child, before exec (async-signal-safe): the private /proc, the rule for it, no new
 // privileges, then the ruleset. Returns 0 or an errno.
 int confine_self(int ruleset_fd, bool all_of_proc_without_private, bool proc_writable);
+
+// Writes `text` to standard error the first time it is called with `once`: a fact of the host
+// that the user hears of once per process, not at every run.
+void tell_once(std::once_flag& once, std::string_view text);
 
 // The notice, once per process, that children run unconfined.
 inline constexpr const char* kUnconfinedNotice =

@@ -172,16 +172,7 @@ void collect_network(int channel, Child& child) {
 
 void say_shared_network_once() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        const std::string_view text = kSharedNetworkNotice;
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(2, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-    });
+    tell_once(once, kSharedNetworkNotice);
 }
 
 [[noreturn]] void child_fail(int report_fd, int stage, int error) {

@@ -349,6 +349,21 @@ std::optional<std::string> run_compiler(const std::string& compiler, const fs::p
     return std::nullopt;
 }
 
+// A process killed while it compiled leaves its build directory behind. One older than any
+// compile may take is nobody's: a live compile is bounded by its time-out.
+void remove_stale_builds(const fs::path& cache_dir, std::chrono::seconds compile_timeout) {
+    const auto cutoff = fs::file_time_type::clock::now() - 2 * compile_timeout - std::chrono::minutes(1);
+    std::error_code ec;
+    for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("build-", 0) != 0 || name.size() != 12) continue;  // mkdtemp's "build-XXXXXX"
+        std::error_code entry_ec;
+        if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
+        const auto written = fs::last_write_time(it->path(), entry_ec);
+        if (!entry_ec && written < cutoff) fs::remove_all(it->path(), entry_ec);
+    }
+}
+
 }  // namespace
 
 void NativeTier::compile(std::string key, std::shared_ptr<const engine::CompiledModule> module) {
@@ -361,6 +376,7 @@ void NativeTier::compile(std::string key, std::shared_ptr<const engine::Compiled
     }
     [&] {
         if (id.empty() || !ensure_private_dir(options_.cache_dir)) return;
+        std::call_once(swept_, [this] { remove_stale_builds(options_.cache_dir, options_.compile_timeout); });
         const std::string identity_text = key + "-" + id;
         auto c = engine::translate_to_c(*module, identity_text);
         if (c.c_source.empty()) return;  // stays interpreted

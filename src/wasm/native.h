@@ -100,6 +100,7 @@ class NativeTier {
     std::optional<std::string> identity_;
     std::string compiler_path_;
     std::atomic<std::uint64_t> compiles_{0};
+    std::once_flag swept_;  // stale build directories, once per tier
 };
 
 // Raises *flag once `deadline` has passed, from one watchdog thread shared by every run.

@@ -173,7 +173,8 @@ TEST_F(DaemonTest, TimeoutsAndConnectionCap) {
     send_all(third, partial);
     EXPECT_EQ(read_response(older, 2000), "");
     send_all(newer, partial);  // both remaining connections are now inside a request
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Time for the daemon to read it: still idle, `newer` would make room for the next caller.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     // With every slot busy, one more is answered 503, not reset.
     const int over = connect_to(port);

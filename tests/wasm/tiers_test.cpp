@@ -364,6 +364,27 @@ TEST_F(TiersTest, ObjectsAreCachedPrivatelyAndCheckedBeforeLoading) {
     EXPECT_EQ(native_->native_runs(), before + 1);
 }
 
+// A process killed mid-compile leaves its build directory; the next process's first compile
+// removes it, but never one a compile may still be using.
+TEST_F(TiersTest, StaleBuildDirectoriesGoAtTheFirstCompile) {
+    namespace fs = std::filesystem;
+    const fs::path cache = root_.path() / "cache";
+    fs::create_directories(cache);
+    fs::permissions(cache, fs::perms::owner_all, fs::perm_options::replace);
+    for (const char* name : {"build-Stale1", "build-Young1", "keep-Stale1"}) {
+        fs::create_directory(cache / name);
+        std::ofstream(cache / name / "module.c") << "int x;";
+    }
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(3);
+    fs::last_write_time(cache / "build-Stale1", old);
+    fs::last_write_time(cache / "keep-Stale1", old);
+    warm(kFib, "fib", {3});
+    ASSERT_EQ(native_->native_compiles(), 1u);
+    EXPECT_FALSE(fs::exists(cache / "build-Stale1"));
+    EXPECT_TRUE(fs::exists(cache / "build-Young1"));
+    EXPECT_TRUE(fs::exists(cache / "keep-Stale1"));
+}
+
 TEST_F(TiersTest, WithoutACompilerRunsStayInterpreted) {
     WasmRuntime rt(NativeOptions{.cache_dir = root_.path() / "cache", .compiler = "no-such-compiler-here"});
     for (int i = 0; i < 2; ++i) {

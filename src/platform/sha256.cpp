@@ -1,23 +1,16 @@
 #include "platform/sha256.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+// The digest's own functions rather than EVP: EVP fetches it through OpenSSL's provider tables,
+// which pull nearly all of libcrypto into the program and cost a millisecond of loading at every
+// start. These stay supported through OpenSSL 3 and use the same processor-specific code.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdlib>
 
 namespace halvenor::platform {
 
 namespace {
-
-// Fetched once. OpenSSL's configuration file is not read for this: a plain digest needs none of
-// it, and reading it is the larger part of the first hash's cost at start-up.
-const EVP_MD* sha256() {
-    static const EVP_MD* md = [] {
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-        return EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    }();
-    return md;
-}
 
 std::string to_hex(const unsigned char* digest) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -29,33 +22,31 @@ std::string to_hex(const unsigned char* digest) {
     return out;
 }
 
+SHA256_CTX* ctx_of(void* p) { return static_cast<SHA256_CTX*>(p); }
+
 }  // namespace
 
-// A digest fails only when memory runs out; a wrong hash would name content falsely, so the
+// These calls cannot fail on valid arguments; a wrong hash would name content falsely, so a
 // failure ends the process instead.
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    const EVP_MD* md = sha256();
-    if (!md || EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr) != 1 || len != 32) std::abort();
-    return to_hex(digest);
+    Sha256 digest;
+    digest.update(bytes);
+    return digest.hex();
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    const EVP_MD* md = sha256();
-    if (!ctx_ || !md || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md, nullptr) != 1) std::abort();
+Sha256::Sha256() : ctx_(new SHA256_CTX) {
+    if (SHA256_Init(ctx_of(ctx_)) != 1) std::abort();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() { delete ctx_of(ctx_); }
 
 void Sha256::update(std::string_view bytes) {
-    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) std::abort();
+    if (SHA256_Update(ctx_of(ctx_), bytes.data(), bytes.size()) != 1) std::abort();
 }
 
 std::string Sha256::hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len) != 1 || len != 32) std::abort();
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    if (SHA256_Final(digest, ctx_of(ctx_)) != 1) std::abort();
     return to_hex(digest);
 }
 

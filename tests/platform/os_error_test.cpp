@@ -34,6 +34,20 @@ TEST(Sha256, KnownDigests) {
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+// Content streamed from a file is hashed in pieces; the pieces' edges, at and around the
+// digest's 64-byte blocks, must not change the result.
+TEST(Sha256, PiecesGiveTheWholeDigest) {
+    std::string bytes(1000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+    const std::string whole = sha256_hex(bytes);
+    for (std::size_t piece : {1u, 55u, 63u, 64u, 65u, 999u}) {
+        Sha256 digest;
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            digest.update(std::string_view(bytes).substr(at, piece));
+        EXPECT_EQ(digest.hex(), whole) << piece;
+    }
+}
+
 TEST(Clock, NowIsAfter2020) { EXPECT_GT(now_ms(), 1577836800000ull); }
 
 TEST(Clock, DeadlinesSaturateAtTheClocksEnd) {

@@ -1,5 +1,5 @@
 // Latency under load, over the daemon's HTTP on loopback: ping idle, under 32 connections looping
-// memory_set (durable), and under 32 running guests; vfs_read under 32 running guests. The daemon
+// memory_set (durable), and under 32 running guests; vfs_read idle and under 32 running guests. The daemon
 // runs in this process; each load connection is a thread of its own with a kept-alive socket.
 // Usage: load_bench [samples per phase, default 400]
 #include <arpa/inet.h>
@@ -25,6 +25,7 @@
 #include "kernel/kernel.h"
 #include "platform/runtime.h"
 #include "server/server.h"
+#include "wasm/runtime.h"
 
 namespace {
 
@@ -150,16 +151,37 @@ int main(int argc, char** argv) {
     const std::string address = bound.get_future().get();
     const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 
-    // About 0.3 s of interpretation a run, so guests are always running while samples are taken.
-    const std::string guest =
-        R"J({"wat":"(module (func (export \"run\") (local i32) (loop $l (local.set 0 (i32.add (local.get 0) (i32.const 1))) (br_if $l (i32.lt_u (local.get 0) (i32.const 3000000))))))","fuel":100000000})J";
+    // A loop of n rounds. Once compiled, a run of 3,000,000 rounds ends in milliseconds and the
+    // "running guests" would be mostly requests in flight; so the module is compiled first, on a
+    // short run, and n is then chosen to keep each compiled run going for about 0.3 s.
+    const auto guest = [](std::uint64_t rounds) {
+        return R"J({"wat":"(module (func (export \"run\") (param i32) (local i32) (loop $l (local.set 1 (i32.add (local.get 1) (i32.const 1))) (br_if $l (i32.lt_u (local.get 1) (local.get 0))))))","func":"run","func_args":[)J" +
+               std::to_string(rounds) + R"J(],"fuel":5000000000,"timeout_ms":20000})J";
+    };
+    std::uint64_t rounds = 1000;
+    {
+        Connection c(port);
+        if (c.call(rpc("wasm_run", guest(rounds))).find("\"isError\":true") != std::string::npos)
+            return std::fprintf(stderr, "the guest failed\n"), 1;
+        k->wasm().wait_for_compiles();
+        for (double took = 0; took < 0.05 && rounds < (1u << 30);) {
+            rounds *= 4;
+            const auto t = Clock::now();
+            c.call(rpc("wasm_run", guest(rounds)));
+            took = std::chrono::duration<double>(Clock::now() - t).count();
+            if (took >= 0.05) rounds = static_cast<std::uint64_t>(static_cast<double>(rounds) * 0.3 / took);
+        }
+        rounds = std::min<std::uint64_t>(rounds, 0x7fffffff);
+    }
+    std::printf("guest runs of %llu rounds, about 0.3 s each\n", static_cast<unsigned long long>(rounds));
     report("ping, idle", measure(port, "ping", "{}", samples));
+    report("vfs_read, idle", measure(port, "vfs_read", R"({"path":"bench.txt"})", samples));
     {
         Load load(port, 32, "memory_set", R"({"namespace":"bench","key":"k{i}","value":{"n":1}})");
         report("ping, 32 connections looping memory_set", measure(port, "ping", "{}", samples));
     }
     {
-        Load load(port, 32, "wasm_run", guest);
+        Load load(port, 32, "wasm_run", guest(rounds));
         report("ping, 32 running guests", measure(port, "ping", "{}", samples));
         report("vfs_read, 32 running guests", measure(port, "vfs_read", R"({"path":"bench.txt"})", samples));
     }

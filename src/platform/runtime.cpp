@@ -2,6 +2,16 @@
 
 #include "platform/offload.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <latch>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -11,7 +21,52 @@ namespace {
 
 thread_local bool t_blocking_allowed = false;
 
+// The argument of sched_setattr(2), which glibc does not declare.
+struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime_ns;  // for the ordinary policy: the thread's time slice
+    std::uint64_t deadline_ns;
+    std::uint64_t period_ns;
+};
+
+// Sets the calling thread's time slice (0: the kernel's default) and lowers its priority by
+// `lower`. On a busy host a request to a runtime or blocking-pool thread otherwise waits
+// milliseconds for whatever computes on its processor, mostly guests: with a short slice such a
+// thread preempts a computing one as it wakes, and guests run below the rest of the process. Guest
+// threads set the default slice back, as threads inherit their creator's. Kernels without
+// per-thread slices ignore the slice; both are only preferences, so a refusal is ignored too.
+void set_scheduling(std::uint64_t slice_ns, int lower) {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);  // this thread's
+    if (errno != 0) return;
+    SchedAttr attr{};
+    attr.size = sizeof attr;
+    attr.policy = SCHED_OTHER;
+    attr.nice = std::min(nice + lower, 19);  // never higher: an unprivileged thread may not raise its own
+    attr.runtime_ns = slice_ns;
+    (void)::syscall(SYS_sched_setattr, 0, &attr, 0u);
+}
+
+void serving_thread() { set_scheduling(100'000, 0); }
+void guest_thread() { set_scheduling(0, 10); }
+
+// Runs once on every thread of a pool that has just been built. Each job holds its thread until all
+// have started, so that every thread takes exactly one; nothing waits for them here.
+void on_every_thread(boost::asio::thread_pool& pool, unsigned threads, void (*fn)()) {
+    auto started = std::make_shared<std::latch>(threads);
+    for (unsigned i = 0; i < threads; ++i)
+        boost::asio::post(pool, [started, fn] {
+            fn();
+            started->arrive_and_wait();
+        });
+}
+
 void* run_context(void* context) {
+    serving_thread();
     static_cast<boost::asio::io_context*>(context)->run();
     return nullptr;
 }
@@ -70,14 +125,23 @@ void OffloadsInFlight::wait_idle() {
 
 boost::asio::thread_pool& blocking_pool() {
     // Leaked on purpose: blocking work may still be queued while static destructors run.
-    static auto* pool =
-        new boost::asio::thread_pool(std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency())));
+    static auto* pool = [] {
+        const unsigned threads = std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()));
+        auto* p = new boost::asio::thread_pool(threads);
+        on_every_thread(*p, threads, serving_thread);
+        return p;
+    }();
     return *pool;
 }
 
 boost::asio::thread_pool& guest_pool() {
     // Leaked on purpose, as the blocking pool is.
-    static auto* pool = new boost::asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
+    static auto* pool = [] {
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        auto* p = new boost::asio::thread_pool(threads);
+        on_every_thread(*p, threads, guest_thread);
+        return p;
+    }();
     return *pool;
 }
 

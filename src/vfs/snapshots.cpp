@@ -298,45 +298,76 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     });
     std::vector<std::shared_ptr<const std::string>> keep;
     std::vector<platform::AtomicWrite> writes;
-    std::vector<std::pair<std::string, SnapshotFile>> copied;  // by the write that fills it
-    copied.reserve(distinct.size());
+    struct Copy {
+        std::string rel;
+        std::string expected;  // the hash the scan gave it
+        SnapshotFile got;      // what was copied
+    };
+    std::vector<Copy> copies;
     for (std::size_t i = 0; i < distinct.size(); ++i) {
         if (good[i]) continue;
-        const std::string& path = *distinct[i].first;
         const SnapshotFile& f = *distinct[i].second;
-        std::shared_ptr<const std::string> bytes = cached_blob(f.hash);
-        if (bytes) {
+        if (std::shared_ptr<const std::string> bytes = cached_blob(f.hash)) {
             keep.push_back(bytes);
             writes.push_back({blobs.get(), f.hash, *bytes, -1, {}, blob_stamp});
             continue;
         }
-        if (!root.ok()) return fail(platform::fs_error(root.get()));
-        const std::size_t slot = copied.size();
-        copied.emplace_back(path, f);
-        writes.push_back({blobs.get(), f.hash, {}, -1, [&, slot](int out, std::string& name) {
-                              auto& [rel, file] = copied[slot];
-                              platform::Fd in(platform::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
-                                                                     platform::Links::None));
-                              if (!in.ok()) return in.get();
-                              platform::Sha256 sha;
-                              std::uint64_t size = 0;
-                              int failure = 0;
-                              const int rc = platform::read_chunks(in.get(), [&](std::string_view chunk) {
-                                  sha.update(chunk);
-                                  size += chunk.size();
-                                  if (failure == 0) failure = platform::write_all(out, chunk);
-                              });
-                              if (rc != 0 || failure != 0) return rc != 0 ? rc : failure;
-                              content_reads_.fetch_add(1, std::memory_order_relaxed);
-                              file = SnapshotFile{sha.hex(), size};
-                              name = file.hash;
-                              return 0;
-                          },
-                          blob_stamp});
+        copies.push_back({*distinct[i].first, f.hash, {}});
     }
-    if (int rc = platform::write_atomic_batch(writes); rc != 0) return fail(platform::fs_error(rc));
-    blob_writes_.fetch_add(writes.size(), std::memory_order_relaxed);
-    for (auto& [path, file] : copied) manifest->files[path] = file;
+    // When a copied file turns out changed, its old hash is still named by any other file the scan
+    // found with that content, and its blob is not written: the next such file is copied in another
+    // round, until one still holds the content or none names it any more.
+    std::unordered_map<std::string, std::vector<std::string>> others;  // by old hash, built on the first miss
+    std::unordered_set<std::string> produced;
+    bool others_built = false;
+    while (!writes.empty() || !copies.empty()) {
+        if (!copies.empty() && !root.ok()) return fail(platform::fs_error(root.get()));
+        for (std::size_t slot = 0; slot < copies.size(); ++slot)
+            writes.push_back({blobs.get(), copies[slot].expected, {}, -1, [&, slot](int out, std::string& name) {
+                                  Copy& c = copies[slot];
+                                  platform::Fd in(platform::open_beneath(root.get(), c.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
+                                                                         platform::Links::None));
+                                  if (!in.ok()) return in.get();
+                                  platform::Sha256 sha;
+                                  std::uint64_t size = 0;
+                                  int failure = 0;
+                                  const int rc = platform::read_chunks(in.get(), [&](std::string_view chunk) {
+                                      sha.update(chunk);
+                                      size += chunk.size();
+                                      if (failure == 0) failure = platform::write_all(out, chunk);
+                                  });
+                                  if (rc != 0 || failure != 0) return rc != 0 ? rc : failure;
+                                  content_reads_.fetch_add(1, std::memory_order_relaxed);
+                                  c.got = SnapshotFile{sha.hex(), size};
+                                  name = c.got.hash;
+                                  return 0;
+                              },
+                              blob_stamp});
+        if (int rc = platform::write_atomic_batch(writes); rc != 0) return fail(platform::fs_error(rc));
+        blob_writes_.fetch_add(writes.size(), std::memory_order_relaxed);
+        writes.clear();
+        for (const auto& c : copies) {
+            manifest->files[c.rel] = c.got;
+            produced.insert(c.got.hash);
+        }
+        std::vector<Copy> next;
+        for (const auto& c : copies) {
+            if (produced.contains(c.expected)) continue;
+            if (!others_built) {
+                std::unordered_set<std::string_view> missed;
+                for (const auto& m : copies)
+                    if (!produced.contains(m.expected)) missed.insert(m.expected);
+                for (const auto& [path, f] : manifest->files)
+                    if (missed.contains(f.hash)) others[f.hash].push_back(path);
+                others_built = true;
+            }
+            auto it = others.find(c.expected);
+            if (it == others.end() || it->second.empty()) continue;
+            next.push_back({it->second.back(), c.expected, {}});
+            it->second.pop_back();
+        }
+        copies = std::move(next);
+    }
     meta.total_bytes = 0;
     for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
 

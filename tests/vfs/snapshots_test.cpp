@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <thread>
 
 #include "support/vfs_fixture.h"
@@ -86,6 +87,56 @@ TEST_F(Snapshots, RollbackRewritesOnlyWhatChanged) {
     EXPECT_EQ(vfs->io_counts().blob_writes, before.blob_writes);
     EXPECT_EQ(read_file(ws() / "f500"), "v1-500");
     EXPECT_TRUE(vfs->diff_snapshot(snap->id, "WORKSPACE")->empty());
+}
+
+// Three files share one content; some change without their size or time showing it, so the scan
+// still gives them the old hash and the snapshot finds out only when it copies one. Whichever it
+// copies, every hash the manifest records must have its blob (none was in place before); with all
+// three changed, none can keep the old hash.
+TEST_F(Snapshots, FilesSharingAContentThatChangedSinceTheScanNeverNameAnUnwrittenBlob) {
+    const std::vector<std::vector<std::string>> cases{{"a"}, {"b"}, {"a", "b"}, {"a", "c"}, {"a", "b", "c"}};
+    const timespec old[2] = {{0, UTIME_OMIT}, {1000, 0}};  // well before the cache's own write
+    for (const auto& changed : cases) {
+        std::string label;
+        for (const auto& p : changed) label += p;
+        for (const auto& dir : {ws(), blobs(), snaps()}) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+        }
+        std::map<std::string, std::string> now;
+        for (const std::string p : {"a", "b", "c"}) {
+            write_file(ws() / p, "same");
+            ASSERT_EQ(::utimensat(AT_FDCWD, (ws() / p).c_str(), old, 0), 0);
+            now[p] = "same";
+        }
+        ASSERT_TRUE(make_vfs()->scan_workspace());
+        for (const auto& p : changed) {
+            now[p] = "new" + p;  // same size, written in place, its time put back
+            write_file(ws() / p, now[p]);
+            ASSERT_EQ(::utimensat(AT_FDCWD, (ws() / p).c_str(), old, 0), 0);
+        }
+        auto v = make_vfs();
+        v->load_stat_cache();
+        auto snap = v->create_snapshot(std::nullopt);
+        ASSERT_TRUE(snap) << label << ": " << snap.error().text();
+        auto manifest = v->load_snapshot(snap->id);
+        ASSERT_TRUE(manifest);
+        std::map<std::string, std::string> recorded;
+        for (const auto& [path, content] : now) {
+            ASSERT_TRUE((*manifest)->files.contains(path)) << label;
+            const std::string& hash = (*manifest)->files.at(path).hash;
+            ASSERT_TRUE(hash == sha256_hex(content) || hash == sha256_hex("same")) << label << ": " << path;
+            if (changed.size() == 3) {
+                EXPECT_EQ(hash, sha256_hex(content)) << path;
+            }
+            ASSERT_TRUE(fs::exists(blobs() / hash)) << label << ": " << path;
+            recorded[path] = read_file(blobs() / hash);
+            EXPECT_EQ(sha256_hex(recorded[path]), hash) << label << ": " << path;
+        }
+        for (const std::string p : {"a", "b", "c"}) write_file(ws() / p, "gone");
+        ASSERT_TRUE(restart()->rollback(snap->id)) << label;
+        for (const auto& [path, content] : recorded) EXPECT_EQ(read_file(ws() / path), content) << label;
+    }
 }
 
 TEST_F(Snapshots, RollbackScenarios) {

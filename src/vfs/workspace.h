@@ -215,7 +215,6 @@ class Vfs {
     // its size, and its hash unless it carries blob_stamp's time (and then it gets that time).
     bool blob_file_good(int blobs_fd, const std::string& hash, std::uint64_t size);
     Result<void> record_written(const std::filesystem::path& joined, int fd, std::string hash, std::uint64_t size);
-    Result<void> write_blob_file(const std::string& hash, std::string_view bytes);
     // Removes the temporary files a killed process left in the blob and snapshot directories, once
     // per process, before this one first writes there: a start that only reads or writes workspace
     // files does not list a blob directory of many thousand files.

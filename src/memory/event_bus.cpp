@@ -4,7 +4,7 @@ namespace halvenor::memory {
 
 struct Receiver::Shared {
     mutable std::mutex mutex;
-    std::vector<Event> slots = std::vector<Event>(kEventBusCapacity);
+    std::vector<Event> slots;  // grows to kEventBusCapacity as events come: most processes send none
     std::uint64_t sent = 0;  // sequence number of the next event to send
     std::size_t receivers = 0;
     platform::Notify arrived;
@@ -16,7 +16,10 @@ void EventBus::send(Event event) {
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->receivers == 0) return;
-        shared_->slots[shared_->sent % kEventBusCapacity] = std::move(event);
+        if (shared_->slots.size() < kEventBusCapacity)
+            shared_->slots.push_back(std::move(event));  // sent == slots.size() until the ring is full
+        else
+            shared_->slots[shared_->sent % kEventBusCapacity] = std::move(event);
         ++shared_->sent;
     }
     shared_->arrived.raise();

@@ -1,5 +1,7 @@
 // The handler only writes the signal's number to a pipe; a thread of its own does the work, which
-// takes the child registry's lock and so cannot run inside a handler.
+// takes the child registry's lock and so cannot run inside a handler. Until the first child starts
+// there is nothing to end, the default action is the whole behaviour, and so the handlers and the
+// thread wait for it: most one-shot commands never start one.
 #include "platform/exit_signals.h"
 
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "platform/process.h"
@@ -19,6 +22,7 @@ namespace {
 constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP};
 int wake_fd = -1;
 std::atomic<bool> ending{false};
+std::atomic<bool> armed{false};
 
 void on_signal(int sig) {
     const int saved = errno;
@@ -39,14 +43,7 @@ void on_signal(int sig) {
     ::_exit(128 + sig);  // not reached: the default action ends the process
 }
 
-}  // namespace
-
-void yield_to_exit_signal() {
-    if (!ending.load()) return;
-    for (;;) ::pause();
-}
-
-void end_children_on_exit_signals() {
+void install() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
     wake_fd = p[1];
@@ -70,6 +67,20 @@ void end_children_on_exit_signals() {
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         ::sigaction(sig, &sa, nullptr);
     }
+}
+
+}  // namespace
+
+void end_children_on_exit_signals() { armed.store(true); }
+
+void watch_exit_signals_before_a_child() {
+    static std::once_flag once;
+    if (armed.load()) std::call_once(once, install);
+}
+
+void yield_to_exit_signal() {
+    if (!ending.load()) return;
+    for (;;) ::pause();
 }
 
 }  // namespace halvenor::platform

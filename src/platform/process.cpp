@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include "platform/confinement.h"
+#include "platform/exit_signals.h"
 #include "platform/os_error.h"
 
 namespace halvenor::platform {
@@ -285,6 +286,7 @@ std::expected<Child, std::string> spawn(const SpawnSpec& spec) {
         net.channel = channel_w.fd;
     }
 
+    watch_exit_signals_before_a_child();
     become_subreaper_once();
     // No signal handler of ours may run in the child before it has reset them all.
     sigset_t all, old;
@@ -376,6 +378,7 @@ void kill_and_reap(pid_t pid) {
 }
 
 pid_t start_registered(const std::function<pid_t()>& start) {
+    watch_exit_signals_before_a_child();
     become_subreaper_once();
     std::lock_guard hold(registry().lock);
     const pid_t pid = start();

@@ -135,13 +135,4 @@ Result<std::string> Vfs::get_blob(const std::string& hash) {
     return std::move(*found);
 }
 
-Result<void> Vfs::write_blob_file(const std::string& hash, std::string_view bytes) {
-    platform::Fd dir(platform::open_dir_path(blobs_dir_.string()));
-    if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
-    if (int rc = platform::write_atomic_batch({{dir.get(), hash, bytes, -1, {}, blob_stamp}}); rc != 0)
-        return fail(KernelError::io_errno(-rc));
-    blob_writes_.fetch_add(1, std::memory_order_relaxed);
-    return {};
-}
-
 }  // namespace halvenor::vfs

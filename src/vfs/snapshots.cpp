@@ -4,8 +4,8 @@
 // "name-<sanitised name>.txt" holding the id. Both, like blob files, are written through a synced
 // temporary sibling and a rename, so no torn file is ever trusted.
 //
-// The manifest cache keeps ids and names apart and asks for an id first, so a snapshot named like
-// another's id never hides it. A manifest file that cannot be read or is invalid is skipped by the
+// The manifest cache is bounded (a manifest it let go is read again from its file), keeps ids and
+// names apart and asks for an id first, so a snapshot named like another's id never hides it. A manifest file that cannot be read or is invalid is skipped by the
 // bulk load; asking for it by its id still reports its error.
 //
 // Rollback writes restored files atomically and never through a link; contents come from the blob
@@ -117,6 +117,44 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::read_manifest_file(const st
     return std::make_shared<const SnapshotManifest>(std::move(*m));
 }
 
+namespace {
+
+// About what a manifest takes in memory: its paths and hashes, and a map node for each.
+std::uint64_t manifest_memory(const SnapshotManifest& m) {
+    std::uint64_t bytes = sizeof(SnapshotManifest) + m.meta.id.size() + m.meta.name.size();
+    for (const auto& [path, f] : m.files) bytes += path.size() + f.hash.size() + 128;
+    return bytes;
+}
+
+}  // namespace
+
+ManifestPtr Vfs::cached_manifest_locked(const std::string& key) {
+    auto it = state_.manifests.find(key);
+    if (it == state_.manifests.end()) return nullptr;
+    state_.manifest_order.splice(state_.manifest_order.begin(), state_.manifest_order, it->second);
+    return it->second->manifest;
+}
+
+void Vfs::cache_manifest_locked(const std::string& key, ManifestPtr manifest, bool keep_existing) {
+    state_.held.insert_or_assign(manifest->meta.id, manifest->meta);
+    if (auto it = state_.manifests.find(key); it != state_.manifests.end()) {
+        if (keep_existing) return;
+        state_.manifest_bytes -= it->second->bytes;
+        state_.manifest_order.erase(it->second);
+        state_.manifests.erase(it);
+    }
+    const std::uint64_t bytes = manifest_memory(*manifest);
+    state_.manifest_order.push_front({key, std::move(manifest), bytes});
+    state_.manifests.emplace(key, state_.manifest_order.begin());
+    state_.manifest_bytes += bytes;
+    while (state_.manifest_order.size() > 1 && (state_.manifest_bytes > kManifestCacheBytes ||
+                                                state_.manifest_order.size() > kManifestCacheEntries)) {
+        state_.manifest_bytes -= state_.manifest_order.back().bytes;
+        state_.manifests.erase(state_.manifest_order.back().key);
+        state_.manifest_order.pop_back();
+    }
+}
+
 Result<void> Vfs::load_snapshot_manifests() {
     platform::Fd dir(platform::open_dir_path(snapshots_dir_.string()));
     if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
@@ -163,17 +201,15 @@ Result<void> Vfs::load_snapshot_manifests() {
 namespace {
 
 // Every snapshot once (by id), oldest first; equal times keep the gathering order: the listing,
-// then manifests this process holds that the listing lacks.
+// then manifests this process held that the listing lacks.
 template <class Index>
-std::vector<SnapshotMeta> gather(const Index& index, const std::unordered_map<std::string, ManifestPtr>& by_id,
-                                 const std::unordered_map<std::string, ManifestPtr>& by_name) {
+std::vector<SnapshotMeta> gather(const Index& index, const std::map<std::string, SnapshotMeta>& held) {
     std::vector<SnapshotMeta> out;
     std::set<std::string> ids;
     for (const auto& [_, e] : index)
         if (e.valid && ids.insert(e.meta.id).second) out.push_back(e.meta);
-    for (const auto* map : {&by_id, &by_name})
-        for (const auto& [_, m] : *map)
-            if (ids.insert(m->meta.id).second) out.push_back(m->meta);
+    for (const auto& [id, meta] : held)
+        if (ids.insert(id).second) out.push_back(meta);
     std::stable_sort(out.begin(), out.end(),
                      [](const SnapshotMeta& a, const SnapshotMeta& b) { return a.created_ms < b.created_ms; });
     return out;
@@ -184,7 +220,7 @@ std::vector<SnapshotMeta> gather(const Index& index, const std::unordered_map<st
 Result<std::vector<SnapshotMeta>> Vfs::list_snapshots() {
     if (auto ok = load_snapshot_manifests(); !ok) return fail(ok.error());
     std::lock_guard lock(mutex_);
-    return gather(state_.index, state_.manifests_by_id, state_.manifests_by_name);
+    return gather(state_.index, state_.held);
 }
 
 Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::string& key) {
@@ -192,7 +228,7 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::st
     const auto by_id = [&](const std::string& id) -> Result<ManifestPtr> {
         {
             std::lock_guard lock(mutex_);
-            if (auto it = state_.manifests_by_id.find(id); it != state_.manifests_by_id.end()) return it->second;
+            if (ManifestPtr m = cached_manifest_locked(id)) return m;
         }
         if (!is_plain_file_name(id)) return ManifestPtr{};
         const std::string file = id + ".json";
@@ -203,15 +239,18 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::st
         auto m = read_manifest_file(file);
         if (!m) return fail(m.error());
         std::lock_guard lock(mutex_);
-        state_.manifests_by_id.insert_or_assign(id, *m);
+        cache_manifest_locked(id, *m);
         return *m;
     };
 
     if (auto m = by_id(key); !m || *m) return m;
+    std::optional<std::string> named;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = state_.manifests_by_name.find(key); it != state_.manifests_by_name.end()) return it->second;
+        if (auto it = state_.names.find(key); it != state_.names.end()) named = it->second;
     }
+    if (named)
+        if (auto m = by_id(*named); m && *m && (*m)->meta.name == key) return m;
     // The alias file names an id; it counts only when that snapshot really carries this name, since
     // names that sanitise alike share one alias file.
     {
@@ -245,7 +284,7 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::st
     auto m = read_manifest_file(*file);
     if (!m) return fail(m.error());
     std::lock_guard lock(mutex_);
-    state_.manifests_by_id.try_emplace((*m)->meta.id, *m);
+    cache_manifest_locked((*m)->meta.id, *m, true);
     return *m;
 }
 
@@ -379,8 +418,8 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     if (name) files.push_back({snaps.get(), "name-" + sanitize_snapshot_name(*name) + ".txt", meta.id});
     if (int rc = platform::write_atomic_batch(files); rc != 0) return fail(KernelError::io_errno(-rc));
     std::lock_guard lock(mutex_);
-    state_.manifests_by_id.insert_or_assign(meta.id, manifest);
-    if (name) state_.manifests_by_name.insert_or_assign(*name, manifest);
+    cache_manifest_locked(meta.id, manifest);
+    if (name) state_.names.insert_or_assign(*name, meta.id);
     return meta;
 }
 

@@ -36,6 +36,10 @@ inline constexpr std::uint64_t kReadCap = 16777216;
 // What the blob map may hold in all, and in one content.
 inline constexpr std::uint64_t kBlobCacheBytes = 32ull << 20;
 inline constexpr std::uint64_t kBlobCacheItem = 4ull << 20;
+// What the manifest cache may hold (by an estimate of each manifest's memory), and how many; the
+// most recent one stays whatever its size.
+inline constexpr std::uint64_t kManifestCacheBytes = 16ull << 20;
+inline constexpr std::size_t kManifestCacheEntries = 16;
 // The largest file the workspace hashes: a larger one (a sparse file a guest seeked far into) has
 // no hash in a stat and is left out of the stat cache, and so of snapshots.
 inline constexpr std::uint64_t kMaxHashedBytes = 16ull << 30;
@@ -161,9 +165,21 @@ class Vfs {
             blobs;
         std::list<std::string> blob_order;  // most recently used first
         std::uint64_t blob_bytes = 0;
-        // Ids and names are cached apart so that a name never hides an id.
-        std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_id;
-        std::unordered_map<std::string, std::shared_ptr<const SnapshotManifest>> manifests_by_name;
+        // Manifests by the id (or file name) they were read or created under, a cache within
+        // kManifestCacheBytes and kManifestCacheEntries: the least recently used go first and are
+        // read again from their files. Names are kept apart, as the id they stand for, so that a
+        // name never hides an id; and the meta of every manifest held, so that a listing still shows
+        // a snapshot whose file went away.
+        struct CachedManifest {
+            std::string key;
+            std::shared_ptr<const SnapshotManifest> manifest;
+            std::uint64_t bytes = 0;
+        };
+        std::list<CachedManifest> manifest_order;  // most recently used first
+        std::unordered_map<std::string, std::list<CachedManifest>::iterator> manifests;
+        std::uint64_t manifest_bytes = 0;
+        std::unordered_map<std::string, std::string> names;  // created in this run: name -> id
+        std::map<std::string, SnapshotMeta> held;            // by id
         std::map<std::string, StatCacheEntry> stat_cache;
         // What a listing needs of each manifest file, by file name (see manifest_index.cpp).
         struct IndexEntry {
@@ -188,6 +204,10 @@ class Vfs {
     // The hash of the workspace file `rel` below rootfd, or nullopt when it is not a regular file
     // there (gone, or a link since it was listed).
     Result<std::optional<std::string>> hash_workspace_file(int rootfd, const std::string& rel);
+    // Manifest cache entries, under the mutex. keep_existing: a manifest already under the key stays.
+    std::shared_ptr<const SnapshotManifest> cached_manifest_locked(const std::string& key);
+    void cache_manifest_locked(const std::string& key, std::shared_ptr<const SnapshotManifest> manifest,
+                               bool keep_existing = false);
     // Blob map entries, under the mutex.
     void cache_blob_locked(const std::string& hash, std::shared_ptr<const std::string> bytes);
     std::shared_ptr<const std::string> cached_blob(const std::string& hash);
@@ -195,7 +215,6 @@ class Vfs {
     // its size, and its hash unless it carries blob_stamp's time (and then it gets that time).
     bool blob_file_good(int blobs_fd, const std::string& hash, std::uint64_t size);
     Result<void> record_written(const std::filesystem::path& joined, int fd, std::string hash, std::uint64_t size);
-    Result<void> write_blob_file(const std::string& hash, std::string_view bytes);
     // Removes the temporary files a killed process left in the blob and snapshot directories, once
     // per process, before this one first writes there: a start that only reads or writes workspace
     // files does not list a blob directory of many thousand files.

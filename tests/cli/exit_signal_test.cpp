@@ -72,7 +72,8 @@ pid_t wait_for_child(pid_t parent, const std::string& comm) {
     return -1;
 }
 
-pid_t start_halvenor(const std::vector<std::string>& args, int stderr_to) {
+// `ignored`: a signal the caller ignores, as nohup does for SIGHUP (0: none).
+pid_t start_halvenor(const std::vector<std::string>& args, int stderr_to, int ignored = 0) {
     std::vector<std::string> argv_s{HALVENOR_BIN};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -90,6 +91,7 @@ pid_t start_halvenor(const std::vector<std::string>& args, int stderr_to) {
         ::dup2(null_fd, 0);
         ::dup2(null_fd, 1);
         ::dup2(stderr_to >= 0 ? stderr_to : null_fd, 2);
+        if (ignored) ::signal(ignored, SIG_IGN);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -231,6 +233,63 @@ TEST_F(ExitSignals, ChildrenEndBeforeHalvenor) {
         for (int i = 0; i < 200 && !gone(child); ++i) std::this_thread::sleep_for(5ms);
         EXPECT_TRUE(gone(child));
         if (!gone(child)) ::kill(child, SIGKILL);
+    }
+}
+
+// Before any child has started, and after: each exit signal ends halvenor by that signal, and a
+// signal its caller ignores stays ignored.
+TEST_F(ExitSignals, EndsByTheSignalWithOrWithoutChildrenAndKeepsAnIgnoredOne) {
+    struct Case {
+        int sig;
+        bool child_first;
+    };
+    for (const Case c : {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGHUP, true}}) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.child_first ? " after a child" : " before any child"));
+        int err[2] = {-1, -1};
+        ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        const pid_t hv = start_halvenor({"--home", home.path(), "serve", "--bind", "127.0.0.1:0"}, err[1]);
+        ::close(err[1]);
+        ASSERT_GT(hv, 0);
+        const int port = read_port(err[0]);
+        ASSERT_GT(port, 0);
+        if (c.child_first) {
+            post_native_sleep(port);
+            ASSERT_GT(wait_for_child(hv, "sleep"), 0);
+        }
+        ::kill(hv, c.sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(hv, &status, 0), hv);
+        ::close(err[0]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+    }
+    for (bool child_first : {false, true}) {
+        SCOPED_TRACE(child_first ? "SIGHUP ignored, after a child" : "SIGHUP ignored, before any child");
+        int err[2] = {-1, -1};
+        ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        const pid_t hv = start_halvenor({"--home", home.path(), "serve", "--bind", "127.0.0.1:0"}, err[1], SIGHUP);
+        ::close(err[1]);
+        ASSERT_GT(hv, 0);
+        const int port = read_port(err[0]);
+        ASSERT_GT(port, 0);
+        pid_t child = -1;
+        if (child_first) {
+            post_native_sleep(port);
+            child = wait_for_child(hv, "sleep");
+            ASSERT_GT(child, 0);
+        }
+        ::kill(hv, SIGHUP);
+        std::this_thread::sleep_for(200ms);
+        int status = 0;
+        EXPECT_EQ(::waitpid(hv, &status, WNOHANG), 0);
+        ::kill(hv, SIGTERM);
+        ASSERT_EQ(::waitpid(hv, &status, 0), hv);
+        ::close(err[0]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        if (child > 0) {
+            for (int i = 0; i < 200 && !gone(child); ++i) std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(gone(child));
+            if (!gone(child)) ::kill(child, SIGKILL);
+        }
     }
 }
 

@@ -274,6 +274,35 @@ TEST_F(Snapshots, LookupByIdNameAndAlias) {
     EXPECT_EQ((*restart()->load_snapshot("release/1"))->meta.id, slashed->id);
 }
 
+// A long-lived session keeps only a bounded number of manifests: the least recently used one is
+// let go and read again from its file; names given in this run still find their own snapshot.
+TEST_F(Snapshots, TheManifestCacheLetsGoTheLeastRecentlyUsed) {
+    std::vector<SnapshotMeta> made;
+    for (std::size_t i = 0; i < kManifestCacheEntries + 4; ++i) {
+        write_file(ws() / "f", std::to_string(i));
+        auto snap = vfs->create_snapshot("n" + std::to_string(i));
+        ASSERT_TRUE(snap);
+        made.push_back(*snap);
+    }
+    const auto reads = [&] { return vfs->io_counts().manifest_reads; };
+    const auto lookup = [&](const std::string& key) {
+        auto m = vfs->load_snapshot(key);
+        EXPECT_TRUE(m) << key;
+        return m ? (*m)->meta.id : std::string();
+    };
+    std::uint64_t before = reads();
+    EXPECT_EQ(lookup(made.back().id), made.back().id);
+    EXPECT_EQ(reads(), before);
+    EXPECT_EQ(lookup(made.front().id), made.front().id);
+    EXPECT_EQ(reads(), before + 1);
+    EXPECT_EQ(lookup("n0"), made.front().id);  // used just now: still held
+    EXPECT_EQ(reads(), before + 1);
+    EXPECT_EQ(lookup("n1"), made[1].id);
+    EXPECT_EQ(reads(), before + 2);
+    EXPECT_EQ(vfs->list_snapshots()->size(), made.size());
+    EXPECT_EQ((*vfs->load_snapshot("n2"))->files.at("f").hash, sha256_hex("2"));
+}
+
 TEST_F(Snapshots, ListingAndNameLookupReadOnlyNewOrChangedManifests) {
     std::vector<std::string> ids;
     for (const char* name : {"one", "two", "three"}) {

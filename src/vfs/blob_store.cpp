@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <mutex>
 
 #include "platform/confined.h"
@@ -20,10 +21,16 @@
 namespace halvenor::vfs {
 
 bool is_content_hash(std::string_view text) {
+    // A table, since every manifest and stat cache read checks each of its hashes.
+    static constexpr auto kHex = [] {
+        std::array<bool, 256> t{};
+        for (char c : std::string_view("0123456789abcdef")) t[static_cast<unsigned char>(c)] = true;
+        return t;
+    }();
     if (text.size() != 64) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    bool ok = true;
+    for (char c : text) ok &= kHex[static_cast<unsigned char>(c)];
+    return ok;
 }
 
 void Vfs::cache_blob_locked(const std::string& hash, std::shared_ptr<const std::string> bytes) {

@@ -482,10 +482,13 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
             platform::open_beneath(root.get(), parent_of(parts), O_PATH | O_DIRECTORY, platform::Links::None));
     };
 
-    // Remove what the snapshot does not have.
+    // Remove what the snapshot does not have. Both maps are in path order, so each is walked once
+    // beside the other rather than searched.
     std::vector<std::string> removed;
+    auto in_snapshot = files.begin();
     for (const auto& [path, _] : current) {
-        if (files.contains(path)) continue;
+        while (in_snapshot != files.end() && in_snapshot->first < path) ++in_snapshot;
+        if (in_snapshot != files.end() && in_snapshot->first == path) continue;
         removed.push_back(path);
         const auto parts = split_slash(path);
         if (parts.empty()) continue;
@@ -527,8 +530,10 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         batch->contents.reserve(kRestoreBatch);
         return {};
     };
+    auto scanned = current.cbegin();
     for (const auto& [path, f] : files) {
-        if (auto it = current.find(path); it != current.end() && it->second.hash == f.hash) continue;
+        while (scanned != current.cend() && scanned->first < path) ++scanned;
+        if (scanned != current.cend() && scanned->first == path && scanned->second.hash == f.hash) continue;
         const auto parts = split_slash(path);
         const std::string parent = parent_of(parts);
         auto dir_it = batch->dirs.find(parent);
@@ -600,16 +605,18 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     // the scan's entry for it still holds: the copy is changed where files went or were restored.
     std::map<std::string, StatCacheEntry> rebuilt = std::move(current);
     for (const auto& path : removed) rebuilt.erase(path);
+    auto at = rebuilt.begin();  // the first entry not before the snapshot's current path
     for (const auto& [path, f] : files) {
-        auto it = rebuilt.find(path);
-        if (it != rebuilt.end() && it->second.hash == f.hash) continue;
-        if (it != rebuilt.end()) rebuilt.erase(it);
+        while (at != rebuilt.end() && at->first < path) ++at;
+        const bool known = at != rebuilt.end() && at->first == path;
+        if (known && at->second.hash == f.hash) continue;
+        if (known) at = rebuilt.erase(at);
         const auto parts = split_slash(path);
         platform::Fd dir = open_parent(parts);
         if (!dir.ok()) continue;
         struct stat st;
         if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        rebuilt.insert_or_assign(path, StatCacheEntry{platform::mtime_ns(st), f.hash, f.size, st.st_ino});
+        rebuilt.emplace_hint(at, path, StatCacheEntry{platform::mtime_ns(st), f.hash, f.size, st.st_ino});
     }
     {
         std::lock_guard lock(mutex_);

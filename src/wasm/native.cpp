@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <ucontext.h>
@@ -15,16 +16,13 @@
 #include <map>
 #include <thread>
 
-// Runs switch stacks; the address sanitizer has to be told.
+// Runs switch stacks, which the address sanitizer does not follow well (see run_on_large_stack).
 #if defined(__SANITIZE_ADDRESS__)
-#define HALVENOR_FIBER_ANNOTATIONS 1
+#define HALVENOR_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define HALVENOR_FIBER_ANNOTATIONS 1
+#define HALVENOR_ADDRESS_SANITIZER 1
 #endif
-#endif
-#ifdef HALVENOR_FIBER_ANNOTATIONS
-#include <sanitizer/common_interface_defs.h>
 #endif
 
 #include "platform/offload.h"
@@ -495,6 +493,43 @@ DeadlineTicket::~DeadlineTicket() { Watchdog::get().disarm(id_); }
 
 // ---- stacks ----
 
+#ifdef HALVENOR_ADDRESS_SANITIZER
+
+// Under the address sanitizer a run takes a thread of that stack size instead: the sanitizer warns
+// on standard error at the first stack switch of a process, which would change what the program
+// prints, and its leak check does not follow switched stacks.
+bool run_on_large_stack(std::size_t stack_bytes, void (*fn)(void*), void* arg) {
+    struct Job {
+        void (*fn)(void*);
+        void* arg;
+        std::exception_ptr error;
+    } job{fn, arg, nullptr};
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    // glibc keeps the thread's own TLS at the top of its stack: room for it beside the run's.
+    const bool sized = ::pthread_attr_setstacksize(&attr, stack_bytes + (8u << 20)) == 0;
+    pthread_t thread;
+    const bool started = sized && ::pthread_create(
+                                      &thread, &attr,
+                                      [](void* p) -> void* {
+                                          auto* j = static_cast<Job*>(p);
+                                          try {
+                                              j->fn(j->arg);
+                                          } catch (...) {
+                                              j->error = std::current_exception();
+                                          }
+                                          return nullptr;
+                                      },
+                                      &job) == 0;
+    ::pthread_attr_destroy(&attr);
+    if (!started) return false;
+    ::pthread_join(thread, nullptr);
+    if (job.error) std::rethrow_exception(job.error);
+    return true;
+}
+
+#else
+
 namespace {
 
 struct StackJob {
@@ -502,42 +537,24 @@ struct StackJob {
     void* arg;
     ucontext_t caller;
     std::exception_ptr error;
-    const void* caller_bottom = nullptr;
-    std::size_t caller_size = 0;
 };
 
 thread_local StackJob* t_stack_job = nullptr;
 
 void stack_entry() {
     StackJob* job = t_stack_job;
-#ifdef HALVENOR_FIBER_ANNOTATIONS
-    __sanitizer_finish_switch_fiber(nullptr, &job->caller_bottom, &job->caller_size);
-#endif
     try {
         job->fn(job->arg);
     } catch (...) {
         job->error = std::current_exception();
     }
-#ifdef HALVENOR_FIBER_ANNOTATIONS
-    __sanitizer_start_switch_fiber(nullptr, job->caller_bottom, job->caller_size);
-#endif
 }  // back to job->caller through uc_link
 
-// Switches to `context`, whose stack is [bottom, bottom + size), until its function returns.
-int run_context(StackJob& job, ucontext_t& context, void* bottom, std::size_t size) {
+// Switches to `context` until its function returns.
+int run_context(StackJob& job, ucontext_t& context) {
     StackJob* const outer = t_stack_job;
     t_stack_job = &job;
-#ifdef HALVENOR_FIBER_ANNOTATIONS
-    void* fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(&fake_stack, bottom, size);
-#else
-    (void)bottom;
-    (void)size;
-#endif
     const int rc = ::swapcontext(&job.caller, &context);
-#ifdef HALVENOR_FIBER_ANNOTATIONS
-    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
-#endif
     t_stack_job = outer;
     return rc;
 }
@@ -567,9 +584,11 @@ bool run_on_large_stack(std::size_t stack_bytes, void (*fn)(void*), void* arg) {
     context.uc_stack.ss_size = room;
     context.uc_link = &job.caller;
     ::makecontext(&context, stack_entry, 0);
-    if (run_context(job, context, bottom, room) != 0) return false;
+    if (run_context(job, context) != 0) return false;
     if (job.error) std::rethrow_exception(job.error);
     return true;
 }
+
+#endif  // HALVENOR_ADDRESS_SANITIZER
 
 }  // namespace halvenor::wasm

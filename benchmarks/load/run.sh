@@ -11,21 +11,8 @@ binary=${1:-$root/build/src/halvenor}
 seconds=${SECONDS_PER_RUN:-30}
 connections=${CONNECTIONS:-64}
 
-[ -x "$binary" ] || { echo "no halvenor binary at $binary: run ./build.sh first" >&2; exit 1; }
-command -v wrk >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wrk
-
-work=$(mktemp -d)
-pid=
-cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$binary" --home "$work/home" serve --bind 127.0.0.1:0 2>"$work/banner" &
-pid=$!
-for _ in $(seq 50); do grep -q 'serving on' "$work/banner" && break; sleep 0.1; done
-port=$(sed -n 's/.*http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/banner")
+source "$here/../daemon.sh"
+start_daemon "$binary"
 url="http://127.0.0.1:$port/mcp"
 rss() { awk '/VmRSS/ {printf "%.1f", $2/1024}' "/proc/$pid/status"; }
 hwm() { awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$pid/status"; }

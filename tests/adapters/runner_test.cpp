@@ -13,10 +13,13 @@
 #include "adapters/runner.h"
 #include "platform/confinement.h"
 #include "support/adapter_fixture.h"
+#include "support/local_server.h"
 #include "vfs/workspace.h"
 
 namespace halvenor::adapters::testing {
 namespace {
+
+using halvenor::testing::host_connects;
 
 std::string error_of(const Result<AdapterRunResult>& r) { return r ? std::string("(success)") : r.error().text(); }
 
@@ -154,17 +157,6 @@ TEST_F(RunnerTest, CapabilityGate) {
         }
     }
     EXPECT_TRUE(runs_dir_empty());
-}
-
-bool host_connects(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // The run's proxy serves the browser alone: while the browser uses it, no other process of the

@@ -11,9 +11,12 @@
 
 #include "platform/process.h"
 #include "platform/uuid.h"
+#include "support/local_server.h"
 
 namespace halvenor::platform {
 namespace {
+
+using halvenor::testing::host_connects;
 
 namespace fs = std::filesystem;
 
@@ -100,17 +103,6 @@ std::pair<int, std::uint16_t> loopback_socket(bool listening) {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         return {-1, 0};
     return {fd, ntohs(a.sin_port)};
-}
-
-bool host_connects(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // The child reaches nothing of the host's network, and the listener it is given is reachable from

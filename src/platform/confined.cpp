@@ -40,14 +40,8 @@ KernelError fs_error(int neg_errno, const std::string& path) {
     return fs_error(neg_errno);
 }
 
-namespace {
-
-constexpr int kMaxLinks = 40;  // as the kernel's own resolution
-std::atomic<bool> g_force_fallback{false};
-std::atomic<bool> g_no_openat2{false};
-
-std::deque<std::string> split_slash(std::string_view rel) {
-    std::deque<std::string> parts;
+std::vector<std::string> split_slash(std::string_view rel) {
+    std::vector<std::string> parts;
     std::size_t start = 0;
     while (start <= rel.size()) {
         std::size_t end = rel.find('/', start);
@@ -57,6 +51,12 @@ std::deque<std::string> split_slash(std::string_view rel) {
     }
     return parts;
 }
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel's own resolution
+std::atomic<bool> g_force_fallback{false};
+std::atomic<bool> g_no_openat2{false};
 
 int reopen(int dirfd, const std::vector<std::string>& walked, Fd& cur) {
     Fd fd(::openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -91,7 +91,8 @@ int expand_link(int fd, std::deque<std::string>& todo, int& followed) {
 int open_walk(int dirfd, std::string_view rel, int flags, Links links, mode_t mode) {
     if (!rel.empty() && rel.front() == '/') return -EXDEV;
     if (rel.ends_with('/') && !(flags & O_CREAT)) flags |= O_DIRECTORY;
-    std::deque<std::string> todo = split_slash(rel);
+    const auto components = split_slash(rel);
+    std::deque<std::string> todo(components.begin(), components.end());
     std::vector<std::string> walked;
     Fd cur;
     if (int rc = reopen(dirfd, walked, cur); rc != 0) return rc;

@@ -52,6 +52,9 @@ KernelError fs_error(int neg_errno, const std::string& path);
 
 enum class Links { FollowBeneath, None };
 
+// The components of a '/'-separated relative path; empty components (doubled slashes) are dropped.
+std::vector<std::string> split_slash(std::string_view rel);
+
 // Opens `rel` ('/'-separated, "" for the directory itself) below `dirfd`. Returns fd or -errno.
 int open_beneath(int dirfd, std::string_view rel, int flags, Links links, mode_t mode = 0);
 

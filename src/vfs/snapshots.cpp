@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using ManifestPtr = std::shared_ptr<const SnapshotManifest>;
+using platform::split_slash;
 
 // Restored files written together.
 constexpr std::size_t kRestoreBatch = 128;
@@ -62,18 +63,6 @@ Result<std::string> read_at(int dirfd, const std::string& name) {
     std::string bytes;
     if (int rc = platform::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
     return bytes;
-}
-
-std::vector<std::string> split_slash(std::string_view rel) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-        std::size_t end = rel.find('/', start);
-        if (end == std::string_view::npos) end = rel.size();
-        if (end > start) parts.emplace_back(rel.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
 }
 
 std::string parent_of(const std::vector<std::string>& parts) {

@@ -36,22 +36,6 @@ std::optional<std::string> host_text(const Getenv& host_env, const char* name) {
     return v;
 }
 
-std::string absolute_path_entries(std::string_view path_value) {
-    std::string path;
-    std::size_t start = 0;
-    while (start <= path_value.size()) {
-        std::size_t end = path_value.find(':', start);
-        if (end == std::string_view::npos) end = path_value.size();
-        const std::string_view dir = path_value.substr(start, end - start);
-        if (!dir.empty() && dir.front() == '/') {
-            if (!path.empty()) path += ':';
-            path += dir;
-        }
-        start = end + 1;
-    }
-    return path;
-}
-
 namespace {
 
 constexpr std::size_t kChunk = 8192;

@@ -31,10 +31,6 @@ Getenv host_environment();
 // A host variable that may reach a child: set and valid UTF-8.
 std::optional<std::string> host_text(const Getenv& host_env, const char* name);
 
-// The absolute entries of a PATH value, in order (a relative entry would be taken from the
-// child's working directory, which a session controls).
-std::string absolute_path_entries(std::string_view path_value);
-
 struct Captured {
     std::string bytes;
     bool truncated = false;  // at least one byte was dropped

@@ -212,21 +212,40 @@ void say_shared_network_once() {
 
 }  // namespace
 
-std::optional<std::string> find_in_path(std::string_view name, std::string_view path_value) {
+namespace {
+
+std::vector<std::string_view> absolute_dirs(std::string_view path_value) {
+    std::vector<std::string_view> dirs;
     std::size_t start = 0;
     while (start <= path_value.size()) {
         std::size_t end = path_value.find(':', start);
         if (end == std::string_view::npos) end = path_value.size();
         const std::string_view dir = path_value.substr(start, end - start);
-        if (!dir.empty() && dir.front() == '/') {
-            std::string candidate(dir);
-            if (candidate.back() != '/') candidate.push_back('/');
-            candidate.append(name);
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
+        if (!dir.empty() && dir.front() == '/') dirs.push_back(dir);
         start = end + 1;
+    }
+    return dirs;
+}
+
+}  // namespace
+
+std::string absolute_path_entries(std::string_view path_value) {
+    std::string path;
+    for (const auto dir : absolute_dirs(path_value)) {
+        if (!path.empty()) path += ':';
+        path += dir;
+    }
+    return path;
+}
+
+std::optional<std::string> find_in_path(std::string_view name, std::string_view path_value) {
+    for (const auto dir : absolute_dirs(path_value)) {
+        std::string candidate(dir);
+        if (candidate.back() != '/') candidate.push_back('/');
+        candidate.append(name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
     return std::nullopt;
 }

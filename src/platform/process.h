@@ -69,6 +69,10 @@ inline constexpr const char* kProgramNotFound = "program not found";
 // the descriptors of a started child and must reap it.
 std::expected<Child, std::string> spawn(const SpawnSpec& spec);
 
+// The absolute entries of a PATH value, in order (a relative entry would be taken from the
+// child's working directory, which a session controls).
+std::string absolute_path_entries(std::string_view path_value);
+
 // The first executable regular file named `name` in the absolute entries of a PATH value.
 std::optional<std::string> find_in_path(std::string_view name, std::string_view path_value);
 

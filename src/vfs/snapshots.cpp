@@ -290,18 +290,22 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     std::jthread sweeper([this] { sweep_stale_temps(); });  // beside the scan; joined before returning
     auto scanned = scan_unsaved(nullptr);
     if (!scanned) return fail(scanned.error());
-    // The cache is saved beside the blob checks and writes that follow.
-    std::jthread saver;
-    if (*scanned) saver = std::jthread([this] { save_stat_cache(); });
     auto manifest = std::make_shared<SnapshotManifest>();
     SnapshotMeta& meta = manifest->meta;
     meta.created_ms = platform::now_ms();
     meta.id = "snap-" + std::to_string(meta.created_ms) + "-" + platform::uuid_v4().substr(0, 8);
+    // The cache's file is formatted beside the manifest's building, both reading the cache under
+    // one lock, and saved beside the blob checks and writes that follow.
+    std::string cache_body;
     {
         std::lock_guard lock(mutex_);
+        std::jthread formatter;
+        if (*scanned) formatter = std::jthread([&] { cache_body = stat_cache_body_locked(); });
         for (const auto& [path, entry] : state_.stat_cache)
             manifest->files.emplace_hint(manifest->files.end(), path, SnapshotFile{entry.hash, entry.size});
     }
+    std::jthread saver;
+    if (*scanned) saver = std::jthread([this, &cache_body] { write_stat_cache(std::move(cache_body)); });
     meta.file_count = manifest->files.size();
     for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
     meta.name = name ? *name : meta.id;

@@ -56,16 +56,18 @@ void Vfs::save_stat_cache() {
     write_stat_cache(std::move(body));
 }
 
-std::string Vfs::stat_cache_body_locked() const {
+std::string Vfs::stat_cache_body_locked() const { return stat_cache_body(state_.stat_cache); }
+
+std::string Vfs::stat_cache_body(const std::map<std::string, StatCacheEntry>& cache) {
     std::string out(kHeader);
     {
-        out.reserve(out.size() + state_.stat_cache.size() * 140);
+        out.reserve(out.size() + cache.size() * 140);
         const auto number = [&](std::uint64_t n, char end) {
             char digits[24];
             out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
             out.push_back(end);
         };
-        for (const auto& [path, e] : state_.stat_cache) {
+        for (const auto& [path, e] : cache) {
             number(e.size, ' ');
             number(static_cast<std::uint64_t>(std::min<unsigned __int128>(e.mtime_ns, UINT64_MAX)), ' ');
             number(e.ino, ' ');

@@ -227,6 +227,7 @@ class Vfs {
     void take_loaded_locked();  // under loader_mutex_
     // The cache file's entries (under mutex_), and the file written from them.
     std::string stat_cache_body_locked() const;
+    static std::string stat_cache_body(const std::map<std::string, StatCacheEntry>& cache);
     void write_stat_cache(std::string body);
 
     const std::filesystem::path root_;

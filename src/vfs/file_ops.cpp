@@ -44,8 +44,15 @@ Result<std::string> Vfs::read_file_capped(std::string_view path) {
     // The open below root is the confinement itself: when it succeeds, the path rules would have
     // passed it too. Only when it fails do the rules run, for their error texts.
     platform::Fd fd;
-    if (platform::Fd root(platform::open_dir_path(root_.string())); root.ok())
-        fd = platform::Fd(platform::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, platform::Links::FollowBeneath));
+    const auto open_below = [&](int root) {
+        return platform::Fd(platform::open_beneath(root, rel, O_RDONLY | O_NONBLOCK, platform::Links::FollowBeneath));
+    };
+    if (auto root = held_root_.get(); root.fd) {
+        fd = open_below(root.get());
+        // A root removed since it was opened holds nothing: look again in what the path names now.
+        if (!fd.ok() && !root.fresh)
+            if (root = held_root_.reopen(); root.fd) fd = open_below(root.get());
+    }
     if (!fd.ok()) {
         auto joined = resolve_workspace_path(path);
         if (!joined) return fail(joined.error());

@@ -28,6 +28,7 @@
 
 #include "core/error.h"
 #include "core/records.h"
+#include "platform/held_dir.h"
 #include "platform/sha256.h"
 
 namespace halvenor::vfs {
@@ -234,6 +235,8 @@ class Vfs {
     const std::filesystem::path blobs_dir_;
     const std::filesystem::path snapshots_dir_;
     const std::filesystem::path stat_cache_file_;
+    // The root kept open for reads, which resolve below it on every call.
+    platform::HeldDir held_root_;
 
     mutable std::mutex mutex_;
     State state_;

@@ -1,4 +1,5 @@
 #include "platform/confined.h"
+#include "platform/held_dir.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -233,6 +234,64 @@ TEST(ConfinedFiles, ParallelWalkSeesWhatTheWalkSeesAndTellsEmptyDirectories) {
     }
     std::atomic<int> visited{0};
     EXPECT_FALSE(walk_tree_parallel(fd.get(), 4, [&](unsigned, const WalkItem&) { return ++visited < 5; }));
+}
+
+// The descriptor is kept while the directory stays at its path, and opened again once it was moved,
+// replaced by a link or removed (the caller asks again after its lookup failed).
+TEST(HeldDir, KeptUntilTheDirectoryAtThePathChanges) {
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root);
+    HeldDir held(root.string());
+    const auto ino = [](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+    };
+    const auto ino_at = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto first = held.get();
+    ASSERT_TRUE(first.fd);
+    EXPECT_TRUE(first.fresh);
+    const auto again = held.get();
+    EXPECT_EQ(again.fd, first.fd);
+    EXPECT_FALSE(again.fresh);
+
+    // Moved away, a new directory in its place.
+    fs::rename(root, dir.path() / "old");
+    fs::create_directories(root);
+    const auto moved = held.get();
+    ASSERT_TRUE(moved.fd);
+    EXPECT_TRUE(moved.fresh);
+    EXPECT_EQ(ino(moved.get()), ino_at(root));
+    EXPECT_FALSE(held.get().fresh);
+
+    // Removed, a link in its place: the held descriptor stays until a lookup below it fails (a
+    // removed directory holds nothing), and the caller asks again.
+    fs::create_directories(dir.path() / "a");
+    fs::remove_all(root);
+    fs::create_directory_symlink(dir.path() / "a", root);
+    EXPECT_FALSE(held.get().fresh);
+    const auto linked = held.reopen();
+    ASSERT_TRUE(linked.fd);
+    EXPECT_EQ(ino(linked.get()), ino_at(dir.path() / "a"));
+    EXPECT_EQ(ino(held.get().get()), ino_at(dir.path() / "a"));
+
+    // The link pointed elsewhere, then removed.
+    fs::create_directories(dir.path() / "b");
+    fs::remove(root);
+    fs::create_directory_symlink(dir.path() / "b", root);
+    const auto relinked = held.get();
+    ASSERT_TRUE(relinked.fd);
+    EXPECT_TRUE(relinked.fresh);
+    EXPECT_EQ(ino(relinked.get()), ino_at(dir.path() / "b"));
+    fs::remove(root);
+    const auto gone = held.get();
+    EXPECT_FALSE(gone.fd);
+    EXPECT_EQ(gone.get(), -ENOENT);
+    fs::create_directories(root);
+    EXPECT_TRUE(held.get().fd);
 }
 
 }  // namespace

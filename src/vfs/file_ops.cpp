@@ -198,6 +198,7 @@ Result<void> Vfs::append_workspace_file(std::string_view path, std::string_view 
 Result<void> Vfs::record_written(const fs::path& joined, int fd, std::string hash, std::uint64_t size) {
     auto rel = relative_path(joined);
     if (!rel) return fail(rel.error());
+    ready_stat_cache();
     std::lock_guard lock(mutex_);
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(platform::fs_error(-errno));
@@ -206,6 +207,7 @@ Result<void> Vfs::record_written(const fs::path& joined, int fd, std::string has
 }
 
 Result<void> Vfs::delete_path(std::string_view path) {
+    ready_stat_cache();
     // A link is removed itself before any resolution: wherever it points, or whether it points
     // anywhere, is none of delete's business.
     if (auto parts = normalize_relative_path(path); parts && !parts->empty()) {

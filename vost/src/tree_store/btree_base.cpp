@@ -105,12 +105,16 @@ Result<LeafPage> LeafPage::open(Bytes page, const TreeKind& kind, PageAddress wh
 }
 
 Result<LeafPage> LeafPage::open(const SharedPage& page, const TreeKind& kind) {
-    Bytes mem = page.mem();
+    return open(*page.buffer(), page.address(), kind);
+}
+
+Result<LeafPage> LeafPage::open(const PageBytes& page, PageAddress where, const TreeKind& kind) {
+    Bytes mem = page.bytes();
     const std::uint64_t tag = layout_tag(LEAF, kind);
-    if (mem.size() >= 4 && mem[0] == LEAF && page.checked().load(std::memory_order_relaxed) == tag)
+    if (mem.size() >= 4 && mem[0] == LEAF && page.checked.load(std::memory_order_relaxed) == tag)
         return LeafPage(mem, kind, get_u16(mem.data() + 2));
-    VOST_TRY(leaf, open(mem, kind, page.address()));
-    page.checked().store(tag, std::memory_order_relaxed);
+    VOST_TRY(leaf, open(mem, kind, where));
+    page.checked.store(tag, std::memory_order_relaxed);
     return leaf;
 }
 
@@ -166,12 +170,16 @@ Result<BranchPage> BranchPage::open(Bytes page, const TreeKind& kind, PageAddres
 }
 
 Result<BranchPage> BranchPage::open(const SharedPage& page, const TreeKind& kind) {
-    Bytes mem = page.mem();
+    return open(*page.buffer(), page.address(), kind);
+}
+
+Result<BranchPage> BranchPage::open(const PageBytes& page, PageAddress where, const TreeKind& kind) {
+    Bytes mem = page.bytes();
     const std::uint64_t tag = layout_tag(BRANCH, kind);
-    if (mem.size() >= 8 && mem[0] == BRANCH && page.checked().load(std::memory_order_relaxed) == tag)
+    if (mem.size() >= 8 && mem[0] == BRANCH && page.checked.load(std::memory_order_relaxed) == tag)
         return BranchPage(mem, kind, get_u16(mem.data() + 2));
-    VOST_TRY(br, open(mem, kind, page.address()));
-    page.checked().store(tag, std::memory_order_relaxed);
+    VOST_TRY(br, open(mem, kind, where));
+    page.checked.store(tag, std::memory_order_relaxed);
     return br;
 }
 

@@ -388,6 +388,7 @@ int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durabil
         }
         if (int rc = fill(it, p.fd.get(), p.name); rc != 0) {
             ::unlinkat(it.dirfd, p.tmp.c_str(), 0);
+            if (rc == kLeftOut) continue;
             failure = rc;
             break;
         }

@@ -91,13 +91,17 @@ bool is_temp_name(std::string_view name);
 // killed process); those younger than `min_age_s` may be another live writer's and stay.
 void remove_stale_temps(int dirfd, unsigned min_age_s = 60);
 
+// What a fill returns when its content turned out not to exist (a source that vanished): the
+// item is left out, and the batch goes on.
+inline constexpr int kLeftOut = 1;
+
 struct AtomicWrite {
     int dirfd;
     std::string name;
     std::string_view bytes;  // the content, unless `source` or `fill` gives it
     int source = -1;         // an open file, copied from its start
     // Writes the content to the temporary file itself, and may choose the final name (as content
-    // named by its hash, known only once written). Returns 0 or -errno.
+    // named by its hash, known only once written). Returns 0, -errno, or kLeftOut.
     std::function<int(int out, std::string& name)> fill = {};
     // Gives the last-write time of the file by its final name, set once it is in place (null: the
     // time of the write). It is not synced with the content: a crash may lose it, never the content.

@@ -324,6 +324,7 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     });
     auto scanned = scan_unsaved(nullptr);
     if (!scanned) return fail(scanned.error());
+    if (after_snapshot_scan_) after_snapshot_scan_();
     auto manifest = std::make_shared<SnapshotManifest>();
     SnapshotMeta& meta = manifest->meta;
     meta.created_ms = platform::now_ms();
@@ -381,6 +382,7 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         std::string rel;
         std::string expected;  // the hash the scan gave it
         SnapshotFile got;      // what was copied
+        bool vanished = false;  // gone, or no longer a regular file, since the scan
     };
     std::vector<Copy> copies;
     for (std::size_t i = 0; i < distinct.size(); ++i) {
@@ -411,6 +413,14 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
                                   Copy& c = copies[slot];
                                   platform::Fd in(platform::open_beneath(root.get(), c.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
                                                                          platform::Links::None));
+                                  // A file removed or replaced since the scan is recorded as
+                                  // the scan would record it now: absent.
+                                  struct stat st;
+                                  if (in.get() == -ENOENT || in.get() == -ELOOP || in.get() == -ENOTDIR ||
+                                      (in.ok() && ::fstat(in.get(), &st) == 0 && !S_ISREG(st.st_mode))) {
+                                      c.vanished = true;
+                                      return platform::kLeftOut;
+                                  }
                                   if (!in.ok()) return in.get();
                                   platform::Sha256 sha;
                                   std::uint64_t size = 0;
@@ -432,6 +442,10 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         writes.clear();
         if (serializer.joinable()) serializer.join();
         for (const auto& c : copies) {
+            if (c.vanished) {
+                altered |= manifest->files.erase(c.rel) > 0;
+                continue;
+            }
             SnapshotFile& recorded = manifest->files[c.rel];
             altered |= recorded != c.got;
             recorded = c.got;
@@ -457,6 +471,7 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     }
     if (serializer.joinable()) serializer.join();
     if (altered) {
+        meta.file_count = manifest->files.size();
         meta.total_bytes = 0;
         for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
         bytes = manifest->serialize();

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,9 @@ class Vfs {
 
     IoCounts io_counts() const;
 
+    // Tests only: runs when a snapshot's scan is done, before anything is copied.
+    void set_after_snapshot_scan(std::function<void()> hook) { after_snapshot_scan_ = std::move(hook); }
+
   private:
     struct State {
         // The blob map, a cache within kBlobCacheBytes: least recently used contents go first, and
@@ -243,6 +247,7 @@ class Vfs {
     // Serialises appends so that two appends to one file never lose an addition.
     std::mutex append_mutex_;
     std::once_flag swept_;
+    std::function<void()> after_snapshot_scan_;
     // The stat cache being read from its file, and about how many entries it holds.
     std::mutex loader_mutex_;
     std::map<std::string, StatCacheEntry> loaded_;

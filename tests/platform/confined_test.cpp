@@ -138,6 +138,23 @@ TEST(ConfinedFiles, TemporaryNamesFitBesideTheLongestName) {
     EXPECT_FALSE(is_temp_name("notes.halvenor-tmp"));  // a user's file of that suffix is not ours
 }
 
+TEST(ConfinedFiles, ABatchLeavesOutWhatItsFillFoundMissingAndGoesOn) {
+    TempDir dir;
+    Fd fd(open_dir_path(dir.path().string()));
+    const auto fill = [](int rc, std::string_view bytes) {
+        return [rc, bytes](int out, std::string&) { return rc == 0 ? write_all(out, bytes) : rc; };
+    };
+    ASSERT_EQ(write_atomic_batch({{fd.get(), "a", {}, -1, fill(0, "one")},
+                                  {fd.get(), "gone", {}, -1, fill(kLeftOut, "")},
+                                  {fd.get(), "c", {}, -1, fill(0, "three")}}),
+              0);
+    EXPECT_EQ(read_file(dir.path() / "a"), "one");
+    EXPECT_EQ(read_file(dir.path() / "c"), "three");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"a", "c"}));  // no file, and no temporary one, for "gone"
+}
+
 TEST(ConfinedFiles, StaleTemporaryFilesOfOurNamingGo) {
     TempDir dir;
     const std::string ours = temp_name(), fresh = temp_name();

@@ -14,8 +14,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
+#include <thread>
 #include <stop_token>
 
 #include "platform/confined.h"
@@ -108,29 +110,67 @@ std::map<std::string, StatCacheEntry> read_stat_cache(const std::filesystem::pat
     if (text.size() < kTrailer || !text.ends_with("\n")) return {};
     const std::string_view body(text.data(), text.size() - kTrailer);
     const std::string_view trailer(text.data() + body.size(), kTrailer);
-    if (!trailer.starts_with("end ") || trailer.substr(4, 64) != sha256_hex(body)) return {};
+    if (!trailer.starts_with("end ")) return {};
+    // The digest is checked beside the reading of the records; nothing read is used unless it holds.
+    bool whole = false;
+    std::jthread digest([&] { whole = trailer.substr(4, 64) == sha256_hex(body); });
     const std::string identity = root_identity(root);
     if (!body.starts_with(kHeader) || identity.empty() || body.substr(kHeader.size(), identity.size()) != identity)
         return {};
-    std::map<std::string, StatCacheEntry> entries;
-    std::size_t count = 0;
-    for (std::size_t at = kHeader.size() + identity.size(); at < body.size();) {
-        if (++count % 1024 == 0 && stop.stop_requested()) return {};
-        StatCacheEntry e;
-        std::uint64_t mtime = 0, length = 0;
-        if (!number(body, at, e.size, ' ') || !number(body, at, mtime, ' ') || !number(body, at, e.ino, ' '))
-            return {};
-        if (at + 65 > body.size() || body[at + 64] != ' ') return {};
-        e.hash = std::string(body.substr(at, 64));
+    // One record: "<size> <mtime_ns> <ino> <hash> <path bytes> <path>\n". Records are found in a
+    // first pass that only measures them, then read in ranges on several threads.
+    const auto record = [&](std::size_t& at, StatCacheEntry* e, std::string_view* path) {
+        std::uint64_t size = 0, mtime = 0, ino = 0, length = 0;
+        if (!number(body, at, size, ' ') || !number(body, at, mtime, ' ') || !number(body, at, ino, ' ')) return false;
+        if (at + 65 > body.size() || body[at + 64] != ' ') return false;
+        const std::string_view hash = body.substr(at, 64);
         at += 65;
-        if (!is_content_hash(e.hash) || !number(body, at, length, ' ') || length > body.size() - at ||
-            at + length >= body.size() || body[at + length] != '\n')
-            return {};
-        std::string path(body.substr(at, length));
+        if (!number(body, at, length, ' ') || length > body.size() - at || at + length >= body.size() ||
+            body[at + length] != '\n')
+            return false;
+        if (e) {
+            if (!is_content_hash(hash)) return false;
+            *e = StatCacheEntry{mtime, std::string(hash), size, ino};
+            *path = body.substr(at, length);
+        }
         at += length + 1;
-        e.mtime_ns = mtime;
-        if (e.mtime_ns + kRacyMarginNs >= written) continue;  // racily clean: hashed again
-        entries.emplace_hint(entries.end(), std::move(path), std::move(e));
+        return true;
+    };
+    constexpr std::size_t kRange = 2048;
+    std::vector<std::size_t> starts;
+    std::size_t at = kHeader.size() + identity.size();
+    for (std::size_t count = 0; at < body.size(); ++count) {
+        if (count % kRange == 0) starts.push_back(at);
+        if (!record(at, nullptr, nullptr)) return {};
+    }
+    starts.push_back(body.size());
+    std::vector<std::map<std::string, StatCacheEntry>> ranges(starts.size() - 1);
+    std::atomic<bool> bad{false};
+    platform::parallel_for(ranges.size(), std::min<unsigned>(4, platform::file_work_threads(ranges.size() * 1024)),
+                           [&](unsigned, std::size_t r) {
+                               auto& out = ranges[r];
+                               StatCacheEntry e;
+                               std::string_view path;
+                               for (std::size_t at = starts[r]; at < starts[r + 1];) {
+                                   if (stop.stop_requested() || !record(at, &e, &path)) {
+                                       bad.store(true);
+                                       return;
+                                   }
+                                   if (e.mtime_ns + kRacyMarginNs >= written) continue;  // racily clean: hashed again
+                                   out.emplace_hint(out.end(), std::string(path), std::move(e));
+                               }
+                           });
+    digest.join();
+    if (bad.load() || !whole) return {};
+    std::map<std::string, StatCacheEntry> entries;
+    for (auto& range : ranges) {
+        if (entries.empty()) {
+            entries.swap(range);
+            continue;
+        }
+        // The ranges follow one another in path order; a damaged file may not, and is refused.
+        if (!range.empty() && !(std::prev(entries.end())->first < range.begin()->first)) return {};
+        while (!range.empty()) entries.insert(entries.end(), range.extract(range.begin()));
     }
     return entries;
 }

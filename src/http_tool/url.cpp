@@ -456,6 +456,33 @@ Result<Parsed> run(std::string_view raw, const Parsed* base) {
     const std::size_t n = input.size();
     auto ch = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : -1; };
     auto special = [&] { return is_special_scheme(url.scheme); };
+    auto take_base_host = [&] {
+        url.host = base->url.host;
+        url.host_kind = base->url.host_kind;
+    };
+    auto take_base_authority = [&] {
+        url.username = base->url.username;
+        url.password = base->url.password;
+        take_base_host();
+        url.port = base->url.port;
+    };
+    // A relative reference without its own path starts from the base's path and query.
+    auto continue_from_base_path = [&](int c) {
+        out.segments = base->segments;
+        url.query = base->url.query;
+        if (c == '?') {
+            url.query = "";
+            state = State::Query;
+        } else if (c == '#') {
+            url.fragment = "";
+            state = State::Fragment;
+        } else if (c != -1) {
+            url.query.reset();
+            shorten_path(out);
+            state = State::Path;
+            --p;
+        }
+    };
 
     for (;; ++p) {
         const int c = ch(p);
@@ -537,25 +564,8 @@ Result<Parsed> run(std::string_view raw, const Parsed* base) {
                 } else if (special() && c == '\\') {
                     state = State::RelativeSlash;
                 } else {
-                    url.username = base->url.username;
-                    url.password = base->url.password;
-                    url.host = base->url.host;
-                    url.host_kind = base->url.host_kind;
-                    url.port = base->url.port;
-                    out.segments = base->segments;
-                    url.query = base->url.query;
-                    if (c == '?') {
-                        url.query = "";
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment = "";
-                        state = State::Fragment;
-                    } else if (c != -1) {
-                        url.query.reset();
-                        shorten_path(out);
-                        state = State::Path;
-                        --p;
-                    }
+                    take_base_authority();
+                    continue_from_base_path(c);
                 }
                 break;
             case State::RelativeSlash:
@@ -564,11 +574,7 @@ Result<Parsed> run(std::string_view raw, const Parsed* base) {
                 } else if (c == '/') {
                     state = State::Authority;
                 } else {
-                    url.username = base->url.username;
-                    url.password = base->url.password;
-                    url.host = base->url.host;
-                    url.host_kind = base->url.host_kind;
-                    url.port = base->url.port;
+                    take_base_authority();
                     state = State::Path;
                     --p;
                 }
@@ -658,22 +664,8 @@ Result<Parsed> run(std::string_view raw, const Parsed* base) {
                 if (c == '/' || c == '\\') {
                     state = State::FileSlash;
                 } else if (base && base->url.scheme == "file") {
-                    url.host = base->url.host;
-                    url.host_kind = base->url.host_kind;
-                    out.segments = base->segments;
-                    url.query = base->url.query;
-                    if (c == '?') {
-                        url.query = "";
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment = "";
-                        state = State::Fragment;
-                    } else if (c != -1) {
-                        url.query.reset();
-                        shorten_path(out);
-                        state = State::Path;
-                        --p;
-                    }
+                    take_base_host();
+                    continue_from_base_path(c);
                 } else {
                     state = State::Path;
                     --p;
@@ -683,10 +675,7 @@ Result<Parsed> run(std::string_view raw, const Parsed* base) {
                 if (c == '/' || c == '\\') {
                     state = State::FileHost;
                 } else {
-                    if (base && base->url.scheme == "file") {
-                        url.host = base->url.host;
-                        url.host_kind = base->url.host_kind;
-                    }
+                    if (base && base->url.scheme == "file") take_base_host();
                     state = State::Path;
                     --p;
                 }

@@ -34,8 +34,20 @@ Json initialize_result(const Json& params) {
                 {"instructions", kInstructions}};
 }
 
+// Built member by member: every reply to a tool call passes here, and the library's braced lists
+// copy their way through nested temporaries.
 Json tool_result(std::string text, bool is_error) {
-    return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", is_error}};
+    Json item(Json::value_t::object);
+    auto& fields = item.get_ref<Json::object_t&>();
+    fields.emplace("text", std::move(text));
+    fields.emplace("type", "text");
+    Json content(Json::value_t::array);
+    content.get_ref<Json::array_t&>().push_back(std::move(item));
+    Json result(Json::value_t::object);
+    auto& members = result.get_ref<Json::object_t&>();
+    members.emplace("content", std::move(content));
+    members.emplace("isError", is_error);
+    return result;
 }
 
 // The outcome of a method: a result, an error object, or nothing at all.
@@ -92,8 +104,11 @@ boost::asio::awaitable<std::optional<Json>> handle_message(kernel::Kernel& kerne
     }
 
     if (!id || out.kind == Outcome::Kind::Silent) co_return std::nullopt;
-    Json reply{{"jsonrpc", "2.0"}, {"id", std::move(*id)}};
-    reply[out.kind == Outcome::Kind::Error ? "error" : "result"] = std::move(out.value);
+    Json reply(Json::value_t::object);
+    auto& members = reply.get_ref<Json::object_t&>();
+    members.emplace("id", std::move(*id));
+    members.emplace("jsonrpc", "2.0");
+    members.emplace(out.kind == Outcome::Kind::Error ? "error" : "result", std::move(out.value));
     co_return reply;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mcp/mcp.h"
+#include "platform/utf8.h"
 
 namespace halvenor::mcp {
 
@@ -110,8 +111,175 @@ class IdKeepingReader : public nlohmann::detail::json_sax_dom_parser<Json> {
     bool at_id_ = false;
 };
 
+// The common document read without the library, whose reader takes every byte through a
+// position-keeping get() and copies every token for its error messages: that made reading a request
+// cost more than answering it. This reader builds the same value from documents of objects, arrays,
+// literals, integers of up to 18 digits and strings of UTF-8 with the short escapes. On anything
+// else (a \u escape, a fraction or an exponent, a longer number, any error) it gives up, and the
+// library reads the text, so errors, ids to keep and rare forms come out exactly as before. Its
+// integers are never ids to keep.
+class QuickReader {
+  public:
+    explicit QuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool read(Json& out) {
+        skip_space();
+        if (!value(out, 0)) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+  private:
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    bool value(Json& out, std::size_t depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{':
+                return object(out, depth + 1);
+            case '[':
+                return array(out, depth + 1);
+            case '"': {
+                std::string s;
+                if (!string(s)) return false;
+                out = std::move(s);
+                return true;
+            }
+            case 't':
+                return literal("true", out, true);
+            case 'f':
+                return literal("false", out, false);
+            case 'n':
+                return literal("null", out, nullptr);
+            default:
+                return integer(out);
+        }
+    }
+
+    bool literal(std::string_view word, Json& out, Json v) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        out = std::move(v);
+        return true;
+    }
+
+    bool object(Json& out, std::size_t depth) {
+        if (depth > kMaxJsonDepth) return false;
+        ++p_;
+        out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        skip_space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            if (p_ == end_ || *p_ != '"') return false;
+            std::string key;
+            if (!string(key)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            // A repeated key: the later value replaces the earlier one, as in the library.
+            if (!value(members[std::move(key)], depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            if (*p_++ != ',') return false;
+        }
+    }
+
+    bool array(Json& out, std::size_t depth) {
+        if (depth > kMaxJsonDepth) return false;
+        ++p_;
+        out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        skip_space();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            if (!value(items.emplace_back(), depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ']') {
+                ++p_;
+                return true;
+            }
+            if (*p_++ != ',') return false;
+        }
+    }
+
+    // Escapes give only ASCII, which never continues a sequence, so checking the decoded string
+    // checks the text.
+    bool string(std::string& s) {
+        ++p_;
+        bool wide = false;
+        for (;;) {
+            const char* q = p_;
+            while (q < end_) {
+                const auto c = static_cast<unsigned char>(*q);
+                if (c < 0x20 || c == '"' || c == '\\') break;
+                wide |= c >= 0x80;
+                ++q;
+            }
+            s.append(p_, q);
+            if (q == end_ || static_cast<unsigned char>(*q) < 0x20) return false;
+            if (*q == '"') {
+                p_ = q + 1;
+                return !wide || platform::is_valid_utf8(s);
+            }
+            if (q + 1 == end_) return false;
+            switch (q[1]) {
+                case '"': s += '"'; break;
+                case '\\': s += '\\'; break;
+                case '/': s += '/'; break;
+                case 'b': s += '\b'; break;
+                case 'f': s += '\f'; break;
+                case 'n': s += '\n'; break;
+                case 'r': s += '\r'; break;
+                case 't': s += '\t'; break;
+                default: return false;  // \u and errors
+            }
+            p_ = q + 2;
+        }
+    }
+
+    bool integer(Json& out) {
+        const char* q = p_;
+        const bool negative = *q == '-';
+        if (negative) ++q;
+        const char* digits = q;
+        std::uint64_t v = 0;
+        while (q < end_ && *q >= '0' && *q <= '9') v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+        const auto n = static_cast<std::size_t>(q - digits);
+        if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+        if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+        if (negative)
+            out = -static_cast<std::int64_t>(v);
+        else
+            out = v;
+        p_ = q;
+        return true;
+    }
+
+    const char* p_;
+    const char* const end_;
+};
+
 // Parses with the reader given, or the library's own when there is none.
 Result<Json> parse_with(std::string_view text, std::optional<std::string>* id_text) {
+    if (Json quick; QuickReader(text).read(quick)) return quick;
     if (auto at = too_deep_at(text); at != std::string_view::npos) {
         JsonError e{"recursion limit exceeded", 0, 0};
         position_of(text, at + 1, e.line, e.column);

@@ -74,7 +74,11 @@ Json ok_path(const std::string& path) { return Json{{"ok", true}, {"path", path}
 Result<Json> vfs_read(Kernel& k, const std::string& session, const Json& args) {
     HALVENOR_TRY(auto path, arg_str(args, "path"));
     HALVENOR_TRY(auto content, k.vfs_read(session, path));
-    return Json{{"content", platform::utf8_lossy(content)}, {"path", path}};
+    Json out(Json::value_t::object);
+    auto& members = out.get_ref<Json::object_t&>();
+    members.emplace("content", platform::is_valid_utf8(content) ? std::move(content) : platform::utf8_lossy(content));
+    members.emplace("path", std::move(path));
+    return out;
 }
 
 Result<Json> vfs_write(Kernel& k, const std::string& session, const Json& args) {

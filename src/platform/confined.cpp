@@ -33,6 +33,31 @@ Fd& Fd::operator=(Fd&& o) noexcept {
     return *this;
 }
 
+namespace {
+thread_local DeferredCloses* t_deferred_closes = nullptr;
+}
+
+DeferredCloses::DeferredCloses() : outer_(t_deferred_closes) { t_deferred_closes = this; }
+
+DeferredCloses::~DeferredCloses() {
+    close_all();
+    t_deferred_closes = outer_;
+}
+
+void DeferredCloses::close_all() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+}
+
+void close_after_reply(Fd fd) {
+    if (!fd.ok()) return;
+    if (DeferredCloses* d = t_deferred_closes) {
+        d->fds_.push_back(fd.release());
+        return;
+    }
+    // fd closes here
+}
+
 KernelError fs_error(int neg_errno) { return KernelError::io_errno(-neg_errno); }
 
 KernelError fs_error(int neg_errno, const std::string& path) {
@@ -388,6 +413,7 @@ int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durabil
         }
         if (int rc = fill(it, p.fd.get(), p.name); rc != 0) {
             ::unlinkat(it.dirfd, p.tmp.c_str(), 0);
+            if (rc == kLeftOut) continue;
             failure = rc;
             break;
         }
@@ -632,23 +658,41 @@ bool visit_listed(int rootfd, Listed& dir, unsigned worker, const std::function<
 }  // namespace
 
 bool walk_tree_parallel(int rootfd, unsigned threads, const std::function<bool(unsigned, const WalkItem&)>& visit) {
-    // The top levels are walked here, breadth first, until there are subtrees enough to share.
-    std::vector<Listed> subtrees(1);
-    if (!list_below(rootfd, "", subtrees[0].entries, true)) return true;
-    for (int depth = 0; depth < 3 && subtrees.size() < threads * 8u; ++depth) {
-        std::vector<Listed> next;
-        for (auto& dir : subtrees)
-            if (!visit_listed(rootfd, dir, 0, visit, &next)) return false;
-        subtrees = std::move(next);
+    // The top levels are taken here, breadth first, until there are subtrees enough to share; the
+    // directories of each level are listed on the threads, their items visited here in order.
+    std::vector<Listed> level(1);
+    if (!list_below(rootfd, "", level[0].entries, true)) return true;
+    for (int depth = 0; depth < 3 && level.size() < threads * 8u; ++depth) {
+        std::vector<Listed> children;
+        std::vector<char> readable;
+        for (const auto& dir : level)
+            for (const auto& e : dir.entries)
+                if (S_ISDIR(e.st.st_mode)) children.push_back({dir.rel.empty() ? e.name : dir.rel + "/" + e.name, {}});
+        readable.assign(children.size(), 0);
+        parallel_for(children.size(), children.size() > 16 ? threads : 1, [&](unsigned, std::size_t i) {
+            readable[i] = list_below(rootfd, children[i].rel, children[i].entries, true);
+        });
+        std::size_t next_child = 0;
+        for (const auto& dir : level)
+            for (const auto& e : dir.entries) {
+                WalkItem item{dir.rel.empty() ? e.name : dir.rel + "/" + e.name, e.name, e.st};
+                if (S_ISDIR(e.st.st_mode)) {
+                    const std::size_t i = next_child++;
+                    item.empty = readable[i] && children[i].entries.empty();
+                }
+                if (!visit(0, item)) return false;
+            }
+        std::erase_if(children, [](const Listed& c) { return c.entries.empty(); });
+        level = std::move(children);
     }
     std::atomic<bool> stopped{false};
-    parallel_for(subtrees.size(), threads, [&](unsigned worker, std::size_t i) {
+    parallel_for(level.size(), threads, [&](unsigned worker, std::size_t i) {
         if (stopped.load(std::memory_order_relaxed)) return;
         const auto each = [&](unsigned w, const WalkItem& item) {
             return !stopped.load(std::memory_order_relaxed) && visit(w, item);
         };
-        if (!visit_listed(rootfd, subtrees[i], worker, each, nullptr)) stopped.store(true);
-        subtrees[i].entries = {};
+        if (!visit_listed(rootfd, level[i], worker, each, nullptr)) stopped.store(true);
+        level[i].entries = {};
     });
     return !stopped.load();
 }

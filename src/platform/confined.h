@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -36,10 +37,30 @@ class Fd {
 
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_ = -1;
 };
+
+// A thread that answers one request at a time can close the descriptors of files it read whole
+// once the reply is out, while the caller reads it: it holds a DeferredCloses while it serves and
+// closes them after each reply. On any other thread, close_after_reply closes at once. Only for
+// descriptors nothing waits on (no lock, no pipe, nothing written).
+class DeferredCloses {
+  public:
+    DeferredCloses();
+    ~DeferredCloses();
+    DeferredCloses(const DeferredCloses&) = delete;
+    DeferredCloses& operator=(const DeferredCloses&) = delete;
+    void close_all();
+
+  private:
+    friend void close_after_reply(Fd fd);
+    std::vector<int> fds_;
+    DeferredCloses* outer_;
+};
+void close_after_reply(Fd fd);
 
 // ---- errors ----
 
@@ -91,13 +112,17 @@ bool is_temp_name(std::string_view name);
 // killed process); those younger than `min_age_s` may be another live writer's and stay.
 void remove_stale_temps(int dirfd, unsigned min_age_s = 60);
 
+// What a fill returns when its content turned out not to exist (a source that vanished): the
+// item is left out, and the batch goes on.
+inline constexpr int kLeftOut = 1;
+
 struct AtomicWrite {
     int dirfd;
     std::string name;
     std::string_view bytes;  // the content, unless `source` or `fill` gives it
     int source = -1;         // an open file, copied from its start
     // Writes the content to the temporary file itself, and may choose the final name (as content
-    // named by its hash, known only once written). Returns 0 or -errno.
+    // named by its hash, known only once written). Returns 0, -errno, or kLeftOut.
     std::function<int(int out, std::string& name)> fill = {};
     // Gives the last-write time of the file by its final name, set once it is in place (null: the
     // time of the write). It is not synced with the content: a crash may lose it, never the content.

@@ -124,6 +124,7 @@ Result<std::string> Vfs::get_blob(const std::string& hash) {
     }
     if (!found) {
         std::vector<std::string> paths;
+        ready_stat_cache();
         {
             std::lock_guard lock(mutex_);
             for (const auto& [path, entry] : state_.stat_cache)

@@ -44,8 +44,15 @@ Result<std::string> Vfs::read_file_capped(std::string_view path) {
     // The open below root is the confinement itself: when it succeeds, the path rules would have
     // passed it too. Only when it fails do the rules run, for their error texts.
     platform::Fd fd;
-    if (platform::Fd root(platform::open_dir_path(root_.string())); root.ok())
-        fd = platform::Fd(platform::open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, platform::Links::FollowBeneath));
+    const auto open_below = [&](int root) {
+        return platform::Fd(platform::open_beneath(root, rel, O_RDONLY | O_NONBLOCK, platform::Links::FollowBeneath));
+    };
+    if (auto root = held_root_.get(); root.fd) {
+        fd = open_below(root.get());
+        // A root removed since it was opened holds nothing: look again in what the path names now.
+        if (!fd.ok() && !root.fresh)
+            if (root = held_root_.reopen(); root.fd) fd = open_below(root.get());
+    }
     if (!fd.ok()) {
         auto joined = resolve_workspace_path(path);
         if (!joined) return fail(joined.error());
@@ -63,6 +70,7 @@ Result<std::string> Vfs::read_file_capped(std::string_view path) {
     std::string bytes;
     if (int rc = platform::read_all_sized(fd.get(), bytes, static_cast<std::uint64_t>(st.st_size)); rc != 0)
         return fail(KernelError::io_errno(-rc));
+    platform::close_after_reply(std::move(fd));
     return bytes;
 }
 
@@ -191,6 +199,7 @@ Result<void> Vfs::append_workspace_file(std::string_view path, std::string_view 
 Result<void> Vfs::record_written(const fs::path& joined, int fd, std::string hash, std::uint64_t size) {
     auto rel = relative_path(joined);
     if (!rel) return fail(rel.error());
+    ready_stat_cache();
     std::lock_guard lock(mutex_);
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(platform::fs_error(-errno));
@@ -199,6 +208,7 @@ Result<void> Vfs::record_written(const fs::path& joined, int fd, std::string has
 }
 
 Result<void> Vfs::delete_path(std::string_view path) {
+    ready_stat_cache();
     // A link is removed itself before any resolution: wherever it points, or whether it points
     // anywhere, is none of delete's business.
     if (auto parts = normalize_relative_path(path); parts && !parts->empty()) {

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 
 #include "platform/confined.h"
 #include "platform/utf8.h"
@@ -58,7 +58,7 @@ Result<bool> Vfs::scan_unsaved(std::vector<std::string>* empty_dirs) {
     std::size_t expected;
     {
         std::lock_guard lock(mutex_);
-        expected = state_.stat_cache.size();
+        expected = std::max(state_.stat_cache.size(), loading_hint_.load());
     }
     const unsigned threads = platform::file_work_threads(expected);
     std::vector<std::vector<Found>> found(threads);
@@ -76,20 +76,38 @@ Result<bool> Vfs::scan_unsaved(std::vector<std::string>* empty_dirs) {
     }
     if (empty_dirs)
         for (auto& part : empties) empty_dirs->insert(empty_dirs->end(), part.begin(), part.end());
-    // What the cache does not know as it is now is read, again on several threads.
-    std::unordered_set<std::string_view> seen;
-    std::vector<const Found*> stale;
+    // The cache may still have been read from its file while the tree was walked.
+    ready_stat_cache();
+    // Each worker's findings are looked up in the cache on its own thread; entries no path was
+    // found for are noted by name, and only removed when the scan applies its view.
+    std::vector<std::vector<const Found*>> stale_parts(threads);
+    std::vector<std::vector<const StatCacheEntry*>> hit_parts(threads);
+    std::vector<std::string> vanished;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& part : found)
-            for (const auto& f : part) {
-                seen.insert(f.rel);
-                auto it = state_.stat_cache.find(f.rel);
-                if (it == state_.stat_cache.end() || it->second.size != f.size || it->second.mtime_ns != f.mtime ||
+        const auto& cache = state_.stat_cache;
+        std::size_t total = 0;
+        for (const auto& part : found) total += part.size();
+        platform::parallel_for(threads, total > 4096 ? threads : 1, [&](unsigned, std::size_t part) {
+            for (const auto& f : found[part]) {
+                auto it = cache.find(f.rel);
+                if (it != cache.end()) hit_parts[part].push_back(&it->second);
+                if (it == cache.end() || it->second.size != f.size || it->second.mtime_ns != f.mtime ||
                     (it->second.ino != 0 && it->second.ino != f.ino))
-                    stale.push_back(&f);
+                    stale_parts[part].push_back(&f);
             }
+        });
+        std::vector<const StatCacheEntry*> hits;
+        for (const auto& part : hit_parts) hits.insert(hits.end(), part.begin(), part.end());
+        std::sort(hits.begin(), hits.end());
+        hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+        if (hits.size() != cache.size())
+            for (const auto& [rel, e] : cache)
+                if (!std::binary_search(hits.begin(), hits.end(), &e)) vanished.push_back(rel);
     }
+    // What the cache does not know as it is now is read, again on several threads.
+    std::vector<const Found*> stale;
+    for (const auto& part : stale_parts) stale.insert(stale.end(), part.begin(), part.end());
     std::vector<std::optional<StatCacheEntry>> updates(stale.size());
     std::vector<std::optional<KernelError>> failures(stale.size());
     std::vector<char> gone(stale.size(), 0);
@@ -105,15 +123,14 @@ Result<bool> Vfs::scan_unsaved(std::vector<std::string>* empty_dirs) {
                                    gone[i] = 1;
                                }
                            });
-    for (std::size_t i = 0; i < stale.size(); ++i) {
+    for (std::size_t i = 0; i < stale.size(); ++i)
         if (failures[i]) return fail(std::move(*failures[i]));
-        if (gone[i]) seen.erase(stale[i]->rel);
-    }
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
-        changed |= std::erase_if(state_.stat_cache, [&](const auto& kv) { return !seen.contains(kv.first); }) > 0;
+        for (const auto& rel : vanished) changed |= state_.stat_cache.erase(rel) > 0;
         for (std::size_t i = 0; i < stale.size(); ++i) {
+            if (gone[i]) changed |= state_.stat_cache.erase(stale[i]->rel) > 0;
             if (!updates[i]) continue;
             changed = true;
             content_reads_.fetch_add(1, std::memory_order_relaxed);
@@ -156,6 +173,7 @@ Result<FileStat> Vfs::stat_file(const fs::path& absolute, const std::string& rel
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.modified_ms = platform::mtime_ms(st);
     if (!out.is_file || out.size > kMaxHashedBytes) return out;
+    ready_stat_cache();
     {
         std::lock_guard lock(mutex_);
         auto it = state_.stat_cache.find(relative);
@@ -195,7 +213,8 @@ Result<FileStat> Vfs::stat_file(const fs::path& absolute, const std::string& rel
     return out;
 }
 
-std::map<std::string, StatCacheEntry> Vfs::stat_cache_copy() const {
+std::map<std::string, StatCacheEntry> Vfs::stat_cache_copy() {
+    ready_stat_cache();
     std::lock_guard lock(mutex_);
     return state_.stat_cache;
 }

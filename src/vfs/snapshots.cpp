@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -288,20 +289,58 @@ void Vfs::sweep_stale_temps() {
 
 Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name) {
     std::jthread sweeper([this] { sweep_stale_temps(); });  // beside the scan; joined before returning
+    // The blobs of what the saved cache knew are checked beside the scan too: most of a snapshot's
+    // content is usually what the last one had. These are the ones found whole, with their sizes.
+    struct Known {
+        std::array<char, 64> hash;
+        std::uint64_t size;
+        bool good;
+        std::string_view view() const { return {hash.data(), hash.size()}; }
+    };
+    std::vector<Known> prechecked;  // by hash
+    std::jthread prechecker([this, &prechecked] {
+        ready_stat_cache();
+        {
+            std::lock_guard lock(mutex_);
+            prechecked.reserve(state_.stat_cache.size());
+            for (const auto& [_, e] : state_.stat_cache) {
+                if (e.hash.size() != 64) continue;
+                Known& k = prechecked.emplace_back(Known{{}, e.size, false});
+                std::copy(e.hash.begin(), e.hash.end(), k.hash.begin());
+            }
+        }
+        const auto by_hash = [](const Known& a, const Known& b) { return a.hash < b.hash; };
+        std::sort(prechecked.begin(), prechecked.end(), by_hash);
+        prechecked.erase(std::unique(prechecked.begin(), prechecked.end(),
+                                     [](const Known& a, const Known& b) { return a.hash == b.hash; }),
+                         prechecked.end());
+        platform::Fd blobs(platform::open_dir_path(blobs_dir_.string()));
+        if (!blobs.ok()) return;
+        platform::parallel_for(prechecked.size(), platform::file_work_threads(prechecked.size()) / 2 + 1,
+                               [&](unsigned, std::size_t i) {
+                                   Known& k = prechecked[i];
+                                   k.good = blob_file_good(blobs.get(), std::string(k.view()), k.size);
+                               });
+    });
     auto scanned = scan_unsaved(nullptr);
     if (!scanned) return fail(scanned.error());
-    // The cache is saved beside the blob checks and writes that follow.
-    std::jthread saver;
-    if (*scanned) saver = std::jthread([this] { save_stat_cache(); });
+    if (after_snapshot_scan_) after_snapshot_scan_();
     auto manifest = std::make_shared<SnapshotManifest>();
     SnapshotMeta& meta = manifest->meta;
     meta.created_ms = platform::now_ms();
     meta.id = "snap-" + std::to_string(meta.created_ms) + "-" + platform::uuid_v4().substr(0, 8);
+    // The cache's file is formatted beside the manifest's building, both reading the cache under
+    // one lock, and saved beside the blob checks and writes that follow.
+    std::string cache_body;
     {
         std::lock_guard lock(mutex_);
+        std::jthread formatter;
+        if (*scanned) formatter = std::jthread([&] { cache_body = stat_cache_body_locked(); });
         for (const auto& [path, entry] : state_.stat_cache)
             manifest->files.emplace_hint(manifest->files.end(), path, SnapshotFile{entry.hash, entry.size});
     }
+    std::jthread saver;
+    if (*scanned) saver = std::jthread([this, &cache_body] { write_stat_cache(std::move(cache_body)); });
     meta.file_count = manifest->files.size();
     for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
     meta.name = name ? *name : meta.id;
@@ -319,9 +358,22 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         for (const auto& [path, f] : manifest->files)
             if (hashes.insert(f.hash).second) distinct.emplace_back(&path, &f);
     }
-    // One metadata call per blob, on several threads; only an unstamped blob is read.
+    // One metadata call per blob not checked already, on several threads; only an unstamped blob
+    // is read.
+    prechecker.join();
     std::vector<char> good(distinct.size(), 0);
-    platform::parallel_for(distinct.size(), platform::file_work_threads(distinct.size()), [&](unsigned, std::size_t i) {
+    std::vector<std::size_t> unchecked;
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        const std::string& hash = distinct[i].second->hash;
+        auto it = std::lower_bound(prechecked.begin(), prechecked.end(), hash,
+                                   [](const Known& k, const std::string& h) { return k.view() < h; });
+        if (it != prechecked.end() && it->view() == hash && it->good && it->size == distinct[i].second->size)
+            good[i] = 1;
+        else
+            unchecked.push_back(i);
+    }
+    platform::parallel_for(unchecked.size(), platform::file_work_threads(unchecked.size()), [&](unsigned, std::size_t k) {
+        const std::size_t i = unchecked[k];
         good[i] = blob_file_good(blobs.get(), distinct[i].second->hash, distinct[i].second->size);
     });
     std::vector<std::shared_ptr<const std::string>> keep;
@@ -330,6 +382,7 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         std::string rel;
         std::string expected;  // the hash the scan gave it
         SnapshotFile got;      // what was copied
+        bool vanished = false;  // gone, or no longer a regular file, since the scan
     };
     std::vector<Copy> copies;
     for (std::size_t i = 0; i < distinct.size(); ++i) {
@@ -348,6 +401,11 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     std::unordered_map<std::string, std::vector<std::string>> others;  // by old hash, built on the first miss
     std::unordered_set<std::string> produced;
     bool others_built = false;
+    // The manifest is serialised beside the blob writes; again at the end if a copy found a file
+    // changed since the scan.
+    std::string bytes;
+    std::jthread serializer([&] { bytes = manifest->serialize(); });
+    bool altered = false;
     while (!writes.empty() || !copies.empty()) {
         if (!copies.empty() && !root.ok()) return fail(platform::fs_error(root.get()));
         for (std::size_t slot = 0; slot < copies.size(); ++slot)
@@ -355,6 +413,14 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
                                   Copy& c = copies[slot];
                                   platform::Fd in(platform::open_beneath(root.get(), c.rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
                                                                          platform::Links::None));
+                                  // A file removed or replaced since the scan is recorded as
+                                  // the scan would record it now: absent.
+                                  struct stat st;
+                                  if (in.get() == -ENOENT || in.get() == -ELOOP || in.get() == -ENOTDIR ||
+                                      (in.ok() && ::fstat(in.get(), &st) == 0 && !S_ISREG(st.st_mode))) {
+                                      c.vanished = true;
+                                      return platform::kLeftOut;
+                                  }
                                   if (!in.ok()) return in.get();
                                   platform::Sha256 sha;
                                   std::uint64_t size = 0;
@@ -374,8 +440,15 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         if (int rc = platform::write_atomic_batch(writes); rc != 0) return fail(platform::fs_error(rc));
         blob_writes_.fetch_add(writes.size(), std::memory_order_relaxed);
         writes.clear();
+        if (serializer.joinable()) serializer.join();
         for (const auto& c : copies) {
-            manifest->files[c.rel] = c.got;
+            if (c.vanished) {
+                altered |= manifest->files.erase(c.rel) > 0;
+                continue;
+            }
+            SnapshotFile& recorded = manifest->files[c.rel];
+            altered |= recorded != c.got;
+            recorded = c.got;
             produced.insert(c.got.hash);
         }
         std::vector<Copy> next;
@@ -396,13 +469,17 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         }
         copies = std::move(next);
     }
-    meta.total_bytes = 0;
-    for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
+    if (serializer.joinable()) serializer.join();
+    if (altered) {
+        meta.file_count = manifest->files.size();
+        meta.total_bytes = 0;
+        for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
+        bytes = manifest->serialize();
+    }
 
     platform::Fd snaps(platform::open_dir_path(snapshots_dir_.string()));
     if (!snaps.ok()) return fail(KernelError::io_errno(-snaps.get()));
     // The manifest and its alias share one sync; the manifest is renamed into place first.
-    const std::string bytes = manifest->serialize();
     std::vector<platform::AtomicWrite> files{{snaps.get(), meta.id + ".json", bytes}};
     if (name) files.push_back({snaps.get(), "name-" + sanitize_snapshot_name(*name) + ".txt", meta.id});
     if (int rc = platform::write_atomic_batch(files); rc != 0) return fail(KernelError::io_errno(-rc));
@@ -455,11 +532,32 @@ Result<std::vector<DiffEntry>> Vfs::diff_snapshot(const std::string& left, const
 Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     std::jthread sweeper([this] { sweep_stale_temps(); });  // beside the scan; joined before returning
     std::vector<std::string> empty_dirs;
+    // The snapshot is read beside the scan; a scan's failure is still the one reported first.
+    std::optional<Result<ManifestPtr>> loaded;
+    std::jthread loader([&] { loaded.emplace(load_snapshot(key)); });
     if (auto ok = scan_unsaved(&empty_dirs); !ok) return fail(ok.error());  // saved at the end
-    auto snap = load_snapshot(key);
+    loader.join();
+    auto& snap = *loaded;
     if (!snap) return fail(snap.error());
     const auto& files = (*snap)->files;
-    auto current = stat_cache_copy();
+    // The scanned cache is taken out and changed in place; a rollback that fails puts it back
+    // (beside whatever was recorded meanwhile).
+    std::map<std::string, StatCacheEntry> current;
+    {
+        std::lock_guard lock(mutex_);
+        current.swap(state_.stat_cache);
+    }
+    bool cache_back = false;
+    struct PutBack {
+        Vfs& vfs;
+        std::map<std::string, StatCacheEntry>& taken;
+        bool& done;
+        ~PutBack() {
+            if (done) return;
+            std::lock_guard lock(vfs.mutex_);
+            vfs.state_.stat_cache.merge(taken);
+        }
+    } put_back{*this, current, cache_back};
     // A workspace directory that vanished is made again, as any missing ancestor of a restored file.
     std::error_code ec;
     fs::create_directories(root_, ec);
@@ -593,6 +691,7 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     // The cache now describes the restored files. A file that was already right was left alone, so
     // the scan's entry for it still holds: the copy is changed where files went or were restored.
     std::map<std::string, StatCacheEntry> rebuilt = std::move(current);
+    cache_back = true;
     for (const auto& path : removed) rebuilt.erase(path);
     auto at = rebuilt.begin();  // the first entry not before the snapshot's current path
     for (const auto& [path, f] : files) {
@@ -607,11 +706,12 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         rebuilt.emplace_hint(at, path, StatCacheEntry{platform::mtime_ns(st), f.hash, f.size, st.st_ino});
     }
+    std::string cache_body = stat_cache_body(rebuilt);
     {
         std::lock_guard lock(mutex_);
         state_.stat_cache = std::move(rebuilt);
     }
-    save_stat_cache();
+    write_stat_cache(std::move(cache_body));
     return (*snap)->meta;
 }
 

@@ -14,8 +14,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
+#include <thread>
+#include <stop_token>
 
 #include "platform/confined.h"
 #include "vfs/workspace.h"
@@ -46,19 +49,27 @@ bool number(std::string_view text, std::size_t& at, std::uint64_t& out, char end
 }  // namespace
 
 void Vfs::save_stat_cache() {
-    const std::string identity = root_identity(root_);
-    if (identity.empty()) return;
-    std::string out(kHeader);
-    out += identity;
+    ready_stat_cache();
+    std::string body;
     {
         std::lock_guard lock(mutex_);
-        out.reserve(out.size() + state_.stat_cache.size() * 140);
+        body = stat_cache_body_locked();
+    }
+    write_stat_cache(std::move(body));
+}
+
+std::string Vfs::stat_cache_body_locked() const { return stat_cache_body(state_.stat_cache); }
+
+std::string Vfs::stat_cache_body(const std::map<std::string, StatCacheEntry>& cache) {
+    std::string out(kHeader);
+    {
+        out.reserve(out.size() + cache.size() * 140);
         const auto number = [&](std::uint64_t n, char end) {
             char digits[24];
             out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
             out.push_back(end);
         };
-        for (const auto& [path, e] : state_.stat_cache) {
+        for (const auto& [path, e] : cache) {
             number(e.size, ' ');
             number(static_cast<std::uint64_t>(std::min<unsigned __int128>(e.mtime_ns, UINT64_MAX)), ' ');
             number(e.ino, ' ');
@@ -69,46 +80,123 @@ void Vfs::save_stat_cache() {
             out.push_back('\n');
         }
     }
+    return out;
+}
+
+void Vfs::write_stat_cache(std::string out) {
+    // The root's identity goes in after the header; it is taken here, outside the lock.
+    const std::string identity = root_identity(root_);
+    if (identity.empty()) return;
+    out.insert(kHeader.size(), identity);
     out += "end " + sha256_hex(out) + "\n";
     platform::Fd dir(platform::open_dir_path(stat_cache_file_.parent_path().string()));
     if (dir.ok()) (void)platform::replace_at(dir.get(), stat_cache_file_.filename().string(), out);
 }
 
-void Vfs::load_stat_cache() {
-    platform::Fd fd(::open(stat_cache_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+namespace {
+
+// The entries of the cache file at `file` for the workspace at `root`, or none when the file is
+// absent, damaged or foreign (or the load was asked to stop).
+std::map<std::string, StatCacheEntry> read_stat_cache(const std::filesystem::path& file, const std::filesystem::path& root,
+                                                      std::stop_token stop) {
+    platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     std::string text;
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || platform::read_all(fd.get(), text) != 0)
-        return;
+        return {};
     const unsigned __int128 written = platform::mtime_ns(st);
     // The trailer: "end " and 64 hexadecimal characters over everything before it.
     constexpr std::size_t kTrailer = 4 + 64 + 1;
-    if (text.size() < kTrailer || !text.ends_with("\n")) return;
+    if (text.size() < kTrailer || !text.ends_with("\n")) return {};
     const std::string_view body(text.data(), text.size() - kTrailer);
     const std::string_view trailer(text.data() + body.size(), kTrailer);
-    if (!trailer.starts_with("end ") || trailer.substr(4, 64) != sha256_hex(body)) return;
-    const std::string identity = root_identity(root_);
+    if (!trailer.starts_with("end ")) return {};
+    // The digest is checked beside the reading of the records; nothing read is used unless it holds.
+    bool whole = false;
+    std::jthread digest([&] { whole = trailer.substr(4, 64) == sha256_hex(body); });
+    const std::string identity = root_identity(root);
     if (!body.starts_with(kHeader) || identity.empty() || body.substr(kHeader.size(), identity.size()) != identity)
-        return;
-    std::map<std::string, StatCacheEntry> entries;
-    for (std::size_t at = kHeader.size() + identity.size(); at < body.size();) {
-        StatCacheEntry e;
-        std::uint64_t mtime = 0, length = 0;
-        if (!number(body, at, e.size, ' ') || !number(body, at, mtime, ' ') || !number(body, at, e.ino, ' ')) return;
-        if (at + 65 > body.size() || body[at + 64] != ' ') return;
-        e.hash = std::string(body.substr(at, 64));
+        return {};
+    // One record: "<size> <mtime_ns> <ino> <hash> <path bytes> <path>\n". Records are found in a
+    // first pass that only measures them, then read in ranges on several threads.
+    const auto record = [&](std::size_t& at, StatCacheEntry* e, std::string_view* path) {
+        std::uint64_t size = 0, mtime = 0, ino = 0, length = 0;
+        if (!number(body, at, size, ' ') || !number(body, at, mtime, ' ') || !number(body, at, ino, ' ')) return false;
+        if (at + 65 > body.size() || body[at + 64] != ' ') return false;
+        const std::string_view hash = body.substr(at, 64);
         at += 65;
-        if (!is_content_hash(e.hash) || !number(body, at, length, ' ') || length > body.size() - at ||
-            at + length >= body.size() || body[at + length] != '\n')
-            return;
-        std::string path(body.substr(at, length));
+        if (!number(body, at, length, ' ') || length > body.size() - at || at + length >= body.size() ||
+            body[at + length] != '\n')
+            return false;
+        if (e) {
+            if (!is_content_hash(hash)) return false;
+            *e = StatCacheEntry{mtime, std::string(hash), size, ino};
+            *path = body.substr(at, length);
+        }
         at += length + 1;
-        e.mtime_ns = mtime;
-        if (e.mtime_ns + kRacyMarginNs >= written) continue;  // racily clean: hashed again
-        entries.emplace_hint(entries.end(), std::move(path), std::move(e));
+        return true;
+    };
+    constexpr std::size_t kRange = 2048;
+    std::vector<std::size_t> starts;
+    std::size_t at = kHeader.size() + identity.size();
+    for (std::size_t count = 0; at < body.size(); ++count) {
+        if (count % kRange == 0) starts.push_back(at);
+        if (!record(at, nullptr, nullptr)) return {};
     }
+    starts.push_back(body.size());
+    std::vector<std::map<std::string, StatCacheEntry>> ranges(starts.size() - 1);
+    std::atomic<bool> bad{false};
+    platform::parallel_for(ranges.size(), std::min<unsigned>(4, platform::file_work_threads(ranges.size() * 1024)),
+                           [&](unsigned, std::size_t r) {
+                               auto& out = ranges[r];
+                               StatCacheEntry e;
+                               std::string_view path;
+                               for (std::size_t at = starts[r]; at < starts[r + 1];) {
+                                   if (stop.stop_requested() || !record(at, &e, &path)) {
+                                       bad.store(true);
+                                       return;
+                                   }
+                                   if (e.mtime_ns + kRacyMarginNs >= written) continue;  // racily clean: hashed again
+                                   out.emplace_hint(out.end(), std::string(path), std::move(e));
+                               }
+                           });
+    digest.join();
+    if (bad.load() || !whole) return {};
+    std::map<std::string, StatCacheEntry> entries;
+    for (auto& range : ranges) {
+        if (entries.empty()) {
+            entries.swap(range);
+            continue;
+        }
+        // The ranges follow one another in path order; a damaged file may not, and is refused.
+        if (!range.empty() && !(std::prev(entries.end())->first < range.begin()->first)) return {};
+        while (!range.empty()) entries.insert(entries.end(), range.extract(range.begin()));
+    }
+    return entries;
+}
+
+}  // namespace
+
+void Vfs::load_stat_cache() {
+    std::lock_guard loading(loader_mutex_);
+    take_loaded_locked();
+    // About how many entries the file holds, for the scan that may start before they are read.
+    struct stat st;
+    loading_hint_ = ::stat(stat_cache_file_.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) / 120 : 0;
+    loader_ = std::jthread([this](std::stop_token stop) { loaded_ = read_stat_cache(stat_cache_file_, root_, stop); });
+}
+
+void Vfs::take_loaded_locked() {
+    if (!loader_.joinable()) return;
+    loader_.join();
     std::lock_guard lock(mutex_);
-    if (state_.stat_cache.empty()) state_.stat_cache = std::move(entries);
+    if (state_.stat_cache.empty()) state_.stat_cache = std::move(loaded_);
+    loaded_.clear();
+}
+
+void Vfs::ready_stat_cache() {
+    std::lock_guard loading(loader_mutex_);
+    take_loaded_locked();
 }
 
 }  // namespace halvenor::vfs

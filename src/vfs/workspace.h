@@ -14,12 +14,14 @@
 #include <ctime>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <list>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +29,7 @@
 
 #include "core/error.h"
 #include "core/records.h"
+#include "platform/held_dir.h"
 #include "platform/sha256.h"
 
 namespace halvenor::vfs {
@@ -125,12 +128,13 @@ class Vfs {
     Result<std::string> get_blob(const std::string& hash);
 
     // Scan and stat cache. The cache is kept on disk beside the workspace, so that a restart reads
-    // only what changed; load_stat_cache takes it back (a damaged or foreign file is ignored).
+    // only what changed; load_stat_cache takes it back (a damaged or foreign file is ignored), on a
+    // thread of its own: whatever needs the cache waits for it, a command that does not never does.
     Result<void> scan_workspace();
     void load_stat_cache();
     void save_stat_cache();
     Result<FileStat> stat_file(const std::filesystem::path& absolute, const std::string& relative);
-    std::map<std::string, StatCacheEntry> stat_cache_copy() const;
+    std::map<std::string, StatCacheEntry> stat_cache_copy();
 
     // File operations (the bodies of the kernel's vfs_* operations).
     Result<std::string> read_file_capped(std::string_view path);
@@ -156,6 +160,9 @@ class Vfs {
     Result<SnapshotMeta> rollback(const std::string& key);
 
     IoCounts io_counts() const;
+
+    // Tests only: runs when a snapshot's scan is done, before anything is copied.
+    void set_after_snapshot_scan(std::function<void()> hook) { after_snapshot_scan_ = std::move(hook); }
 
   private:
     struct State {
@@ -219,17 +226,33 @@ class Vfs {
     // per process, before this one first writes there: a start that only reads or writes workspace
     // files does not list a blob directory of many thousand files.
     void sweep_stale_temps();
+    // Waits for the stat cache being loaded, if it is, and takes its entries in. Never called with
+    // mutex_ held.
+    void ready_stat_cache();
+    void take_loaded_locked();  // under loader_mutex_
+    // The cache file's entries (under mutex_), and the file written from them.
+    std::string stat_cache_body_locked() const;
+    static std::string stat_cache_body(const std::map<std::string, StatCacheEntry>& cache);
+    void write_stat_cache(std::string body);
 
     const std::filesystem::path root_;
     const std::filesystem::path blobs_dir_;
     const std::filesystem::path snapshots_dir_;
     const std::filesystem::path stat_cache_file_;
+    // The root kept open for reads, which resolve below it on every call.
+    platform::HeldDir held_root_;
 
     mutable std::mutex mutex_;
     State state_;
     // Serialises appends so that two appends to one file never lose an addition.
     std::mutex append_mutex_;
     std::once_flag swept_;
+    std::function<void()> after_snapshot_scan_;
+    // The stat cache being read from its file, and about how many entries it holds.
+    std::mutex loader_mutex_;
+    std::map<std::string, StatCacheEntry> loaded_;
+    std::atomic<std::size_t> loading_hint_{0};
+    std::jthread loader_;  // last: stopped and joined before the rest goes
 
     std::atomic<std::uint64_t> content_reads_{0};
     std::atomic<std::uint64_t> blob_writes_{0};

@@ -441,19 +441,6 @@ const char* c_type(wabt::Type t) {
     }
 }
 
-char kind_of(wabt::Type t) {
-    switch (t) {
-        case wabt::Type::I32:
-            return 'i';
-        case wabt::Type::I64:
-            return 'I';
-        case wabt::Type::F32:
-            return 'f';
-        default:
-            return 'F';
-    }
-}
-
 // Replaces the one #define of `name` (with its continuation lines) by `replacement`.
 void replace_macro(std::string& text, const std::string& head, const std::string& replacement) {
     const std::string& name = head;
@@ -698,7 +685,7 @@ TranslateOutcome translate_to_c(const CompiledModule& compiled, const std::strin
             CompiledExport ce;
             ce.name = e->name;
             ce.index = static_cast<std::uint32_t>(exports.size());
-            if (!sig.result_types.empty()) ce.result = kind_of(sig.result_types[0]);
+            if (!sig.result_types.empty()) ce.result = kind_letter(sig.result_types[0]);
             std::string call = "Z_mZ_" + name + "(&r->inst";
             for (std::size_t p = 0; p < sig.param_types.size(); ++p) call += ", (u32)a[" + std::to_string(p) + "]";
             call += ")";

@@ -298,27 +298,6 @@ ExportKind Instance::export_kind(const std::string& name) const {
     return it->second ? ExportKind::Func : ExportKind::Other;
 }
 
-namespace {
-
-char kind_letter(wabt::Type t) {
-    switch (t) {
-        case wabt::Type::I32:
-            return 'i';
-        case wabt::Type::I64:
-            return 'I';
-        case wabt::Type::F32:
-            return 'f';
-        case wabt::Type::F64:
-            return 'F';
-        case wabt::Type::V128:
-            return 'v';
-        default:
-            return 'r';
-    }
-}
-
-}  // namespace
-
 bool export_signature(const CompiledModule& compiled, const std::string& name, std::string* params,
                       std::size_t* result_count) {
     const wi::FuncType* type = exported_func(compiled, name);

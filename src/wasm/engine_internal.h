@@ -16,4 +16,22 @@ struct CompiledModule {
 
 wabt::Features engine_features();
 
+// One letter a value type goes by in signatures and in a compiled module's export table.
+inline char kind_letter(wabt::Type t) {
+    switch (t) {
+        case wabt::Type::I32:
+            return 'i';
+        case wabt::Type::I64:
+            return 'I';
+        case wabt::Type::F32:
+            return 'f';
+        case wabt::Type::F64:
+            return 'F';
+        case wabt::Type::V128:
+            return 'v';
+        default:
+            return 'r';
+    }
+}
+
 }  // namespace halvenor::wasm::engine

@@ -106,6 +106,19 @@ TEST(Url, References) {
         ASSERT_TRUE(u.has_value()) << c.ref << ": " << u.error().text();
         EXPECT_EQ(u->href(), c.href) << c.ref;
     }
+
+    // A file base lends its host, path and query but has no credentials or port.
+    auto file_base = parse_url("file://h/x/y?q#f");
+    ASSERT_TRUE(file_base.has_value());
+    const Case file_cases[] = {
+        {"z", "file://h/x/z"},      {"?k", "file://h/x/y?k"}, {"#g", "file://h/x/y?q#g"},
+        {"/abs", "file://h/abs"},   {"", "file://h/x/y?q"},   {"//other/p", "file://other/p"},
+    };
+    for (const auto& c : file_cases) {
+        auto u = parse_url(c.ref, *file_base);
+        ASSERT_TRUE(u.has_value()) << c.ref << ": " << u.error().text();
+        EXPECT_EQ(u->href(), c.href) << c.ref;
+    }
 }
 
 }  // namespace

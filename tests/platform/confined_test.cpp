@@ -1,4 +1,5 @@
 #include "platform/confined.h"
+#include "platform/held_dir.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -137,6 +139,23 @@ TEST(ConfinedFiles, TemporaryNamesFitBesideTheLongestName) {
     EXPECT_FALSE(is_temp_name("notes.halvenor-tmp"));  // a user's file of that suffix is not ours
 }
 
+TEST(ConfinedFiles, ABatchLeavesOutWhatItsFillFoundMissingAndGoesOn) {
+    TempDir dir;
+    Fd fd(open_dir_path(dir.path().string()));
+    const auto fill = [](int rc, std::string_view bytes) {
+        return [rc, bytes](int out, std::string&) { return rc == 0 ? write_all(out, bytes) : rc; };
+    };
+    ASSERT_EQ(write_atomic_batch({{fd.get(), "a", {}, -1, fill(0, "one")},
+                                  {fd.get(), "gone", {}, -1, fill(kLeftOut, "")},
+                                  {fd.get(), "c", {}, -1, fill(0, "three")}}),
+              0);
+    EXPECT_EQ(read_file(dir.path() / "a"), "one");
+    EXPECT_EQ(read_file(dir.path() / "c"), "three");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"a", "c"}));  // no file, and no temporary one, for "gone"
+}
+
 TEST(ConfinedFiles, StaleTemporaryFilesOfOurNamingGo) {
     TempDir dir;
     const std::string ours = temp_name(), fresh = temp_name();
@@ -233,6 +252,104 @@ TEST(ConfinedFiles, ParallelWalkSeesWhatTheWalkSeesAndTellsEmptyDirectories) {
     }
     std::atomic<int> visited{0};
     EXPECT_FALSE(walk_tree_parallel(fd.get(), 4, [&](unsigned, const WalkItem&) { return ++visited < 5; }));
+}
+
+// The descriptor is kept while the directory stays at its path, and opened again once it was moved,
+// replaced by a link or removed (the caller asks again after its lookup failed).
+TEST(HeldDir, KeptUntilTheDirectoryAtThePathChanges) {
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root);
+    HeldDir held(root.string());
+    const auto ino = [](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+    };
+    const auto ino_at = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto first = held.get();
+    ASSERT_TRUE(first.fd);
+    EXPECT_TRUE(first.fresh);
+    const auto again = held.get();
+    EXPECT_EQ(again.fd, first.fd);
+    EXPECT_FALSE(again.fresh);
+
+    // Moved away, a new directory in its place.
+    fs::rename(root, dir.path() / "old");
+    fs::create_directories(root);
+    const auto moved = held.get();
+    ASSERT_TRUE(moved.fd);
+    EXPECT_TRUE(moved.fresh);
+    EXPECT_EQ(ino(moved.get()), ino_at(root));
+    EXPECT_FALSE(held.get().fresh);
+
+    // Removed, a link in its place: the held descriptor stays until a lookup below it fails (a
+    // removed directory holds nothing), and the caller asks again.
+    fs::create_directories(dir.path() / "a");
+    fs::remove_all(root);
+    fs::create_directory_symlink(dir.path() / "a", root);
+    EXPECT_FALSE(held.get().fresh);
+    const auto linked = held.reopen();
+    ASSERT_TRUE(linked.fd);
+    EXPECT_EQ(ino(linked.get()), ino_at(dir.path() / "a"));
+    EXPECT_EQ(ino(held.get().get()), ino_at(dir.path() / "a"));
+
+    // The link pointed elsewhere, then removed.
+    fs::create_directories(dir.path() / "b");
+    fs::remove(root);
+    fs::create_directory_symlink(dir.path() / "b", root);
+    const auto relinked = held.get();
+    ASSERT_TRUE(relinked.fd);
+    EXPECT_TRUE(relinked.fresh);
+    EXPECT_EQ(ino(relinked.get()), ino_at(dir.path() / "b"));
+    fs::remove(root);
+    const auto gone = held.get();
+    EXPECT_FALSE(gone.fd);
+    EXPECT_EQ(gone.get(), -ENOENT);
+    fs::create_directories(root);
+    EXPECT_TRUE(held.get().fd);
+}
+
+// Descriptors handed over close at once, except on a thread that holds a DeferredCloses: there they
+// stay open until its close_all (or its end), and the outer holder is back once an inner one ends.
+TEST(DeferredCloses, CloseOnlyWhenTheHolderSays) {
+    const auto open_now = [] { return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); };
+    const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    Fd a = open_now();
+    const int plain = a.get();
+    close_after_reply(std::move(a));
+    EXPECT_FALSE(is_open(plain));
+
+    DeferredCloses outer;
+    Fd b = open_now();
+    const int held = b.get();
+    close_after_reply(std::move(b));
+    EXPECT_TRUE(is_open(held));
+    int inner_fd = -1;
+    {
+        DeferredCloses inner;
+        Fd c = open_now();
+        inner_fd = c.get();
+        close_after_reply(std::move(c));
+        EXPECT_TRUE(is_open(inner_fd));
+    }
+    EXPECT_FALSE(is_open(inner_fd));
+    EXPECT_TRUE(is_open(held));
+    Fd d = open_now();
+    const int later = d.get();
+    close_after_reply(std::move(d));
+    outer.close_all();
+    EXPECT_FALSE(is_open(held));
+    EXPECT_FALSE(is_open(later));
+    // Another thread closes at once.
+    std::thread([&] {
+        Fd e = open_now();
+        const int other = e.get();
+        close_after_reply(std::move(e));
+        EXPECT_FALSE(is_open(other));
+    }).join();
 }
 
 }  // namespace

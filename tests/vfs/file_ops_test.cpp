@@ -32,6 +32,31 @@ TEST_F(FileOps, ReadCapAndReadErrors) {
     EXPECT_EQ(vfs->read_text("bad.txt").error().kind(), ErrorKind::InvalidArgument);
 }
 
+// Reads keep the root open between calls; each still reads what the root's path names at the time.
+TEST_F(FileOps, ReadsFollowARootThatWasRemovedMovedOrReplaced) {
+    const auto read = [&] { return vfs->read_file_capped("a.txt").value_or("<" + vfs->read_file_capped("a.txt").error().text() + ">"); };
+    write_file(ws() / "a.txt", "one");
+    EXPECT_EQ(read(), "one");
+    EXPECT_EQ(read(), "one");
+    fs::remove_all(ws());
+    EXPECT_EQ(read(), "<not found: a.txt>");
+    ASSERT_TRUE(vfs->write_workspace_file("a.txt", "two"));  // a write makes the root again
+    EXPECT_EQ(read(), "two");
+    fs::remove_all(ws());
+    write_file(ws() / "a.txt", "three");
+    EXPECT_EQ(read(), "three");
+    fs::rename(ws(), base / "s/moved");
+    write_file(ws() / "a.txt", "four");
+    EXPECT_EQ(read(), "four");
+    write_file(base / "s/other/a.txt", "five");
+    fs::remove_all(ws());
+    fs::create_directory_symlink(base / "s/other", ws());
+    EXPECT_EQ(read(), "five");
+    fs::remove(ws());
+    fs::create_directory_symlink(base / "s/moved", ws());
+    EXPECT_EQ(read(), "three");
+}
+
 TEST_F(FileOps, WriteCreatesParentsAndUpdatesTheCache) {
     ASSERT_TRUE(vfs->write_workspace_file("a/b/c.txt", "hello"));
     EXPECT_EQ(read_file(ws() / "a/b/c.txt"), "hello");

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -136,6 +137,48 @@ TEST_F(Snapshots, FilesSharingAContentThatChangedSinceTheScanNeverNameAnUnwritte
         for (const std::string p : {"a", "b", "c"}) write_file(ws() / p, "gone");
         ASSERT_TRUE(restart()->rollback(snap->id)) << label;
         for (const auto& [path, content] : recorded) EXPECT_EQ(read_file(ws() / path), content) << label;
+    }
+}
+
+// A file removed or replaced between the scan and the copy is recorded as absent, as the scan would
+// record it now; another file with its content still gets that content's blob.
+TEST_F(Snapshots, AFileGoneOrReplacedSinceTheScanIsRecordedAsAbsent) {
+    const std::vector<std::pair<std::string, std::function<void()>>> cases{
+        {"removed", [&] { fs::remove(ws() / "b"); }},
+        {"a link", [&] {
+             fs::remove(ws() / "b");
+             fs::create_symlink("a", ws() / "b");
+         }},
+        {"a directory", [&] {
+             fs::remove(ws() / "b");
+             fs::create_directory(ws() / "b");
+         }},
+    };
+    const timespec old[2] = {{0, UTIME_OMIT}, {1000, 0}};  // well before the cache's own write
+    for (const auto& [label, replace] : cases) {
+        for (const auto& dir : {ws(), blobs(), snaps()}) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+        }
+        for (const auto& [p, content] : {std::pair{"a", "alpha"}, {"b", "beta"}, {"c", "beta"}}) {
+            write_file(ws() / p, content);
+            ASSERT_EQ(::utimensat(AT_FDCWD, (ws() / p).c_str(), old, 0), 0);
+        }
+        ASSERT_TRUE(make_vfs()->scan_workspace());
+        // A restart trusts the saved cache, so the contents are copied from the workspace files.
+        auto v = make_vfs();
+        v->load_stat_cache();
+        v->set_after_snapshot_scan(replace);
+        auto snap = v->create_snapshot(std::nullopt);
+        ASSERT_TRUE(snap) << label << ": " << snap.error().text();
+        EXPECT_EQ(snap->file_count, 2u) << label;
+        EXPECT_EQ(snap->total_bytes, 9u) << label;
+        auto manifest = restart()->load_snapshot(snap->id);
+        ASSERT_TRUE(manifest) << label;
+        EXPECT_FALSE((*manifest)->files.contains("b")) << label;
+        ASSERT_TRUE((*manifest)->files.contains("c")) << label;
+        EXPECT_EQ(read_file(blobs() / (*manifest)->files.at("c").hash), "beta") << label;
+        EXPECT_EQ(read_file(blobs() / (*manifest)->files.at("a").hash), "alpha") << label;
     }
 }
 

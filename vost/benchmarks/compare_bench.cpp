@@ -163,29 +163,24 @@ BENCHMARK_TEMPLATE(BM_BulkLoad, LmdbStore)->Iterations(1)->Unit(benchmark::kMill
 BENCHMARK_TEMPLATE(BM_BulkLoad, SqliteStore)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- random point reads and full scan over the bulk-loaded data ----
+// Loaded once, on first use; destroyed at exit, which removes their directories.
 VostStore* vost_loaded() {
-    static VostStore* st = [] {
-        auto* p = new VostStore;
-        p->load(BULK);
-        return p;
-    }();
-    return st;
+    static VostStore st;
+    static const bool loaded = (st.load(BULK), true);
+    (void)loaded;
+    return &st;
 }
 LmdbStore* lmdb_loaded() {
-    static LmdbStore* st = [] {
-        auto* p = new LmdbStore;
-        p->load(BULK);
-        return p;
-    }();
-    return st;
+    static LmdbStore st;
+    static const bool loaded = (st.load(BULK), true);
+    (void)loaded;
+    return &st;
 }
 SqliteStore* sqlite_loaded() {
-    static SqliteStore* st = [] {
-        auto* p = new SqliteStore;
-        p->load(BULK);
-        return p;
-    }();
-    return st;
+    static SqliteStore st;
+    static const bool loaded = (st.load(BULK), true);
+    (void)loaded;
+    return &st;
 }
 
 // Random point reads through `lookup` (table, key).

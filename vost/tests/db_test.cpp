@@ -476,10 +476,15 @@ TEST(Transactions, ReadersKeepTheirSnapshotWhileWritersCommit) {
 }
 
 // Entries handed out in place keep their bytes: through later commits for a reader, and through
-// the writer's own in-place edits and deletes of the very page they sit on.
-TEST(Transactions, InPlaceEntriesKeepTheirBytes) {
+// the writer's own in-place edits and deletes of the very page they sit on; also with a read
+// cache budget of one page, which evicts pages that entries still hold.
+class InPlaceEntries : public ::testing::TestWithParam<std::uint64_t> {};
+INSTANTIATE_TEST_SUITE_P(ReadCache, InPlaceEntries, ::testing::Values(Options{}.read_cache_bytes, 4096));
+TEST_P(InPlaceEntries, KeepTheirBytes) {
     auto mem = std::make_shared<MemFile>();
-    auto db = Database::open(test::mem_backend(mem));
+    Options options;
+    options.read_cache_bytes = GetParam();
+    auto db = Database::open(test::mem_backend(mem), options);
     ASSERT_TRUE(db);
     {
         auto tx = db->begin_write();

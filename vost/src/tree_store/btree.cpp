@@ -5,19 +5,37 @@ namespace vost {
 Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kind,
                                            const std::optional<RootRecord>& root, Bytes key, bool clean) {
     if (!root) return std::optional<EntryGuard>();
+    // One level: the child to visit next, or the end of the descent with what the leaf holds.
+    struct Step {
+        PageAddress next;
+        bool at_leaf = false;
+        std::optional<EntryGuard> entry;
+    };
     PageAddress addr = root->root;
-    for (int depth = 0; depth < 64; ++depth) {
-        VOST_TRY(page, store.read_page(addr, clean));
-        VOST_TRY(type, page_type(page.mem(), addr));
+    // Branches are only looked at, so only the leaf's buffer is referenced.
+    auto visit = [&](const PageBuffer& buf) -> Result<Step> {
+        VOST_TRY(type, page_type(buf->bytes(), addr));
         if (type == LEAF) {
-            VOST_TRY(leaf, LeafPage::open(page, kind));
+            // Taken before the search, so the wait for the count's cache line overlaps the search's.
+            PageBuffer ref = buf;
+            VOST_TRY(leaf, LeafPage::open(*buf, addr, kind));
+            // The search reads an offset and then a key per step: fetching all the offsets at
+            // once leaves it one memory wait per step instead of two.
+            const std::uint8_t* p = buf->data();
+            for (std::size_t off = 0, end = leaf.key_start(0); off < end; off += 64) __builtin_prefetch(p + off);
             auto [pos, found] = leaf.position(key);
-            if (!found) return std::optional<EntryGuard>();
-            return std::optional<EntryGuard>(EntryGuard(std::move(page), leaf.key_start(pos), leaf.key_end(pos),
-                                                        leaf.value_start(pos), leaf.value_end(pos)));
+            if (!found) return Step{addr, true, std::nullopt};
+            return Step{addr, true,
+                        EntryGuard(std::move(ref), buf->bytes(), leaf.key_start(pos), leaf.key_end(pos),
+                                   leaf.value_start(pos), leaf.value_end(pos))};
         }
-        VOST_TRY(br, BranchPage::open(page, kind));
-        addr = br.child_address(br.find_key(key));
+        VOST_TRY(br, BranchPage::open(*buf, addr, kind));
+        return Step{br.child_address(br.find_key(key)), false, std::nullopt};
+    };
+    for (int depth = 0; depth < 64; ++depth) {
+        VOST_TRY(step, store.visit_page(addr, clean, visit));
+        if (step.at_leaf) return std::move(step.entry);
+        addr = step.next;
     }
     return std::unexpected(StoreError::corrupted("tree deeper than any sound tree at page " + addr.to_string()));
 }

@@ -9,8 +9,15 @@ namespace {
 
 int cmp_bytes(Bytes a, Bytes b) {
     std::size_t n = std::min(a.size(), b.size());
-    int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-    if (c != 0) return c < 0 ? -1 : 1;
+    // Eight bytes at a time, compared as big-endian words: a search compares short keys, where
+    // a call into the library's memcmp costs more than the comparison.
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x = get_u64(a.data() + i), y = get_u64(b.data() + i);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    for (; i < n; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 int cmp_u64(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
@@ -105,12 +112,16 @@ Result<LeafPage> LeafPage::open(Bytes page, const TreeKind& kind, PageAddress wh
 }
 
 Result<LeafPage> LeafPage::open(const SharedPage& page, const TreeKind& kind) {
-    Bytes mem = page.mem();
+    return open(*page.buffer(), page.address(), kind);
+}
+
+Result<LeafPage> LeafPage::open(const PageBytes& page, PageAddress where, const TreeKind& kind) {
+    Bytes mem = page.bytes();
     const std::uint64_t tag = layout_tag(LEAF, kind);
-    if (mem.size() >= 4 && mem[0] == LEAF && page.checked().load(std::memory_order_relaxed) == tag)
+    if (mem.size() >= 4 && mem[0] == LEAF && page.checked.load(std::memory_order_relaxed) == tag)
         return LeafPage(mem, kind, get_u16(mem.data() + 2));
-    VOST_TRY(leaf, open(mem, kind, page.address()));
-    page.checked().store(tag, std::memory_order_relaxed);
+    VOST_TRY(leaf, open(mem, kind, where));
+    page.checked.store(tag, std::memory_order_relaxed);
     return leaf;
 }
 
@@ -166,12 +177,16 @@ Result<BranchPage> BranchPage::open(Bytes page, const TreeKind& kind, PageAddres
 }
 
 Result<BranchPage> BranchPage::open(const SharedPage& page, const TreeKind& kind) {
-    Bytes mem = page.mem();
+    return open(*page.buffer(), page.address(), kind);
+}
+
+Result<BranchPage> BranchPage::open(const PageBytes& page, PageAddress where, const TreeKind& kind) {
+    Bytes mem = page.bytes();
     const std::uint64_t tag = layout_tag(BRANCH, kind);
-    if (mem.size() >= 8 && mem[0] == BRANCH && page.checked().load(std::memory_order_relaxed) == tag)
+    if (mem.size() >= 8 && mem[0] == BRANCH && page.checked.load(std::memory_order_relaxed) == tag)
         return BranchPage(mem, kind, get_u16(mem.data() + 2));
-    VOST_TRY(br, open(mem, kind, page.address()));
-    page.checked().store(tag, std::memory_order_relaxed);
+    VOST_TRY(br, open(mem, kind, where));
+    page.checked.store(tag, std::memory_order_relaxed);
     return br;
 }
 

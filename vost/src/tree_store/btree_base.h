@@ -56,6 +56,7 @@ class LeafPage {
     static Result<LeafPage> open(Bytes page, const TreeKind& kind, PageAddress where);
     // The same, trusting a buffer already found sound for this layout since its last change.
     static Result<LeafPage> open(const SharedPage& page, const TreeKind& kind);
+    static Result<LeafPage> open(const PageBytes& page, PageAddress where, const TreeKind& kind);
     // A page checked out for writing, trusted when it was found sound before the checkout.
     static Result<LeafPage> open(const WritablePage& page, const TreeKind& kind, PageAddress where);
     std::size_t num_pairs() const { return n_; }
@@ -81,6 +82,7 @@ class BranchPage {
   public:
     static Result<BranchPage> open(Bytes page, const TreeKind& kind, PageAddress where);
     static Result<BranchPage> open(const SharedPage& page, const TreeKind& kind);
+    static Result<BranchPage> open(const PageBytes& page, PageAddress where, const TreeKind& kind);
     std::size_t num_keys() const { return n_; }
     Bytes key(std::size_t i) const { return mem_.subspan(key_start(i), key_end(i) - key_start(i)); }
     PageAddress child_address(std::size_t i) const;

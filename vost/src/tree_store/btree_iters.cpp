@@ -21,6 +21,13 @@ Result<void> RangeIter::descend(PageAddress addr, const std::optional<ByteVec>& 
         if (type == LEAF) {
             VOST_TRY(leaf, LeafPage::open(page, kind_));
             std::size_t pos = start ? leaf.position(*start).first : 0;
+            // The walk reads the offsets, keys and values as four streams; asking for the used
+            // part of the page at once overlaps the misses the streams would take one by one.
+            if (!start) {
+                const std::uint8_t* p = page.mem().data();
+                const std::size_t used = leaf.total_length();
+                for (std::size_t off = 0; off < used; off += 64) __builtin_prefetch(p + off);
+            }
             stack_.push_back({std::move(page), pos, leaf, std::nullopt});
             return {};
         }

@@ -12,16 +12,26 @@ namespace vost {
 // Key and value bytes of one stored entry, valid while the guard lives.
 class EntryGuard {
   public:
-    EntryGuard(SharedPage page, std::size_t ks, std::size_t ke, std::size_t vs, std::size_t ve)
-        : page_(std::move(page)), ks_(ks), ke_(ke), vs_(vs), ve_(ve) {}
-    Bytes key() const { return page_.mem().subspan(ks_, ke_ - ks_); }
-    Bytes value() const { return page_.mem().subspan(vs_, ve_ - vs_); }
+    EntryGuard(const SharedPage& page, std::size_t ks, std::size_t ke, std::size_t vs, std::size_t ve)
+        : EntryGuard(PageBuffer(page.buffer()), page.mem(), ks, ke, vs, ve) {}
+    EntryGuard(SharedPage&& page, std::size_t ks, std::size_t ke, std::size_t vs, std::size_t ve) {
+        Bytes mem = page.mem();
+        key_ = mem.subspan(ks, ke - ks);
+        value_ = mem.subspan(vs, ve - vs);
+        buf_ = std::move(page).take_buffer();
+    }
+    Bytes key() const { return key_; }
+    Bytes value() const { return value_; }
     // The page buffer that keeps key() and value() valid.
-    PageBuffer take_buffer() && { return std::move(page_).take_buffer(); }
+    PageBuffer take_buffer() && { return std::move(buf_); }
+
+    // Only the buffer is kept: copying the page's address as well costs a stalled load per entry.
+    EntryGuard(PageBuffer buf, Bytes mem, std::size_t ks, std::size_t ke, std::size_t vs, std::size_t ve)
+        : buf_(std::move(buf)), key_(mem.subspan(ks, ke - ks)), value_(mem.subspan(vs, ve - vs)) {}
 
   private:
-    SharedPage page_;
-    std::size_t ks_, ke_, vs_, ve_;
+    PageBuffer buf_;
+    Bytes key_, value_;
 };
 
 class RangeIter {

@@ -500,8 +500,14 @@ Result<bool> insert_at_hint(MutatorCtx& ctx, PageAddress addr, Bytes key, Bytes 
         keep_soundness(wp);
         return false;
     }
-    VOST_TRY(leaf, LeafPage::open(wp, ctx.kind, addr));
-    auto [pos, found] = leaf.position(key);
+    auto opened = LeafPage::open(wp, ctx.kind, addr);
+    if (!opened) return std::unexpected(opened.error());
+    const LeafPage& leaf = *opened;  // not copied: this runs once per hinted insert
+    // Hinted inserts mostly come in ascending order: one comparison with the last key places an
+    // append without a search.
+    const std::size_t n = leaf.num_pairs();
+    auto [pos, found] = n > 0 && ctx.kind.compare(key, leaf.key(n - 1)) > 0 ? std::pair<std::size_t, bool>{n, false}
+                                                                            : leaf.position(key);
     const bool lone_oversized = leaf.num_pairs() == 1 && leaf.total_length() >= ctx.store.page_size() && !found;
     if (lone_oversized || !fits_in_place(leaf, addr, wp.mem().size(), pos, found, key, value, ctx.kind)) {
         keep_soundness(wp);

@@ -1,6 +1,7 @@
 // Page layouts, key orders, builders and page-view fuzzing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -85,6 +86,25 @@ TEST(KeyOrders, StrU64PairAndAllocatorKeys) {
     EXPECT_LT(alloc.compare(t0_2, t0_10), 0);
     EXPECT_LT(alloc.compare(t0_10, t1), 0);
     EXPECT_EQ(alloc.compare(t1, t1x), 0);
+}
+
+// Byte keys order as unsigned bytes, then by length, whatever the length and wherever the first
+// difference lies (inside or after the first eight-byte words).
+TEST(KeyOrders, ByteKeysAgreeWithLexicographicOrder) {
+    const TreeKind str = TreeKind::str_bytes();
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 20000; ++round) {
+        ByteVec x(rng() % 21), y;
+        for (auto& c : x) c = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xff : rng() % 4);
+        y = ByteVec(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(rng() % (x.size() + 1)));
+        for (std::size_t extra = rng() % 4; extra > 0; --extra) y.push_back(static_cast<std::uint8_t>(rng() % 4));
+        if (!y.empty() && rng() % 2) y[rng() % y.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        const int want = std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end())   ? -1
+                         : std::lexicographical_compare(y.begin(), y.end(), x.begin(), x.end()) ? 1
+                                                                                                : 0;
+        ASSERT_EQ(str.compare(x, y), want) << round;
+        ASSERT_EQ(str.compare(y, x), -want) << round;
+    }
 }
 
 TEST(TableDefinitionFormat, MemoryTableRecordIs75Bytes) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <new>
 
 namespace vost {
 
@@ -112,6 +114,26 @@ std::expected<std::unique_ptr<FileBackend>, OpenError> open_file_backend(const s
     return std::make_unique<PosixFile>(fd);
 }
 
+// ---- PageBytes -------------------------------------------------------------------------------
+
+std::shared_ptr<PageBytes> PageBytes::uninitialised(std::size_t n) {
+    auto block = std::make_shared_for_overwrite<std::uint64_t[]>(sizeof(PageBytes) / 8 + (n + 7) / 8);
+    auto* header = ::new (static_cast<void*>(block.get())) PageBytes(n);
+    return std::shared_ptr<PageBytes>(std::move(block), header);
+}
+
+std::shared_ptr<PageBytes> PageBytes::zeroed(std::size_t n) {
+    auto b = uninitialised(n);
+    std::memset(b->data(), 0, n);
+    return b;
+}
+
+std::shared_ptr<PageBytes> PageBytes::copy_of(std::span<const std::uint8_t> bytes) {
+    auto b = uninitialised(bytes.size());
+    if (!bytes.empty()) std::memcpy(b->data(), bytes.data(), bytes.size());
+    return b;
+}
+
 // ---- WritablePage ----------------------------------------------------------------------------
 
 WritablePage& WritablePage::operator=(WritablePage&& o) noexcept {
@@ -143,7 +165,7 @@ CachedFile::CachedFile(std::unique_ptr<FileBackend> backend, std::uint64_t page_
       max_read_cache_bytes_(max_read),
       max_write_buffer_bytes_(max_write) {}
 
-Result<void> CachedFile::backend_write(std::uint64_t offset, const std::vector<std::uint8_t>& data) {
+Result<void> CachedFile::backend_write(std::uint64_t offset, std::span<const std::uint8_t> data) {
     if (io_failed()) return std::unexpected(StoreError::previous_io());
     auto r = backend_->write(offset, data);
     if (!r) {
@@ -181,7 +203,7 @@ Result<PageBuffer> CachedFile::read(std::uint64_t offset, std::size_t len, bool 
         if (const PageBuffer* b = s.cache.get(offset)) return *b;
     }
     VOST_TRY(bytes, backend_read(offset, len));
-    auto buf = std::make_shared<PageBytes>(std::move(bytes));
+    auto buf = PageBytes::copy_of(bytes);
     std::uint64_t before = read_cache_bytes_.fetch_add(len);
     std::unique_lock lock(s.lock);
     if (auto old = s.cache.insert(offset, buf)) read_cache_bytes_.fetch_sub((*old)->size());
@@ -204,7 +226,7 @@ Result<WritablePage> CachedFile::write(std::uint64_t offset, std::size_t len, bo
 
     auto exclusive = [](PageBuffer b) {
         // A reader may still hold this buffer: give the writer its own copy.
-        if (b.use_count() > 1) return std::make_shared<PageBytes>(*b);
+        if (b.use_count() > 1) return PageBytes::copy_of(b->bytes());
         return b;
     };
 
@@ -242,7 +264,7 @@ Result<WritablePage> CachedFile::write(std::uint64_t offset, std::size_t len, bo
                 if (++skipped >= limit) break;
                 continue;
             }
-            if (auto r = backend_write(victim->first, *victim->second); !r) {
+            if (auto r = backend_write(victim->first, victim->second->bytes()); !r) {
                 wb.insert(victim->first, std::move(victim->second));
                 write_buffer_bytes_.fetch_sub(len);
                 return std::unexpected(r.error());
@@ -263,9 +285,9 @@ Result<WritablePage> CachedFile::write(std::uint64_t offset, std::size_t len, bo
             write_buffer_bytes_.fetch_sub(len);
             return std::unexpected(bytes.error());
         }
-        buf = std::make_shared<PageBytes>(std::move(*bytes));
+        buf = PageBytes::copy_of(*bytes);
     } else {
-        buf = std::make_shared<PageBytes>(len, std::uint8_t{0});
+        buf = PageBytes::zeroed(len);
     }
     auto prev = wb.insert(offset, nullptr);
     VOST_ASSERT(!prev.has_value(), "page inserted twice into the write buffer");
@@ -297,7 +319,7 @@ Result<void> CachedFile::flush_write_buffer() {
     wb.for_each([&](std::uint64_t off, PageBuffer& b) {
         if (!status) return;
         VOST_ASSERT(b != nullptr, "flush while a page is checked out");
-        status = backend_write(off, *b);
+        status = backend_write(off, b->bytes());
     });
     if (!status) return status;
     bool moving = true;

@@ -29,12 +29,29 @@ namespace vost {
 
 // A page's bytes plus the tree layout they were last found sound for (0: none yet), so a page is
 // checked once per change instead of on every visit. Every checkout for writing forgets it.
-struct PageBytes : std::vector<std::uint8_t> {
-    PageBytes(std::size_t n, std::uint8_t fill) : std::vector<std::uint8_t>(n, fill) {}
-    explicit PageBytes(std::vector<std::uint8_t>&& v) : std::vector<std::uint8_t>(std::move(v)) {}
-    PageBytes(const PageBytes& o) : std::vector<std::uint8_t>(o) {}  // the copy starts unchecked
+// The header and the bytes share one allocation with the reference count, and a buffer's pointer
+// leads straight to them: a visit waits for one cache line fewer than a separate byte array.
+class PageBytes {
+  public:
+    // Bytes left unset, for a caller that fills all of them.
+    static std::shared_ptr<PageBytes> uninitialised(std::size_t n);
+    static std::shared_ptr<PageBytes> zeroed(std::size_t n);
+    // A copy starts unchecked.
+    static std::shared_ptr<PageBytes> copy_of(std::span<const std::uint8_t> bytes);
+
+    std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this) + sizeof(PageBytes); }
+    const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(this) + sizeof(PageBytes); }
+    std::size_t size() const { return size_; }
+    std::span<const std::uint8_t> bytes() const { return {data(), size_}; }
+    std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+
     mutable std::atomic<std::uint64_t> checked{0};
+
+  private:
+    explicit PageBytes(std::size_t n) : size_(n) {}
+    std::uint64_t size_;
 };
+static_assert(sizeof(PageBytes) == 16 && alignof(PageBytes) == 8);
 using PageBuffer = std::shared_ptr<PageBytes>;
 
 // Dirty pages; a null value is a slot whose buffer is checked out by a WritablePage.
@@ -82,6 +99,19 @@ class CachedFile {
 
     // `clean` promises the page cannot be dirty, so the write buffer is not consulted.
     Result<PageBuffer> read(std::uint64_t offset, std::size_t len, bool clean);
+    // Calls `f(const PageBuffer&)`, which returns a Result, on a clean page. A cached page is
+    // lent under its shard's lock, so a visit that keeps no reference touches no reference count;
+    // `f` takes no other lock.
+    template <class F>
+    auto visit_clean(std::uint64_t offset, std::size_t len, F&& f) -> decltype(f(std::declval<const PageBuffer&>())) {
+        {
+            Shard& s = shard(offset);
+            std::shared_lock lock(s.lock);
+            if (const PageBuffer* b = s.cache.get(offset)) return f(*b);
+        }
+        VOST_TRY(buf, read(offset, len, true));
+        return f(buf);
+    }
     // `overwrite` starts from zeros (or a cached clean copy) instead of the file's bytes.
     Result<WritablePage> write(std::uint64_t offset, std::size_t len, bool overwrite);
     void invalidate(std::uint64_t offset, std::size_t len);
@@ -107,7 +137,7 @@ class CachedFile {
         LruCache<PageBuffer> cache;
     };
     Shard& shard(std::uint64_t offset) { return shards_[offset % SHARDS]; }
-    Result<void> backend_write(std::uint64_t offset, const std::vector<std::uint8_t>& data);
+    Result<void> backend_write(std::uint64_t offset, std::span<const std::uint8_t> data);
     Result<std::vector<std::uint8_t>> backend_read(std::uint64_t offset, std::size_t len);
     void set_latch() { io_failed_.store(true, std::memory_order_release); }
 

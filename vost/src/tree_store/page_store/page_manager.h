@@ -36,6 +36,7 @@ class SharedPage {
     // Drops this reference early, so a writer can take the buffer without copying it.
     void reset() { buf_.reset(); }
     PageBuffer take_buffer() && { return std::move(buf_); }
+    const PageBuffer& buffer() const { return buf_; }
 
   private:
     PageBuffer buf_;
@@ -64,6 +65,18 @@ class PageStore {
     static Result<RegionAllocators> load_allocators(const DbHeader& header, CachedFile& file, std::uint8_t version);
 
     Result<SharedPage> read_page(PageAddress page, bool clean);
+    // Calls `f(const PageBuffer&)`, which returns a Result, on the page; a clean page is lent
+    // from the cache (CachedFile::visit_clean).
+    template <class F>
+    auto visit_page(PageAddress page, bool clean, F&& f) -> decltype(f(std::declval<const PageBuffer&>())) {
+        if (!clean) {
+            VOST_TRY(shared, read_page(page, false));
+            return f(shared.buffer());
+        }
+        if (!in_bounds(page))
+            return std::unexpected(StoreError::corrupted("page " + page.to_string() + " is outside the file"));
+        return file_->visit_clean(page_offset(page), page_len(page), f);
+    }
     Result<AllocatedPage> allocate(std::size_t bytes, bool record);
     Result<AllocatedPage> allocate_tracked(std::size_t bytes, PageTracker& tracker);
     void free(PageAddress page, PageTracker& tracker);

@@ -108,6 +108,39 @@ TEST(CachedFile, ReadHitSharesTheBuffer) {
     EXPECT_EQ(f.file->read_cache_bytes(), PS);
 }
 
+// A visit borrows the cached buffer without a reference of its own; a reference taken during the
+// visit keeps the bytes alive after the cache has evicted the page.
+TEST(CachedFile, VisitLendsTheCachedBufferAndAKeptReferenceOutlivesEviction) {
+    // Eviction works per shard: the other pages share the first one's shard.
+    constexpr std::uint64_t SAME_SHARD = CachedFile::SHARDS * PS;
+    Fixture f(2 * PS, 1 << 20, 2 + 5 * CachedFile::SHARDS);
+    auto first_byte = [](const PageBuffer& b) -> Result<int> { return (*b)[0]; };
+    ASSERT_EQ(*f.file->visit_clean(PS, PS, first_byte), 2);  // a miss reads the file
+    EXPECT_EQ(f.mem->reads, 1);
+    PageBuffer kept;
+    auto keep = [&](const PageBuffer& b) -> Result<long> {
+        long only_the_cache = b.use_count();
+        kept = b;
+        return only_the_cache;
+    };
+    ASSERT_EQ(*f.file->visit_clean(PS, PS, keep), 1);  // a hit, lent: the cache's reference only
+    EXPECT_EQ(f.mem->reads, 1);
+    for (std::uint64_t k = 1; k <= 5; ++k) ASSERT_TRUE(f.file->visit_clean(PS + k * SAME_SHARD, PS, first_byte));
+    EXPECT_LE(f.file->read_cache_bytes(), 2 * PS);
+    EXPECT_EQ(kept.use_count(), 1);  // evicted; the bytes live on in the kept reference
+    ASSERT_EQ(kept->size(), PS);
+    for (std::size_t i = 0; i < PS; ++i) ASSERT_EQ((*kept)[i], 2) << i;
+    // A failed read reaches the caller, and the visitor is not called.
+    f.mem->fail_read_at = f.mem->reads + 1;
+    bool called = false;
+    auto r = f.file->visit_clean(PS, PS, [&](const PageBuffer&) -> Result<int> {
+        called = true;
+        return 0;
+    });
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(called);
+}
+
 TEST(CachedFile, DirtyPagesReadFromWriteBufferUntilFlush) {
     Fixture f;
     {

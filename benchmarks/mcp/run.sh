@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # MCP throughput of halvenor beside its peers, measured in one run on loopback:
 #  - stdio: ping and vfs_read (a stream of N lines, and one request at a time) beside the reference
-#    filesystem server's read_text_file on the same file;
+#    filesystem server's read_text_file on the same file, and the client's own ceiling (a server
+#    that answers at once with halvenor's replies);
 #  - HTTP with keep-alive: wrk, 16 connections, POSTing ping, beside the TypeScript SDK's Streamable
 #    HTTP server (stateless, JSON replies).
 # Each line reports the server's peak resident memory. Usage: benchmarks/mcp/run.sh [build dir]
@@ -40,6 +41,15 @@ node "$here/stdio_bench.mjs" halvenor vfs_read '{"path":"bench.txt"}' "$n" -- "$
 fs_server=$here/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js
 node "$here/stdio_bench.mjs" server-filesystem ping '{}' "$n" -- node "$fs_server" "$work/files"
 node "$here/stdio_bench.mjs" server-filesystem read_text_file "{\"path\":\"$work/files/bench.txt\"}" "$n" -- node "$fs_server" "$work/files"
+
+# The client's own ceiling, the same for every server: a server that does no work answering with
+# halvenor's own replies of each kind (the same bytes, the id changed).
+cc -O2 -o "$work/canned_reply" "$here/canned_reply.c"
+printf '{"jsonrpc":"2.0","id":0,"method":"ping"}\n' | "$binary" --home "$work/home" mcp >"$work/ping.reply"
+printf '{"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"vfs_read","arguments":{"path":"bench.txt"}}}\n' \
+    | "$binary" --home "$work/home" mcp >"$work/vfs_read.reply"
+node "$here/stdio_bench.mjs" client-ceiling ping '{}' "$n" -- "$work/canned_reply" "$work/ping.reply"
+node "$here/stdio_bench.mjs" client-ceiling vfs_read '{"path":"bench.txt"}' "$n" -- "$work/canned_reply" "$work/vfs_read.reply"
 
 http_run() { # label, port
     local out

@@ -18,6 +18,7 @@
 
 #include "platform/utf8.h"
 #include "mcp/mcp.h"
+#include "platform/confined.h"
 #include "platform/offload.h"
 
 namespace halvenor::mcp {
@@ -114,6 +115,7 @@ boost::asio::awaitable<Result<void>> line_loop(kernel::Kernel& kernel, int in, i
     std::size_t scanned = 0;  // bytes after `start` known to hold no line feed
     bool eof = false;
     std::string chunk(kReadChunk, '\0');
+    platform::DeferredCloses closes;  // a read's file closes once its reply is out
 
     for (;;) {
         std::string line;
@@ -151,9 +153,11 @@ boost::asio::awaitable<Result<void>> line_loop(kernel::Kernel& kernel, int in, i
         const auto text = platform::trim_white_space(line);
         if (text.empty()) continue;
         auto reply = co_await handle_line(kernel, text);
-        if (!reply) continue;
-        reply->push_back('\n');  // the reply and its line feed in one write
-        if (const int err = write_all(out, *reply); err != 0) co_return fail(KernelError::io_errno(err));
+        if (reply) {
+            reply->push_back('\n');  // the reply and its line feed in one write
+            if (const int err = write_all(out, *reply); err != 0) co_return fail(KernelError::io_errno(err));
+        }
+        closes.close_all();
     }
 }
 

@@ -33,6 +33,31 @@ Fd& Fd::operator=(Fd&& o) noexcept {
     return *this;
 }
 
+namespace {
+thread_local DeferredCloses* t_deferred_closes = nullptr;
+}
+
+DeferredCloses::DeferredCloses() : outer_(t_deferred_closes) { t_deferred_closes = this; }
+
+DeferredCloses::~DeferredCloses() {
+    close_all();
+    t_deferred_closes = outer_;
+}
+
+void DeferredCloses::close_all() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+}
+
+void close_after_reply(Fd fd) {
+    if (!fd.ok()) return;
+    if (DeferredCloses* d = t_deferred_closes) {
+        d->fds_.push_back(fd.release());
+        return;
+    }
+    // fd closes here
+}
+
 KernelError fs_error(int neg_errno) { return KernelError::io_errno(-neg_errno); }
 
 KernelError fs_error(int neg_errno, const std::string& path) {

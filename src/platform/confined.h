@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -36,10 +37,30 @@ class Fd {
 
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_ = -1;
 };
+
+// A thread that answers one request at a time can close the descriptors of files it read whole
+// once the reply is out, while the caller reads it: it holds a DeferredCloses while it serves and
+// closes them after each reply. On any other thread, close_after_reply closes at once. Only for
+// descriptors nothing waits on (no lock, no pipe, nothing written).
+class DeferredCloses {
+  public:
+    DeferredCloses();
+    ~DeferredCloses();
+    DeferredCloses(const DeferredCloses&) = delete;
+    DeferredCloses& operator=(const DeferredCloses&) = delete;
+    void close_all();
+
+  private:
+    friend void close_after_reply(Fd fd);
+    std::vector<int> fds_;
+    DeferredCloses* outer_;
+};
+void close_after_reply(Fd fd);
 
 // ---- errors ----
 

@@ -70,6 +70,7 @@ Result<std::string> Vfs::read_file_capped(std::string_view path) {
     std::string bytes;
     if (int rc = platform::read_all_sized(fd.get(), bytes, static_cast<std::uint64_t>(st.st_size)); rc != 0)
         return fail(KernelError::io_errno(-rc));
+    platform::close_after_reply(std::move(fd));
     return bytes;
 }
 

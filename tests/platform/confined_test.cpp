@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -309,6 +310,46 @@ TEST(HeldDir, KeptUntilTheDirectoryAtThePathChanges) {
     EXPECT_EQ(gone.get(), -ENOENT);
     fs::create_directories(root);
     EXPECT_TRUE(held.get().fd);
+}
+
+// Descriptors handed over close at once, except on a thread that holds a DeferredCloses: there they
+// stay open until its close_all (or its end), and the outer holder is back once an inner one ends.
+TEST(DeferredCloses, CloseOnlyWhenTheHolderSays) {
+    const auto open_now = [] { return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); };
+    const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    Fd a = open_now();
+    const int plain = a.get();
+    close_after_reply(std::move(a));
+    EXPECT_FALSE(is_open(plain));
+
+    DeferredCloses outer;
+    Fd b = open_now();
+    const int held = b.get();
+    close_after_reply(std::move(b));
+    EXPECT_TRUE(is_open(held));
+    int inner_fd = -1;
+    {
+        DeferredCloses inner;
+        Fd c = open_now();
+        inner_fd = c.get();
+        close_after_reply(std::move(c));
+        EXPECT_TRUE(is_open(inner_fd));
+    }
+    EXPECT_FALSE(is_open(inner_fd));
+    EXPECT_TRUE(is_open(held));
+    Fd d = open_now();
+    const int later = d.get();
+    close_after_reply(std::move(d));
+    outer.close_all();
+    EXPECT_FALSE(is_open(held));
+    EXPECT_FALSE(is_open(later));
+    // Another thread closes at once.
+    std::thread([&] {
+        Fd e = open_now();
+        const int other = e.get();
+        close_after_reply(std::move(e));
+        EXPECT_FALSE(is_open(other));
+    }).join();
 }
 
 }  // namespace

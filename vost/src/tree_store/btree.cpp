@@ -16,6 +16,8 @@ Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kin
     auto visit = [&](const PageBuffer& buf) -> Result<Step> {
         VOST_TRY(type, page_type(buf->bytes(), addr));
         if (type == LEAF) {
+            // Taken before the search, so the wait for the count's cache line overlaps the search's.
+            PageBuffer ref = buf;
             VOST_TRY(leaf, LeafPage::open(*buf, addr, kind));
             // The search reads an offset and then a key per step: fetching all the offsets at
             // once leaves it one memory wait per step instead of two.
@@ -24,7 +26,7 @@ Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kin
             auto [pos, found] = leaf.position(key);
             if (!found) return Step{addr, true, std::nullopt};
             return Step{addr, true,
-                        EntryGuard(PageBuffer(buf), buf->bytes(), leaf.key_start(pos), leaf.key_end(pos),
+                        EntryGuard(std::move(ref), buf->bytes(), leaf.key_start(pos), leaf.key_end(pos),
                                    leaf.value_start(pos), leaf.value_end(pos))};
         }
         VOST_TRY(br, BranchPage::open(*buf, addr, kind));

@@ -500,7 +500,9 @@ Result<bool> insert_at_hint(MutatorCtx& ctx, PageAddress addr, Bytes key, Bytes 
         keep_soundness(wp);
         return false;
     }
-    VOST_TRY(leaf, LeafPage::open(wp, ctx.kind, addr));
+    auto opened = LeafPage::open(wp, ctx.kind, addr);
+    if (!opened) return std::unexpected(opened.error());
+    const LeafPage& leaf = *opened;  // not copied: this runs once per hinted insert
     // Hinted inserts mostly come in ascending order: one comparison with the last key places an
     // append without a search.
     const std::size_t n = leaf.num_pairs();

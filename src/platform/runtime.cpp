@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace halvenor::platform {
 
@@ -71,7 +75,70 @@ void* run_context(void* context) {
     return nullptr;
 }
 
+// The lanes of a runtime, kept as a service of its io_context so that a server finds them through
+// the executor it runs on.
+class ServingLanes : public boost::asio::execution_context::service {
+  public:
+    using key_type = ServingLanes;
+    static inline boost::asio::execution_context::id id;
+
+    explicit ServingLanes(boost::asio::execution_context& context) : service(context) {
+        const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+        lanes_.reserve(count);
+        for (unsigned i = 0; i < count; ++i) {
+            auto lane = std::make_unique<Lane>();
+            if (int rc = ::pthread_create(&lane->thread, nullptr, run_context, &lane->context); rc != 0) {
+                if (!lanes_.empty()) break;  // fewer lanes serve as well
+                throw std::system_error(rc, std::generic_category(), "cannot start a serving thread");
+            }
+            lanes_.push_back(std::move(lane));
+        }
+    }
+    ~ServingLanes() override { stop(); }
+
+    boost::asio::any_io_executor next() {
+        return lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->context.get_executor();
+    }
+
+    // As Runtime::stop() does for the runtime's own threads: joins the lanes' threads, then waits
+    // for the jobs handed out from them. Later calls return at once.
+    void stop() {
+        std::lock_guard lock(stop_mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        for (auto& lane : lanes_) {
+            lane->work.reset();
+            lane->context.stop();
+        }
+        for (auto& lane : lanes_) ::pthread_join(lane->thread, nullptr);
+        for (auto& lane : lanes_) boost::asio::use_service<OffloadsInFlight>(lane->context).wait_idle();
+    }
+
+  private:
+    struct Lane {
+        boost::asio::io_context context{1};
+        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+            context.get_executor()};
+        pthread_t thread{};
+    };
+
+    // The lanes themselves, with their pending handlers (coroutine frames of connections among
+    // them), go with this service's destruction: after the runtime's context has shut down its
+    // services, whose pending operations may hold a lane's socket (an accept in progress), and
+    // before it destroys them.
+    void shutdown() override { stop(); }
+
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::atomic<unsigned> next_{0};
+    std::mutex stop_mutex_;
+    bool stopped_ = false;
+};
+
 }  // namespace
+
+boost::asio::any_io_executor serving_lane(boost::asio::execution_context& runtime_context) {
+    return boost::asio::use_service<ServingLanes>(runtime_context).next();
+}
 
 Runtime::Runtime(unsigned threads) : work_(context_.get_executor()) { start_threads(threads); }
 
@@ -98,6 +165,7 @@ void Runtime::stop() {
     context_.stop();
     for (pthread_t t : threads_) ::pthread_join(t, nullptr);
     threads_.clear();
+    if (boost::asio::has_service<ServingLanes>(context_)) boost::asio::use_service<ServingLanes>(context_).stop();
     // No thread runs the context now, so no new job is handed out from it; the ones still running
     // hand their completion to it, where the context's destruction drops them with their coroutines.
     boost::asio::use_service<OffloadsInFlight>(context_).wait_idle();

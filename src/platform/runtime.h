@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime: one io_context run by one thread per processor, plus a separate pool
-// for blocking file and process work so that it never occupies the runtime's threads.
+// for blocking file and process work so that it never occupies the runtime's threads, and lanes of
+// their own for the connections of a server (serving_lane below).
 //
 // Shutdown order: stop the front end, stop() the runtime (joins its threads, then waits for the
 // blocking jobs handed out from it that are still running), then drop the kernel.
@@ -10,6 +11,7 @@
 // before it exits, which is most of what a short command spends on its threads.
 #include <pthread.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -59,6 +61,14 @@ class Runtime {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<pthread_t> threads_;
 };
+
+// The executor for the next connection a server accepts on this runtime: one of a set of lanes,
+// each an io_context run by a thread of its own (one lane per processor, started on first use, and
+// ended by the runtime's stop()). A connection's steps then follow each other on one thread, with
+// no hand-off through a queue that every thread shares and no other thread woken for each step, and
+// a busy connection delays only the others of its lane. Work that blocks or computes long belongs
+// on the pools below, as it does on the runtime's own threads.
+boost::asio::any_io_executor serving_lane(boost::asio::execution_context& runtime_context);
 
 // The process-wide pool for blocking work.
 boost::asio::thread_pool& blocking_pool();

@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "kernel/kernel.h"
+#include "platform/runtime.h"
 #include "server/server.h"
 
 namespace halvenor::server {
@@ -300,8 +301,10 @@ asio::awaitable<Result<void>> serve_http(std::shared_ptr<kernel::Kernel> kernel,
     if (shared->options.on_ready) shared->options.on_ready(bound.text());
 
     for (;;) {
-        // Each connection gets a strand of its own: its socket, its timer and its coroutine run there.
-        auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kNoThrow);
+        // Each connection gets a strand of its own on one of the runtime's serving lanes: its socket,
+        // its timer and its coroutine run there.
+        auto [aec, socket] = co_await acceptor.async_accept(
+            asio::make_strand(platform::serving_lane(asio::query(executor, asio::execution::context))), kNoThrow);
         if (aec) {
             if (aec == asio::error::operation_aborted) co_return fail(KernelError::other(aec.message()));
             // Running out of descriptors and similar passing faults: keep serving.

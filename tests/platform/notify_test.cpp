@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/offload.h"
 #include "platform/runtime.h"
@@ -149,6 +150,49 @@ TEST(Offload, DestroyingTheRuntimeWaitsForTheJobsStillRunning) {
         EXPECT_TRUE(released.load()) << "the runtime went while its job still ran";
         releaser.join();
     }
+}
+
+TEST(ServingLanes, ServeWhileEveryRuntimeThreadIsBusyAndSpreadConnections) {
+    Runtime rt(1);
+    std::promise<void> release;
+    const std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> held{0};
+    asio::post(rt.context(), [&held, gate] {
+        ++held;
+        gate.wait();
+    });
+    wait_until(held, 1);
+    ASSERT_EQ(held.load(), 1);
+    const unsigned lanes = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<asio::any_io_executor> executors;
+    for (unsigned i = 0; i < lanes; ++i) executors.push_back(serving_lane(rt.context()));
+    for (unsigned i = 0; i < lanes; ++i)
+        for (unsigned j = i + 1; j < lanes; ++j) EXPECT_NE(executors[i], executors[j]) << i << " and " << j;
+    EXPECT_EQ(serving_lane(rt.context()), executors[0]) << "the lanes are taken in turn";
+    std::atomic<int> ran{0};
+    for (auto& ex : executors) asio::post(ex, [&ran] { ++ran; });
+    wait_until(ran, static_cast<int>(lanes));
+    EXPECT_EQ(ran.load(), static_cast<int>(lanes));
+    release.set_value();
+}
+
+TEST(ServingLanes, DestroyingTheRuntimeWaitsForTheJobsOfItsLanes) {
+    auto rt = std::make_unique<Runtime>(1);
+    std::promise<void> release;
+    const std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> started{0};
+    asio::co_spawn(serving_lane(rt->context()), held_job(&blocking_pool(), &started, gate), asio::detached);
+    wait_until(started, 1);
+    ASSERT_EQ(started.load(), 1);
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        released = true;
+        release.set_value();
+    });
+    rt.reset();
+    EXPECT_TRUE(released.load()) << "the runtime went while a job of its lane still ran";
+    releaser.join();
 }
 
 }  // namespace

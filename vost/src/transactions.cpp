@@ -503,7 +503,11 @@ Result<void> WriteTx::commit_inner() {
 
 // ---- Read side -------------------------------------------------------------------------------
 
-Result<std::optional<EntryGuard>> ReadTable::get(Bytes key) { return tree_get(*store_, kind_, root_, key, true); }
+Result<std::optional<EntryGuard>> ReadTable::get(Bytes key) {
+    BranchPins* pins = looked_up_ ? &pins_ : nullptr;
+    looked_up_ = true;
+    return tree_get(*store_, kind_, root_, key, true, pins);
+}
 
 Result<RangeIter> ReadTable::range(std::optional<ByteVec> start, std::optional<ByteVec> end) {
     return RangeIter::open(*store_, kind_, root_, std::move(start), std::move(end), true);

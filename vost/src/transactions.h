@@ -133,6 +133,9 @@ class ReadTable {
     std::shared_ptr<TxGuard> guard_;
     std::optional<RootRecord> root_;
     TreeKind kind_ = TreeKind::str_bytes();
+    // From the second lookup on: a handle used once does not pay for the pins.
+    BranchPins pins_;
+    bool looked_up_ = false;
 };
 
 class ReadTx {

@@ -441,9 +441,12 @@ TEST(Open, SecondOpenOfALockedFileIsRefused) {
     std::filesystem::remove(path);
 }
 
+// Small pages make a tree of several levels, whose branches a read handle keeps between lookups.
 TEST(Transactions, ReadersKeepTheirSnapshotWhileWritersCommit) {
     auto mem = std::make_shared<MemFile>();
-    auto db = Database::open(test::mem_backend(mem));
+    Options opts;
+    opts.page_size = 512;
+    auto db = Database::open(test::mem_backend(mem), opts);
     ASSERT_TRUE(db);
     auto write = [&](const std::string& k, const std::string& v) {
         auto tx = db->begin_write();
@@ -458,8 +461,19 @@ TEST(Transactions, ReadersKeepTheirSnapshotWhileWritersCommit) {
     auto rtx = db->begin_read();
     auto rt = rtx->open_table("t");
     ASSERT_TRUE(rt);
+    auto looked_up = [&] {
+        Model m;
+        for (int i = 0; i < 210; ++i) {
+            auto e = rt->get_entry(as_bytes(key_of(i)));
+            EXPECT_TRUE(e) << i;
+            if (e && *e) m[key_of(i)] = str(ByteString((*e)->value().begin(), (*e)->value().end()));
+        }
+        return m;
+    };
+    EXPECT_EQ(looked_up(), old);
     for (int round = 0; round < 20; ++round)
         for (int i = 0; i < 200; i += 7) write(key_of(i), std::string(100, static_cast<char>('a' + round)));
+    EXPECT_EQ(looked_up(), old);
     Model seen;
     auto it = rt->range();
     while (auto e = it->next()) {

@@ -3,7 +3,8 @@
 namespace vost {
 
 Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kind,
-                                           const std::optional<RootRecord>& root, Bytes key, bool clean) {
+                                           const std::optional<RootRecord>& root, Bytes key, bool clean,
+                                           BranchPins* pins) {
     if (!root) return std::optional<EntryGuard>();
     // One level: the child to visit next, or the end of the descent with what the leaf holds.
     struct Step {
@@ -12,7 +13,8 @@ Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kin
         std::optional<EntryGuard> entry;
     };
     PageAddress addr = root->root;
-    // Branches are only looked at, so only the leaf's buffer is referenced.
+    bool pinned = false;
+    // Branches are only looked at, so only the leaf's buffer is referenced (and pinned branches).
     auto visit = [&](const PageBuffer& buf) -> Result<Step> {
         VOST_TRY(type, page_type(buf->bytes(), addr));
         if (type == LEAF) {
@@ -30,10 +32,13 @@ Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kin
                                    leaf.value_start(pos), leaf.value_end(pos))};
         }
         VOST_TRY(br, BranchPage::open(*buf, addr, kind));
+        if (pins && !pinned) pins->keep(addr, buf);
         return Step{br.child_address(br.find_key(key)), false, std::nullopt};
     };
     for (int depth = 0; depth < 64; ++depth) {
-        VOST_TRY(step, store.visit_page(addr, clean, visit));
+        const PageBuffer* held = pins ? pins->find(addr) : nullptr;
+        pinned = held != nullptr;
+        VOST_TRY(step, held ? visit(*held) : store.visit_page(addr, clean, visit));
         if (step.at_leaf) return std::move(step.entry);
         addr = step.next;
     }

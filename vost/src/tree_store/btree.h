@@ -4,14 +4,44 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "tree_store/btree_base.h"
 #include "tree_store/btree_iters.h"
 
 namespace vost {
 
+// Branch pages a read handle has visited, kept referenced while the handle lives. A reader's
+// snapshot never changes, so later lookups through the handle find its upper levels here, without
+// the shared cache's lock and table. Direct-mapped: a pin only replaces another.
+class BranchPins {
+  public:
+    const PageBuffer* find(PageAddress page) const {
+        if (pins_.empty()) return nullptr;
+        const Pin& p = pins_[slot(page)];
+        return p.buf && p.page == page ? &p.buf : nullptr;
+    }
+    void keep(PageAddress page, const PageBuffer& buf) {
+        if (pins_.empty()) pins_.resize(SLOTS);
+        Pin& p = pins_[slot(page)];
+        p.page = page;
+        p.buf = buf;
+    }
+
+  private:
+    static constexpr std::size_t SLOTS = 256;
+    struct Pin {
+        PageAddress page;
+        PageBuffer buf;
+    };
+    static std::size_t slot(PageAddress page) { return PageAddressHash{}(page) % SLOTS; }
+    std::vector<Pin> pins_;
+};
+
+// `pins`, for a clean read only, supplies and collects the branches of the descent.
 Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kind,
-                                           const std::optional<RootRecord>& root, Bytes key, bool clean);
+                                           const std::optional<RootRecord>& root, Bytes key, bool clean,
+                                           BranchPins* pins = nullptr);
 
 // Computes the checksums of every page below `page` written in this transaction, bottom-up,
 // writing them into their parents' slots; returns the page's own checksum.

@@ -335,17 +335,37 @@ Result<MemoryStore::Staged> MemoryStore::stage_set(const std::string& ns, const 
     }
     MemoryEntry entry{ns, key, std::move(value), std::move(tags), now, now, expires};
     std::string ck = combined_key(ns, key);
-    std::lock_guard ordering(order_mutex_);
+    // Concurrent sets queue up on the ordering lock, so the copies and the JSON of the row and the
+    // event are made before it, with the creation time the entry has now. Under the lock they are
+    // made again only if a change in between gave the entry another one.
     {
-        std::unique_lock lock(cache_mutex_);
-        auto [it, inserted] = cache_.try_emplace(ck);
-        if (!inserted) entry.created_ms = it->second.created_ms;
-        it->second = entry;
+        std::shared_lock lock(cache_mutex_);
+        if (auto it = cache_.find(ck); it != cache_.end()) entry.created_ms = it->second.created_ms;
     }
     std::optional<std::string> row;
-    if (db_) row = row_text(entry);
-    Event event{change_topic(ns), Json{{"op", "set"}, {"key", key}, {"entry", entry.to_value()}}, now, std::nullopt};
-    Ticket durable = enqueue(std::move(ck), std::move(row), std::move(event));
+    Event event;
+    MemoryEntry cached;
+    const auto prepare = [&] {
+        if (db_) row = row_text(entry);
+        event = Event{change_topic(ns), Json{{"op", "set"}, {"key", key}, {"entry", entry.to_value()}}, now,
+                      std::nullopt};
+        cached = entry;
+    };
+    prepare();
+    Ticket durable;
+    {
+        std::lock_guard ordering(order_mutex_);
+        {
+            std::unique_lock lock(cache_mutex_);
+            auto [it, inserted] = cache_.try_emplace(ck);
+            if (const std::uint64_t created = inserted ? now : it->second.created_ms; created != entry.created_ms) {
+                entry.created_ms = created;
+                prepare();
+            }
+            std::swap(it->second, cached);  // the old entry is freed after the locks
+        }
+        durable = enqueue(std::move(ck), std::move(row), std::move(event));
+    }
     return Staged{std::move(entry), std::move(durable)};
 }
 

@@ -28,11 +28,13 @@ class GroupCommit : public ::testing::Test {
 };
 
 // Threads race sets and deletes over a few shared keys. Whatever order the store chose, the last
-// event for each key, the cache and (after a restart) the file all name the same final state, and
-// each thread's own changes to a key are announced in the order it made them.
+// event for each key, the cache and (after a restart) the file all name the same final state (its
+// creation time included), and each thread's own changes to a key are announced in the order it
+// made them.
 TEST_F(GroupCommit, RacingWritersAgreeAcrossCacheFileAndEvents) {
     constexpr int kThreads = 16, kRounds = 20, kKeys = 4;
     std::map<std::string, std::optional<Json>> final_state;  // none: deleted
+    std::map<std::string, std::uint64_t> final_created;
     {
         auto store = open();
         ASSERT_TRUE(store);
@@ -63,6 +65,7 @@ TEST_F(GroupCommit, RacingWritersAgreeAcrossCacheFileAndEvents) {
             }
             const Json& v = p["entry"]["value"];
             final_state[key] = v;
+            final_created[key] = p["entry"]["created_ms"].get<std::uint64_t>();
             auto [it, first] = last_round.try_emplace({v["t"].get<int>(), key}, v["i"].get<int>());
             if (!first) {
                 EXPECT_LT(it->second, v["i"].get<int>()) << "thread " << v["t"] << " key " << key;
@@ -75,6 +78,7 @@ TEST_F(GroupCommit, RacingWritersAgreeAcrossCacheFileAndEvents) {
             EXPECT_EQ(got.has_value(), value.has_value()) << key;
             if (got && value) {
                 EXPECT_EQ(got->value, *value) << key;
+                EXPECT_EQ(got->created_ms, final_created[key]) << key;
             }
         }
     }
@@ -85,6 +89,7 @@ TEST_F(GroupCommit, RacingWritersAgreeAcrossCacheFileAndEvents) {
         EXPECT_EQ(got.has_value(), value.has_value()) << key << " after the restart";
         if (got && value) {
             EXPECT_EQ(got->value, *value) << key << " after the restart";
+            EXPECT_EQ(got->created_ms, final_created[key]) << key << " after the restart";
         }
     }
 }

@@ -20,6 +20,12 @@ namespace halvenor::cli {
 
 namespace {
 
+// A one-shot workspace command has its results in the file system (synced where it says so) once
+// it returns, and nothing left to do: the process ends at once rather than freeing what it held
+// (the metadata of every workspace file, the manifests it read), which can take longer than a
+// small command itself.
+[[noreturn]] void end_one_shot() { exit_now(0); }
+
 std::filesystem::path current_dir() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -80,12 +86,16 @@ boost::asio::awaitable<Result<void>> run(platform::Runtime& runtime) {
     if (auto* vfs = std::get_if<Command::Vfs>(&command)) {
         auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only, true);
         if (!kernel) co_return fail(kernel.error());
-        co_return vfs_command(*kernel, cli.session, std::move(vfs->command));
+        auto done = vfs_command(*kernel, cli.session, std::move(vfs->command));
+        if (done) end_one_shot();
+        co_return done;
     }
     if (auto* snapshot = std::get_if<Command::Snapshot>(&command)) {
         auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only, true);
         if (!kernel) co_return fail(kernel.error());
-        co_return snapshot_command(*kernel, cli.session, std::move(snapshot->command));
+        auto done = snapshot_command(*kernel, cli.session, std::move(snapshot->command));
+        if (done) end_one_shot();
+        co_return done;
     }
     if (auto* run = std::get_if<Command::Run>(&command)) {
         // The kernel opens first, also when there turns out to be nothing to run.

@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/utf8.h"
 
 namespace halvenor {
@@ -15,44 +19,65 @@ constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 // every reply carries a tool's whole value as text, so its strings are written twice. This writer
 // gives the same text: strings known valid are escaped in runs, and whatever the fast path does
 // not cover (invalid UTF-8, floating-point numbers, binary values) is written by the library.
+// Bytes a JSON string cannot hold as they are: controls, the quote and the backslash.
+inline bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+// Index of the first byte at or after i that is not plain, or s.size().
+std::size_t next_special(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, last_control), last_control);
+        const int hits = _mm_movemask_epi8(
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+        if (hits) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#else
+    // Eight bytes at a time while none is a control character, a quote or a backslash.
+    for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+        std::memcpy(&w, s.data() + i, 8);
+        const auto zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+        if (((w - kOnes * 0x20) & ~w & kHigh) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) break;
+    }
+#endif
+    while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
+}
+
+// The library's writer checks and escapes strings one byte at a time through a UTF-8 decoder, and
+// every reply carries a tool's whole value as text, so its strings are written twice. This writer
+// gives the same text: strings known valid are escaped in runs, and whatever the fast path does
+// not cover (invalid UTF-8, floating-point numbers, binary values) is written by the library.
 void append_escaped(std::string& out, std::string_view s) {
     if (!platform::is_valid_utf8(s)) {
         out += Json(std::string(s)).dump(-1, ' ', false, kReplace);
         return;
     }
     static constexpr char kHex[] = "0123456789abcdef";
-    out.reserve(out.size() + s.size() + 2);
+    out.reserve(out.size() + s.size() + s.size() / 8 + 2);
     out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        // Eight bytes at a time while none is a control character, a quote or a backslash.
-        for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
-            constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-            std::memcpy(&w, s.data() + i, 8);
-            const auto zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-            if (((w - kOnes * 0x20) & ~w & kHigh) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')))
-                break;
-        }
+    for (std::size_t run = 0;;) {
+        const std::size_t i = next_special(s, run);
+        out.append(s, run, i - run);
         if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s, run, i - run);
-        run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            case '\b': out.append("\\b", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            default: {
+                const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(u, 6);
+            }
         }
+        run = i + 1;
     }
-    out.append(s, run, s.size() - run);
     out += '"';
 }
 

@@ -395,7 +395,8 @@ void remove_stale_temps(int dirfd, unsigned min_age_s) {
     }
 }
 
-int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durability) {
+int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durability,
+                       const std::function<bool()>& before_rename) {
     const bool durable = durability == Durability::Synced;
     // Every file is written first, its write-out started and its descriptor closed; then all are
     // synced together, renamed into place in order, and their directories synced: one wait on the
@@ -425,6 +426,10 @@ int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durabil
     if (int rc = durable ? sync_all(batch) : 0; rc != 0) {
         discard(batch, 0);
         return failure != 0 ? failure : rc;
+    }
+    if (before_rename && !before_rename()) {
+        discard(batch, 0);
+        return failure != 0 ? failure : -ECANCELED;
     }
     std::set<int> dirs;
     for (std::size_t i = 0; i < batch.size(); ++i) {

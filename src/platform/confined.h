@@ -137,7 +137,10 @@ struct AtomicWrite {
 // a partly written file, but a crash may lose the old and the new one. For copies of content that is
 // kept durably elsewhere.
 enum class Durability { Synced, Unsynced };
-int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durability = Durability::Synced);
+// before_rename, when given, is asked once every file is written and synced: false leaves the batch
+// out (no file is put in place, no temporary one is left) and returns -ECANCELED.
+int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durability = Durability::Synced,
+                       const std::function<bool()>& before_rename = {});
 int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes);
 // The same for one file that may be lost in a crash but never torn (a cache): no sync.
 int replace_at(int dirfd, const std::string& name, std::string_view bytes);

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace halvenor::platform {
 namespace {
 
@@ -47,10 +51,17 @@ std::size_t valid_at(std::string_view s, std::size_t i, std::size_t* bad) {
 }
 
 // Bytes from the start that form whole valid sequences. Most text is ASCII, so runs of it are
-// passed over a word at a time.
+// passed over 32 bytes, then a word, at a time.
 std::size_t valid_prefix(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+#if defined(__SSE2__)
+        for (; i + 32 <= s.size(); i += 32) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
+            if (_mm_movemask_epi8(_mm_or_si128(a, b))) break;
+        }
+#endif
         for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
             std::memcpy(&w, s.data() + i, 8);
             if (w & 0x8080808080808080ull) break;

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <array>
 #include <mutex>
 #include <set>
@@ -401,10 +403,39 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     std::unordered_map<std::string, std::vector<std::string>> others;  // by old hash, built on the first miss
     std::unordered_set<std::string> produced;
     bool others_built = false;
-    // The manifest is serialised beside the blob writes; again at the end if a copy found a file
-    // changed since the scan.
+    // The manifest (with its alias) is serialised, written and synced beside the blob writes, and
+    // put in place only once every blob is: when a copy found a file changed since the scan, it is
+    // left out and written again at the end.
+    platform::Fd snaps(platform::open_dir_path(snapshots_dir_.string()));
+    if (!snaps.ok()) return fail(KernelError::io_errno(-snaps.get()));
+    const auto manifest_files = [&](const std::string& bytes) {
+        std::vector<platform::AtomicWrite> files{{snaps.get(), meta.id + ".json", bytes}};
+        if (name) files.push_back({snaps.get(), "name-" + sanitize_snapshot_name(*name) + ".txt", meta.id});
+        return files;
+    };
     std::string bytes;
-    std::jthread serializer([&] { bytes = manifest->serialize(); });
+    std::promise<void> serialized_promise;
+    std::shared_future<void> serialized = serialized_promise.get_future().share();
+    std::promise<bool> blobs_in_place;
+    std::future<bool> blobs_ready = blobs_in_place.get_future();
+    int beside_rc = 0;
+    std::jthread serializer([&] {
+        bytes = manifest->serialize();
+        serialized_promise.set_value();
+        beside_rc = platform::write_atomic_batch(manifest_files(bytes), platform::Durability::Synced,
+                                                 [&] { return blobs_ready.get(); });
+    });
+    bool blobs_told = false;
+    const auto tell_blobs = [&](bool in_place) {
+        if (blobs_told) return;
+        blobs_told = true;
+        blobs_in_place.set_value(in_place);
+    };
+    // Any way out before the blobs are all in place leaves the manifest out.
+    struct LeaveOut {
+        std::function<void()> leave;
+        ~LeaveOut() { leave(); }
+    } leave_out{[&] { tell_blobs(false); }};
     bool altered = false;
     while (!writes.empty() || !copies.empty()) {
         if (!copies.empty() && !root.ok()) return fail(platform::fs_error(root.get()));
@@ -440,7 +471,7 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         if (int rc = platform::write_atomic_batch(writes); rc != 0) return fail(platform::fs_error(rc));
         blob_writes_.fetch_add(writes.size(), std::memory_order_relaxed);
         writes.clear();
-        if (serializer.joinable()) serializer.join();
+        serialized.wait();
         for (const auto& c : copies) {
             if (c.vanished) {
                 altered |= manifest->files.erase(c.rel) > 0;
@@ -469,20 +500,19 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         }
         copies = std::move(next);
     }
-    if (serializer.joinable()) serializer.join();
+    serialized.wait();
+    tell_blobs(!altered);
+    serializer.join();
     if (altered) {
         meta.file_count = manifest->files.size();
         meta.total_bytes = 0;
         for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
         bytes = manifest->serialize();
+        // The manifest and its alias share one sync; the manifest is renamed into place first.
+        if (int rc = platform::write_atomic_batch(manifest_files(bytes)); rc != 0) return fail(KernelError::io_errno(-rc));
+    } else if (beside_rc != 0) {
+        return fail(KernelError::io_errno(-beside_rc));
     }
-
-    platform::Fd snaps(platform::open_dir_path(snapshots_dir_.string()));
-    if (!snaps.ok()) return fail(KernelError::io_errno(-snaps.get()));
-    // The manifest and its alias share one sync; the manifest is renamed into place first.
-    std::vector<platform::AtomicWrite> files{{snaps.get(), meta.id + ".json", bytes}};
-    if (name) files.push_back({snaps.get(), "name-" + sanitize_snapshot_name(*name) + ".txt", meta.id});
-    if (int rc = platform::write_atomic_batch(files); rc != 0) return fail(KernelError::io_errno(-rc));
     std::lock_guard lock(mutex_);
     cache_manifest_locked(meta.id, manifest);
     if (name) state_.names.insert_or_assign(*name, meta.id);

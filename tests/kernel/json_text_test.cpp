@@ -49,6 +49,14 @@ TEST(JsonText, MatchesTheLibraryWriter) {
         Json{{std::string("k\xFF"), 1}},  // a key with invalid UTF-8
     };
     for (const auto& v : cases) expect_library_text(v);
+    // One byte of each kind at every place across the edges of 8-, 16- and 32-byte runs.
+    for (const std::string one : {"\"", "\\", "\n", "\x01", "\x1F", " ", "\x7F", "\xC3\xA9", "\xFF"})
+        for (std::size_t at = 0; at <= 48; ++at) {
+            std::string text(48, 'a');
+            text.insert(at, one);
+            expect_library_text(Json(text));
+            expect_library_text(Json(text.substr(0, at) + one));
+        }
 
     // Declaration order is kept for ordered values.
     OrderedJson ordered;

@@ -35,6 +35,13 @@ TEST(Utf8, LossyDecodingReplacesMaximalInvalidSubparts) {
         EXPECT_EQ(utf8_lossy(in), want);
         EXPECT_EQ(is_valid_utf8(in), in == want);
     }
+    // A character, a bad byte and a cut one at every place across the edges of 8- and 32-byte runs.
+    for (std::size_t at = 0; at <= 70; ++at) {
+        const std::string before(at, 'a'), after(70 - at, 'b');
+        EXPECT_TRUE(is_valid_utf8(before + "\xC3\xA9" + after)) << at;
+        EXPECT_EQ(utf8_lossy(before + "\xFF" + after), before + R + after) << at;
+        EXPECT_EQ(utf8_lossy(before + "\xE2\x82"), before + R) << at;
+    }
 }
 
 TEST(Utf8, CharLenIsTheSequenceOrOneByte) {

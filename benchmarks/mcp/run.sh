@@ -2,7 +2,8 @@
 # MCP throughput of halvenor beside its peers, measured in one run on loopback:
 #  - stdio: ping and vfs_read (a stream of N lines, and one request at a time) beside the reference
 #    filesystem server's read_text_file on the same file, and the client's own ceiling (a server
-#    that answers at once with halvenor's replies);
+#    that answers at once with halvenor's replies), each under the Node client and again under a
+#    native one (one request at a time only);
 #  - HTTP with keep-alive: wrk, 16 connections, POSTing ping, beside the TypeScript SDK's Streamable
 #    HTTP server (stateless, JSON replies).
 # Each line reports the server's peak resident memory. Usage: benchmarks/mcp/run.sh [build dir]
@@ -35,21 +36,28 @@ printf '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vfs_writ
     "$(node -e 'process.stdout.write(JSON.stringify(require("fs").readFileSync(process.argv[1],"utf8")))' "$work/files/bench.txt")" \
     | "$binary" --home "$work/home" mcp >/dev/null
 
-echo "== stdio (N=$n)"
-node "$here/stdio_bench.mjs" halvenor ping '{}' "$n" -- "$binary" --home "$work/home" mcp
-node "$here/stdio_bench.mjs" halvenor vfs_read '{"path":"bench.txt"}' "$n" -- "$binary" --home "$work/home" mcp
-fs_server=$here/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js
-node "$here/stdio_bench.mjs" server-filesystem ping '{}' "$n" -- node "$fs_server" "$work/files"
-node "$here/stdio_bench.mjs" server-filesystem read_text_file "{\"path\":\"$work/files/bench.txt\"}" "$n" -- node "$fs_server" "$work/files"
-
-# The client's own ceiling, the same for every server: a server that does no work answering with
-# halvenor's own replies of each kind (the same bytes, the id changed).
+# Every stdio row runs under two clients: stdio_bench.mjs (Node, JSON.parse on every reply) and
+# stdio_client.c (native, one call at a time), whose own cost is far below any server's.
+cc -O2 -o "$work/stdio_client" "$here/stdio_client.c"
 cc -O2 -o "$work/canned_reply" "$here/canned_reply.c"
 printf '{"jsonrpc":"2.0","id":0,"method":"ping"}\n' | "$binary" --home "$work/home" mcp >"$work/ping.reply"
 printf '{"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"vfs_read","arguments":{"path":"bench.txt"}}}\n' \
     | "$binary" --home "$work/home" mcp >"$work/vfs_read.reply"
-node "$here/stdio_bench.mjs" client-ceiling ping '{}' "$n" -- "$work/canned_reply" "$work/ping.reply"
-node "$here/stdio_bench.mjs" client-ceiling vfs_read '{"path":"bench.txt"}' "$n" -- "$work/canned_reply" "$work/vfs_read.reply"
+fs_server=$here/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js
+stdio_rows() { # client command...
+    "$@" halvenor ping '{}' "$n" -- "$binary" --home "$work/home" mcp
+    "$@" halvenor vfs_read '{"path":"bench.txt"}' "$n" -- "$binary" --home "$work/home" mcp
+    "$@" server-filesystem ping '{}' "$n" -- node "$fs_server" "$work/files"
+    "$@" server-filesystem read_text_file "{\"path\":\"$work/files/bench.txt\"}" "$n" -- node "$fs_server" "$work/files"
+    # The client's own ceiling, the same for every server: a server that does no work answering
+    # with halvenor's own replies of each kind (the same bytes, the id changed).
+    "$@" client-ceiling ping '{}' "$n" -- "$work/canned_reply" "$work/ping.reply"
+    "$@" client-ceiling vfs_read '{"path":"bench.txt"}' "$n" -- "$work/canned_reply" "$work/vfs_read.reply"
+}
+echo "== stdio, Node client (N=$n)"
+stdio_rows node "$here/stdio_bench.mjs"
+echo "== stdio, native client (N=$n)"
+stdio_rows "$work/stdio_client"
 
 http_run() { # label, port
     local out

@@ -512,7 +512,7 @@ asio::awaitable<Result<Json>> call_tool(Kernel& kernel, std::string name, Json a
         const std::string* const sp = &session;
         const Json* const ap = &arguments;
         const Blocking run = guest->run;
-        co_return co_await platform::offload_to(platform::guest_pool(),
+        co_return co_await platform::offload_to(&platform::guest_pool,
                                                 [kp, sp, ap, run] { return run(*kp, *sp, *ap); });
     }
     if (const auto* quick = std::get_if<Tool::InlineRun>(&tool->run)) co_return quick->run(kernel, session, arguments);

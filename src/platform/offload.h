@@ -62,11 +62,15 @@ class OffloadsInFlight : public boost::asio::execution_context::service {
     std::size_t count_ = 0;
 };
 
-template <class F, class R = std::invoke_result_t<F>>
-boost::asio::awaitable<R> offload_to(boost::asio::thread_pool& pool, F work) {
+namespace detail {
+
+// pool() names the pool only when the work is handed off, so a thread that runs its work in place
+// never makes one (a pool starts its threads when it is made).
+template <class F, class R, class Pool>
+boost::asio::awaitable<R> offload_with(Pool pool, F work) {
     namespace asio = boost::asio;
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-        [&pool](auto handler, F job) {
+        [pool](auto handler, F job) {
             if (blocking_allowed_here()) {
                 // Completed through the coroutine's own executor, which runs on this very thread.
                 auto ex = asio::get_associated_executor(handler);
@@ -78,7 +82,7 @@ boost::asio::awaitable<R> offload_to(boost::asio::thread_pool& pool, F work) {
             auto& in_flight = asio::use_service<OffloadsInFlight>(
                 asio::query(asio::get_associated_executor(handler), asio::execution::context));
             in_flight.begin();
-            asio::post(pool, [job = std::move(job), handler = std::move(handler), &in_flight]() mutable {
+            asio::post(pool(), [job = std::move(job), handler = std::move(handler), &in_flight]() mutable {
                 {
                     // Everything that refers to the context is gone by the end of this scope.
                     F local_job = std::move(job);
@@ -94,9 +98,22 @@ boost::asio::awaitable<R> offload_to(boost::asio::thread_pool& pool, F work) {
         asio::use_awaitable, std::move(work));
 }
 
+}  // namespace detail
+
+template <class F, class R = std::invoke_result_t<F>>
+boost::asio::awaitable<R> offload_to(boost::asio::thread_pool& pool, F work) {
+    return detail::offload_with<F, R>([p = &pool]() -> boost::asio::thread_pool& { return *p; }, std::move(work));
+}
+
+// The same with the pool named by a function, called only if the work is handed off.
+template <class F, class R = std::invoke_result_t<F>>
+boost::asio::awaitable<R> offload_to(boost::asio::thread_pool& (*pool)(), F work) {
+    return detail::offload_with<F, R>(pool, std::move(work));
+}
+
 template <class F, class R = std::invoke_result_t<F>>
 boost::asio::awaitable<R> offload(F work) {
-    return offload_to(blocking_pool(), std::move(work));
+    return offload_to(&blocking_pool, std::move(work));
 }
 
 }  // namespace halvenor::platform

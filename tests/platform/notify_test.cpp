@@ -83,6 +83,34 @@ TEST(Offload, RunsOnPoolAndResumesOnRuntime) {
     EXPECT_TRUE(resumed_in_runtime);
 }
 
+std::atomic<int> g_pool_named{0};
+asio::thread_pool& counted_pool() {
+    ++g_pool_named;
+    return blocking_pool();
+}
+
+// Work that runs in place never names a pool, so none is made (and none of its threads started)
+// for it; handed off, the pool is named then.
+TEST(Offload, InPlaceWorkNamesNoPool) {
+    std::thread::id ran_on, loop_thread;
+    std::thread([&] {
+        const BlockingAllowed here;
+        asio::io_context loop(1);
+        loop_thread = std::this_thread::get_id();
+        auto body = [&]() -> asio::awaitable<void> {
+            ran_on = co_await offload_to(&counted_pool, [] { return std::this_thread::get_id(); });
+        };
+        asio::co_spawn(loop, body(), asio::detached);
+        loop.run();
+    }).join();
+    EXPECT_EQ(ran_on, loop_thread);
+    EXPECT_EQ(g_pool_named.load(), 0);
+    Runtime rt(1);
+    const auto worker = rt.block_on(offload_to(&counted_pool, [] { return std::this_thread::get_id(); }));
+    EXPECT_NE(worker, std::this_thread::get_id());
+    EXPECT_EQ(g_pool_named.load(), 1);
+}
+
 TEST(Offload, WorkWithOwningCapturesIsDestroyedOnce) {
     Runtime rt(2);
     auto shared = std::make_shared<int>(7);

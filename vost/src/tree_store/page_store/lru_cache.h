@@ -39,7 +39,7 @@ class LruCache {
             s.accessed.store(false, std::memory_order_relaxed);
             return old;
         }
-        if ((size_ + 1) * 2 > slots_.size()) grow();
+        if ((size_ + 1) * 4 > slots_.size() * 3) grow();
         std::uint32_t gen = generation_++;
         place(key, std::move(value), gen, false);
         queue_.emplace_back(key, gen);
@@ -120,8 +120,10 @@ class LruCache {
     bool contains(std::uint64_t key) const { return find(key) != NONE; }
 
   private:
-    // Open addressing with linear probing, at most half full: a lookup usually touches one slot,
-    // where a node-based map would chase a bucket, a node and its neighbour.
+    // Open addressing with linear probing, at most three quarters full: a lookup usually touches
+    // one or two neighbouring slots, where a node-based map would chase a bucket, a node and its
+    // neighbour. A fuller table keeps more of the cache's slots in the processor's caches; half
+    // full measured slower point reads.
     struct Slot {
         std::uint64_t key = 0;
         V value{};

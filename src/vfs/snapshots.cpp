@@ -300,7 +300,12 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         std::string_view view() const { return {hash.data(), hash.size()}; }
     };
     std::vector<Known> prechecked;  // by hash
-    std::jthread prechecker([this, &prechecked] {
+    std::size_t expected;
+    {
+        std::lock_guard lock(mutex_);
+        expected = std::max(state_.stat_cache.size(), loading_hint_.load());
+    }
+    const auto precheck = [this, &prechecked] {
         ready_stat_cache();
         {
             std::lock_guard lock(mutex_);
@@ -323,7 +328,10 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
                                    Known& k = prechecked[i];
                                    k.good = blob_file_good(blobs.get(), std::string(k.view()), k.size);
                                });
-    });
+    };
+    // A small workspace's blobs are checked after its scan, without a thread of their own.
+    std::jthread prechecker;
+    if (expected >= 1024) prechecker = std::jthread(precheck);
     auto scanned = scan_unsaved(nullptr);
     if (!scanned) return fail(scanned.error());
     if (after_snapshot_scan_) after_snapshot_scan_();
@@ -362,7 +370,7 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     }
     // One metadata call per blob not checked already, on several threads; only an unstamped blob
     // is read.
-    prechecker.join();
+    if (prechecker.joinable()) prechecker.join();
     std::vector<char> good(distinct.size(), 0);
     std::vector<std::size_t> unchecked;
     for (std::size_t i = 0; i < distinct.size(); ++i) {

@@ -69,14 +69,12 @@ static const char* ws(const char* p) {
 }
 
 static const char* skip_string(const char* p) { /* at the opening quote */
-    for (p++; *p; p++) {
-        if (*p == '\\') {
-            if (!*++p) return NULL;
-        } else if (*p == '"') {
-            return p + 1;
-        }
+    for (p++;;) {
+        p += strcspn(p, "\"\\"); /* runs at a time: a reply's text is most of its bytes */
+        if (*p == '"') return p + 1;
+        if (!*p || !p[1]) return NULL;
+        p += 2; /* a backslash and the byte it escapes */
     }
-    return NULL;
 }
 
 static const char* skip_value(const char* p, int depth) {

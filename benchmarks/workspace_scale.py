@@ -29,16 +29,38 @@ import time
 CHANGED = 20
 
 
+# Every measured process starts under child_usage (built in main), which reports its own wall time
+# and peak RSS: read here through wait4, a child's peak would include this Python process's size.
+CHILD_USAGE = None
+
+
+def build_child_usage(into):
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "child_usage.c")
+    exe = os.path.join(into, "child_usage")
+    subprocess.run(["cc", "-O2", "-o", exe, source], check=True)
+    return exe
+
+
+def usage_of(report):
+    """(seconds, peak RSS in MiB) that child_usage wrote to `report`."""
+    with open(report) as f:
+        ns, kib = f.read().split()
+    os.unlink(report)
+    return int(ns) / 1e9, int(kib) / 1024
+
+
+def under_child_usage(argv):
+    report = os.path.join(tempfile.gettempdir(), f"hvn-usage-{os.getpid()}")
+    return [CHILD_USAGE, report, *argv], report
+
+
 def run(argv, cwd=None, env=None, stdin=None):
     """(seconds, peak RSS in MiB) of one process, which must succeed."""
-    t0 = time.perf_counter()
-    p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(p.pid, 0)
-    elapsed = time.perf_counter() - t0
-    p.returncode = os.waitstatus_to_exitcode(status)
+    argv, report = under_child_usage(argv)
+    p = subprocess.run(argv, cwd=cwd, env=env, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if p.returncode != 0:
-        sys.exit(f"{argv} exited with {p.returncode}: {p.stderr.read().decode(errors='replace')}")
-    return elapsed, usage.ru_maxrss / 1024
+        sys.exit(f"{argv[2:]} exited with {p.returncode}: {p.stderr.decode(errors='replace')}")
+    return usage_of(report)
 
 
 def median_of(runs, argv_fn, **kw):
@@ -86,21 +108,21 @@ class Home:
 
 
 def mcp_first_reply(exe, home):
+    argv, report = under_child_usage([exe, "--home", home, "mcp"])
     t0 = time.perf_counter()
-    p = subprocess.Popen([exe, "--home", home, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL)
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     p.stdin.write(b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}\n')
     p.stdin.flush()
     p.stdout.readline()
     elapsed = time.perf_counter() - t0
     p.stdin.close()
-    _, _, usage = os.wait4(p.pid, 0)
-    return elapsed, usage.ru_maxrss / 1024
+    p.wait()
+    return elapsed, usage_of(report)[1]
 
 
 def long_session(exe, home):
-    p = subprocess.Popen([exe, "--home", home, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL)
+    argv, report = under_child_usage([exe, "--home", home, "mcp"])
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     big = "x" * (10 * 1000 * 1000)
     piece = "y" * 10240
     n = 0
@@ -120,8 +142,8 @@ def long_session(exe, home):
     for _ in range(400):
         call("vfs_append", {"path": "log.txt", "content": piece})
     p.stdin.close()
-    _, _, usage = os.wait4(p.pid, 0)
-    return usage.ru_maxrss / 1024
+    p.wait()
+    return usage_of(report)[1]
 
 
 def main():
@@ -133,6 +155,16 @@ def main():
     args = parser.parse_args()
     exe = os.path.abspath(args.halvenor)
     rows = []
+    global CHILD_USAGE
+    tools = tempfile.mkdtemp(prefix="hvn-tools-")
+    try:
+        CHILD_USAGE = build_child_usage(tools)
+        measure(args, exe, rows)
+    finally:
+        shutil.rmtree(tools, ignore_errors=True)
+
+
+def measure(args, exe, rows):
 
     def row(name, seconds, rss=None, beside=None):
         rows.append((name, seconds, rss, beside))

@@ -281,9 +281,12 @@ int main(int argc, char** argv) {
         await_reply(id);
     }
 
+    if (errors) {
+        fprintf(stderr, "stdio_client: %lld of the warm-up calls failed; the first: %s\n", errors, first_error);
+        die("the warm-up failed");
+    }
     double* latencies = malloc(sizeof(double) * (size_t)n);
     if (!latencies) die("out of memory");
-    errors = 0;
     other_lines = 0;
     id = 100000;
     double cpu0 = server_cpu_ns(), self0 = self_cpu_us(), t0 = now_us();

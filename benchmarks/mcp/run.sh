@@ -55,9 +55,19 @@ stdio_rows() { # client command...
     "$@" client-ceiling vfs_read '{"path":"bench.txt"}' "$n" -- "$work/canned_reply" "$work/vfs_read.reply"
 }
 echo "== stdio, Node client (N=$n)"
-stdio_rows node "$here/stdio_bench.mjs"
+stdio_rows node "$here/stdio_bench.mjs" | tee "$work/node.rows"
 echo "== stdio, native client (N=$n)"
-stdio_rows "$work/stdio_client"
+stdio_rows "$work/stdio_client" | tee "$work/native.rows"
+# The aims, per client: vfs_read one at a time beside the reference's read_text_file and our ping.
+for client in node native; do
+    node -e '
+        const rows = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse);
+        const rate = (server, call) => rows.find((r) => r.server === server && r.call === call).one_at_a_time_calls_per_s;
+        const read = rate("halvenor", "vfs_read");
+        console.log(JSON.stringify({ client: process.argv[2],
+            vfs_read_x_reference: +(read / rate("server-filesystem", "read_text_file")).toFixed(2),
+            vfs_read_x_our_ping: +(read / rate("halvenor", "ping")).toFixed(2) }));' "$work/$client.rows" "$client"
+done
 
 http_run() { # label, port
     local out

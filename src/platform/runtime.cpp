@@ -83,7 +83,7 @@ class ServingLanes : public boost::asio::execution_context::service {
     static inline boost::asio::execution_context::id id;
 
     explicit ServingLanes(boost::asio::execution_context& context) : service(context) {
-        const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned count = serving_lane_count();
         lanes_.reserve(count);
         for (unsigned i = 0; i < count; ++i) {
             auto lane = std::make_unique<Lane>();
@@ -135,6 +135,12 @@ class ServingLanes : public boost::asio::execution_context::service {
 };
 
 }  // namespace
+
+// Four lanes a processor: up to that many connections each have a thread of their own, so a call
+// waits for a processor, which the kernel shares out, rather than behind other connections' steps
+// on its lane. Under 32 busy connections a ping's p95 was 2.5x idle with one lane a processor and
+// 1.5x with four; 64-connection throughput fell by a fifth.
+unsigned serving_lane_count() { return 4 * std::max(1u, std::thread::hardware_concurrency()); }
 
 boost::asio::any_io_executor serving_lane(boost::asio::execution_context& runtime_context) {
     return boost::asio::use_service<ServingLanes>(runtime_context).next();

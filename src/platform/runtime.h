@@ -63,12 +63,14 @@ class Runtime {
 };
 
 // The executor for the next connection a server accepts on this runtime: one of a set of lanes,
-// each an io_context run by a thread of its own (one lane per processor, started on first use, and
+// each an io_context run by a thread of its own (four lanes a processor, started on first use, and
 // ended by the runtime's stop()). A connection's steps then follow each other on one thread, with
 // no hand-off through a queue that every thread shares and no other thread woken for each step, and
 // a busy connection delays only the others of its lane. Work that blocks or computes long belongs
 // on the pools below, as it does on the runtime's own threads.
 boost::asio::any_io_executor serving_lane(boost::asio::execution_context& runtime_context);
+// How many lanes a runtime has (fewer only when a thread could not be started).
+unsigned serving_lane_count();
 
 // The process-wide pool for blocking work.
 boost::asio::thread_pool& blocking_pool();

@@ -191,7 +191,7 @@ TEST(ServingLanes, ServeWhileEveryRuntimeThreadIsBusyAndSpreadConnections) {
     });
     wait_until(held, 1);
     ASSERT_EQ(held.load(), 1);
-    const unsigned lanes = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned lanes = serving_lane_count();
     std::vector<asio::any_io_executor> executors;
     for (unsigned i = 0; i < lanes; ++i) executors.push_back(serving_lane(rt.context()));
     for (unsigned i = 0; i < lanes; ++i)

@@ -466,17 +466,24 @@ Result<Parsed> run(std::string_view raw, const Parsed* base) {
         take_base_host();
         url.port = base->url.port;
     };
-    // A relative reference without its own path starts from the base's path and query.
-    auto continue_from_base_path = [&](int c) {
-        out.segments = base->segments;
-        url.query = base->url.query;
+    // '?' and '#' open the query and the fragment wherever a path may end.
+    auto open_query_or_fragment = [&](int c) {
         if (c == '?') {
             url.query = "";
             state = State::Query;
         } else if (c == '#') {
             url.fragment = "";
             state = State::Fragment;
-        } else if (c != -1) {
+        } else {
+            return false;
+        }
+        return true;
+    };
+    // A relative reference without its own path starts from the base's path and query.
+    auto continue_from_base_path = [&](int c) {
+        out.segments = base->segments;
+        url.query = base->url.query;
+        if (!open_query_or_fragment(c) && c != -1) {
             url.query.reset();
             shorten_path(out);
             state = State::Path;
@@ -705,13 +712,7 @@ Result<Parsed> run(std::string_view raw, const Parsed* base) {
                 if (special()) {
                     state = State::Path;
                     if (c != '/' && c != '\\') --p;
-                } else if (c == '?') {
-                    url.query = "";
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment = "";
-                    state = State::Fragment;
-                } else if (c != -1) {
+                } else if (!open_query_or_fragment(c) && c != -1) {
                     state = State::Path;
                     if (c != '/') --p;
                 }
@@ -730,27 +731,14 @@ Result<Parsed> run(std::string_view raw, const Parsed* base) {
                         out.segments.push_back(buffer);
                     }
                     buffer.clear();
-                    if (c == '?') {
-                        url.query = "";
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment = "";
-                        state = State::Fragment;
-                    }
+                    open_query_or_fragment(c);
                 } else {
                     encode_into(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
                 }
                 break;
             case State::OpaquePath:
-                if (c == '?') {
-                    url.query = "";
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment = "";
-                    state = State::Fragment;
-                } else if (c != -1) {
+                if (!open_query_or_fragment(c) && c != -1)
                     encode_into(url.path, static_cast<unsigned char>(c), EncodeSet::C0);
-                }
                 break;
             case State::Query:
                 if (c == '#' || c == -1) {

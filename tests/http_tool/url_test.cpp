@@ -36,6 +36,9 @@ TEST(Url, HostsAndSerialisation) {
         {"http://a.com/é?é#é", "a.com", "http://a.com/%C3%A9?%C3%A9#%C3%A9"},
         {"https://a.com:8443", "a.com", "https://a.com:8443/"},
         {"file:///etc/passwd", "", "file:///etc/passwd"},
+        {"mailto:a@b?subject=x y#top", "", "mailto:a@b?subject=x%20y#top"},
+        {"foo://h?q#f", "h", "foo://h?q#f"},
+        {"foo://h#f", "h", "foo://h#f"},
     };
     for (const auto& c : cases) {
         auto u = parse_url(c.in);

@@ -158,26 +158,31 @@ TEST(Offload, GuestsHaveTheirOwnPoolBoundedToTheProcessors) {
     EXPECT_EQ(started.load(), n + 2);
 }
 
+// Starts a job that `pool` holds, from the executor `from` picks on a fresh runtime, and destroys
+// the runtime while the job runs: the destruction must wait until the job is let go, 50 ms later.
+void expect_destruction_waits(asio::any_io_executor (*from)(Runtime&), asio::thread_pool* pool) {
+    auto rt = std::make_unique<Runtime>(1);
+    std::promise<void> release;
+    const std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> started{0};
+    asio::co_spawn(from(*rt), held_job(pool, &started, gate), asio::detached);
+    wait_until(started, 1);
+    ASSERT_EQ(started.load(), 1);
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        released = true;
+        release.set_value();
+    });
+    rt.reset();
+    EXPECT_TRUE(released.load()) << "the runtime went while its job still ran";
+    releaser.join();
+}
+
 // The job's completion goes back to the runtime's context, so the context must outlive it.
 TEST(Offload, DestroyingTheRuntimeWaitsForTheJobsStillRunning) {
-    for (asio::thread_pool* pool : {&blocking_pool(), &guest_pool()}) {
-        auto rt = std::make_unique<Runtime>(1);
-        std::promise<void> release;
-        const std::shared_future<void> gate = release.get_future().share();
-        std::atomic<int> started{0};
-        asio::co_spawn(rt->executor(), held_job(pool, &started, gate), asio::detached);
-        wait_until(started, 1);
-        ASSERT_EQ(started.load(), 1);
-        std::atomic<bool> released{false};
-        std::thread releaser([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            released = true;
-            release.set_value();
-        });
-        rt.reset();
-        EXPECT_TRUE(released.load()) << "the runtime went while its job still ran";
-        releaser.join();
-    }
+    for (asio::thread_pool* pool : {&blocking_pool(), &guest_pool()})
+        expect_destruction_waits([](Runtime& rt) -> asio::any_io_executor { return rt.executor(); }, pool);
 }
 
 TEST(ServingLanes, ServeWhileEveryRuntimeThreadIsBusyAndSpreadConnections) {
@@ -205,22 +210,7 @@ TEST(ServingLanes, ServeWhileEveryRuntimeThreadIsBusyAndSpreadConnections) {
 }
 
 TEST(ServingLanes, DestroyingTheRuntimeWaitsForTheJobsOfItsLanes) {
-    auto rt = std::make_unique<Runtime>(1);
-    std::promise<void> release;
-    const std::shared_future<void> gate = release.get_future().share();
-    std::atomic<int> started{0};
-    asio::co_spawn(serving_lane(rt->context()), held_job(&blocking_pool(), &started, gate), asio::detached);
-    wait_until(started, 1);
-    ASSERT_EQ(started.load(), 1);
-    std::atomic<bool> released{false};
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        released = true;
-        release.set_value();
-    });
-    rt.reset();
-    EXPECT_TRUE(released.load()) << "the runtime went while a job of its lane still ran";
-    releaser.join();
+    expect_destruction_waits([](Runtime& rt) { return serving_lane(rt.context()); }, &blocking_pool());
 }
 
 }  // namespace

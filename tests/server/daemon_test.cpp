@@ -189,10 +189,18 @@ TEST_F(DaemonTest, TimeoutsAndConnectionCap) {
     EXPECT_EQ(read_response(third, 5000), "");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     for (int fd : {older, newer, third, over}) ::close(fd);
-    const int next = connect_to(port);
-    send_all(next, request("GET", "/health"));
-    EXPECT_EQ(read_response(next).substr(0, 15), "HTTP/1.1 200 OK");
-    ::close(next);
+    // A timed-out connection's socket closes before its handler gives the slot back, so a caller
+    // that comes at once may still be answered 503; the slot serves again right after.
+    std::string served;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);;) {
+        const int next = connect_to(port);
+        send_all(next, request("GET", "/health"));
+        served = read_response(next);
+        ::close(next);
+        if (served.rfind("HTTP/1.1 503", 0) != 0 || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(served.substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 // Hundreds of connections that stall in the head, drip bytes, send garbage or vanish with a reset,

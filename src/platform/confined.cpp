@@ -380,18 +380,23 @@ bool is_temp_name(std::string_view name) {
 }
 
 void remove_stale_temps(int dirfd, unsigned min_age_s) {
-    std::vector<DirEntry> entries;
-    Fd dir(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Only names of our temporary form are looked at closer: a blob directory holds many files.
-    if (!dir.ok() || list_dir_fd(dir.get(), entries, false) != 0) return;
+    // Only names of our temporary form are kept from the listing: a blob directory holds many files.
+    std::vector<std::string> temps;
+    {
+        Fd own(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* listing = own.ok() ? ::fdopendir(own.get()) : nullptr;
+        if (!listing) return;
+        own.release();
+        while (const dirent* d = ::readdir(listing))
+            if (is_temp_name(d->d_name)) temps.emplace_back(d->d_name);
+        ::closedir(listing);
+    }
     const auto now = std::time(nullptr);
-    for (const auto& e : entries) {
+    for (const auto& name : temps) {
         struct stat st;
-        if (!is_temp_name(e.name) || ::fstatat(dir.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (now - st.st_mtim.tv_sec < static_cast<std::time_t>(min_age_s)) continue;
-        ::unlinkat(dir.get(), e.name.c_str(), 0);
+        ::unlinkat(dirfd, name.c_str(), 0);
     }
 }
 

@@ -177,13 +177,39 @@ std::map<std::string, StatCacheEntry> read_stat_cache(const std::filesystem::pat
 
 }  // namespace
 
+void Vfs::each_hash_in_cache_file(const std::function<void(std::string_view hash, std::uint64_t size)>& visit) const {
+    platform::Fd fd(::open(stat_cache_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    std::string text;
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || platform::read_all(fd.get(), text) != 0)
+        return;
+    const std::string_view body(text);
+    if (!body.starts_with(kHeader)) return;
+    std::size_t at = body.find('\n', kHeader.size());  // past the root's identity
+    if (at == std::string_view::npos) return;
+    ++at;
+    while (at < body.size() && !body.substr(at).starts_with("end ")) {
+        std::uint64_t size = 0, skipped = 0, length = 0;
+        if (!number(body, at, size, ' ') || !number(body, at, skipped, ' ') || !number(body, at, skipped, ' ')) return;
+        if (at + 65 > body.size() || body[at + 64] != ' ') return;
+        const std::string_view hash = body.substr(at, 64);
+        at += 65;
+        if (!number(body, at, length, ' ') || length >= body.size() - at) return;
+        at += length + 1;
+        if (is_content_hash(hash)) visit(hash, size);
+    }
+}
+
 void Vfs::load_stat_cache() {
     std::lock_guard loading(loader_mutex_);
     take_loaded_locked();
+    cache_loading_ = true;
     // About how many entries the file holds, for the scan that may start before they are read.
     struct stat st;
     loading_hint_ = ::stat(stat_cache_file_.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) / 120 : 0;
-    loader_ = std::jthread([this](std::stop_token stop) { loaded_ = read_stat_cache(stat_cache_file_, root_, stop); });
+    loader_ = std::jthread([this](std::stop_token stop) {
+        loaded_ = read_stat_cache(stat_cache_file_, root_, stop);
+    });
 }
 
 void Vfs::take_loaded_locked() {
@@ -192,6 +218,7 @@ void Vfs::take_loaded_locked() {
     std::lock_guard lock(mutex_);
     if (state_.stat_cache.empty()) state_.stat_cache = std::move(loaded_);
     loaded_.clear();
+    cache_loading_ = false;
 }
 
 void Vfs::ready_stat_cache() {

@@ -669,14 +669,85 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
             platform::open_beneath(root.get(), parent_of(parts), O_PATH | O_DIRECTORY, platform::Links::None));
     };
 
-    // Remove what the snapshot does not have. Both maps are in path order, so each is walked once
-    // beside the other rather than searched.
+    // What goes and what is restored, found in one walk of both maps (both are in path order).
+    // The scanned entries are also cut into a few parts here, for the formatting below.
     std::vector<std::string> removed;
-    auto in_snapshot = files.begin();
-    for (const auto& [path, _] : current) {
-        while (in_snapshot != files.end() && in_snapshot->first < path) ++in_snapshot;
-        if (in_snapshot != files.end() && in_snapshot->first == path) continue;
-        removed.push_back(path);
+    std::vector<std::pair<const std::string*, const SnapshotFile*>> restoring;
+    using Entry = std::map<std::string, StatCacheEntry>::const_iterator;
+    std::vector<Entry> parts_from;
+    {
+        const std::size_t part_size = std::max<std::size_t>(4096, current.size() / 4 + 1);
+        std::size_t seen = 0;
+        auto in_snapshot = files.cbegin();
+        auto scanned = current.cbegin();
+        const auto step = [&] {
+            if (seen++ % part_size == 0) parts_from.push_back(scanned);
+            ++scanned;
+        };
+        while (in_snapshot != files.cend() || scanned != current.cend()) {
+            if (in_snapshot == files.cend() || (scanned != current.cend() && scanned->first < in_snapshot->first)) {
+                removed.push_back(scanned->first);
+                step();
+                continue;
+            }
+            const bool same = scanned != current.cend() && scanned->first == in_snapshot->first;
+            if (!same || scanned->second.hash != in_snapshot->second.hash)
+                restoring.emplace_back(&in_snapshot->first, &in_snapshot->second);
+            if (same) step();
+            ++in_snapshot;
+        }
+    }
+    // The cache's file is formatted beside the removals and restores, in parts on several
+    // threads: every line but those of the restored files, which go in at their places once their
+    // new times are known. A part also takes the restored files that sort before its successor's
+    // first entry (the first part, those before its own).
+    struct Part {
+        std::string text;
+        std::size_t restoring_from = 0, restoring_to = 0;
+        std::vector<std::size_t> cuts;  // in text, where each of those files' line goes
+    };
+    std::vector<Part> formatted(std::max<std::size_t>(parts_from.size(), 1));
+    const auto restoring_at = [&](const std::string& path) {
+        return static_cast<std::size_t>(
+            std::lower_bound(restoring.begin(), restoring.end(), path,
+                             [](const auto& r, const std::string& p) { return *r.first < p; }) -
+            restoring.begin());
+    };
+    std::jthread formatter([&] {
+        platform::parallel_for(formatted.size(), static_cast<unsigned>(formatted.size()), [&](unsigned, std::size_t k) {
+            Part& part = formatted[k];
+            const Entry first = parts_from.empty() ? current.cend() : parts_from[k];
+            const Entry last = k + 1 < parts_from.size() ? parts_from[k + 1] : current.cend();
+            part.restoring_from = k == 0 ? 0 : restoring_at(first->first);
+            part.restoring_to = k + 1 < parts_from.size() ? restoring_at(last->first) : restoring.size();
+            if (k == 0) part.text = stat_cache_header();
+            part.text.reserve(part.text.size() + (current.size() / formatted.size() + 1) * 140);
+            std::size_t next = part.restoring_from;
+            auto gone = first == current.cend()
+                            ? removed.cend()
+                            : std::lower_bound(removed.cbegin(), removed.cend(), first->first);
+            for (Entry e = first; e != last; ++e) {
+                const std::string& path = e->first;
+                while (next < part.restoring_to && *restoring[next].first < path) {
+                    part.cuts.push_back(part.text.size());
+                    ++next;
+                }
+                if (next < part.restoring_to && *restoring[next].first == path) {
+                    part.cuts.push_back(part.text.size());
+                    ++next;
+                    continue;
+                }
+                if (gone != removed.cend() && *gone == path) {
+                    ++gone;
+                    continue;
+                }
+                append_stat_cache_line(part.text, path, e->second);
+            }
+            for (; next < part.restoring_to; ++next) part.cuts.push_back(part.text.size());
+        });
+    });
+    // Remove what the snapshot does not have.
+    for (const auto& path : removed) {
         const auto parts = split_slash(path);
         if (parts.empty()) continue;
         platform::Fd dir = open_parent(parts);
@@ -717,10 +788,9 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         batch->contents.reserve(kRestoreBatch);
         return {};
     };
-    auto scanned = current.cbegin();
-    for (const auto& [path, f] : files) {
-        while (scanned != current.cend() && scanned->first < path) ++scanned;
-        if (scanned != current.cend() && scanned->first == path && scanned->second.hash == f.hash) continue;
+    for (const auto& [path_ptr, f_ptr] : restoring) {
+        const std::string& path = *path_ptr;
+        const SnapshotFile& f = *f_ptr;
         const auto parts = split_slash(path);
         const std::string parent = parent_of(parts);
         auto dir_it = batch->dirs.find(parent);
@@ -790,28 +860,40 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
 
     // The cache now describes the restored files. A file that was already right was left alone, so
     // the scan's entry for it still holds: the copy is changed where files went or were restored.
+    formatter.join();
     std::map<std::string, StatCacheEntry> rebuilt = std::move(current);
     cache_back = true;
     for (const auto& path : removed) rebuilt.erase(path);
-    auto at = rebuilt.begin();  // the first entry not before the snapshot's current path
-    for (const auto& [path, f] : files) {
-        while (at != rebuilt.end() && at->first < path) ++at;
-        const bool known = at != rebuilt.end() && at->first == path;
-        if (known && at->second.hash == f.hash) continue;
-        if (known) at = rebuilt.erase(at);
-        const auto parts = split_slash(path);
+    std::vector<std::string> lines(restoring.size());
+    for (std::size_t i = 0; i < restoring.size(); ++i) {
+        const auto& [path, f] = restoring[i];
+        if (auto at = rebuilt.find(*path); at != rebuilt.end()) rebuilt.erase(at);
+        const auto parts = split_slash(*path);
         platform::Fd dir = open_parent(parts);
         if (!dir.ok()) continue;
         struct stat st;
         if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        rebuilt.emplace_hint(at, path, StatCacheEntry{platform::mtime_ns(st), f.hash, f.size, st.st_ino});
+        const StatCacheEntry& entry =
+            rebuilt.emplace(*path, StatCacheEntry{platform::mtime_ns(st), f->hash, f->size, st.st_ino}).first->second;
+        append_stat_cache_line(lines[i], *path, entry);
     }
-    std::string cache_body = stat_cache_body(rebuilt);
+    std::vector<std::string_view> body;
+    for (const Part& part : formatted) {
+        const std::string_view text(part.text);
+        std::size_t from = 0;
+        for (std::size_t i = part.restoring_from; i < part.restoring_to; ++i) {
+            const std::size_t cut = part.cuts[i - part.restoring_from];
+            body.push_back(text.substr(from, cut - from));
+            body.push_back(lines[i]);
+            from = cut;
+        }
+        body.push_back(text.substr(from));
+    }
     {
         std::lock_guard lock(mutex_);
         state_.stat_cache = std::move(rebuilt);
     }
-    write_stat_cache(std::move(cache_body));
+    write_stat_cache_pieces(std::move(body));
     return (*snap)->meta;
 }
 

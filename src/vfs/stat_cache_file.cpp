@@ -62,35 +62,46 @@ std::string Vfs::stat_cache_body_locked() const { return stat_cache_body(state_.
 
 std::string Vfs::stat_cache_body(const std::map<std::string, StatCacheEntry>& cache) {
     std::string out(kHeader);
-    {
-        out.reserve(out.size() + cache.size() * 140);
-        const auto number = [&](std::uint64_t n, char end) {
-            char digits[24];
-            out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-            out.push_back(end);
-        };
-        for (const auto& [path, e] : cache) {
-            number(e.size, ' ');
-            number(static_cast<std::uint64_t>(std::min<unsigned __int128>(e.mtime_ns, UINT64_MAX)), ' ');
-            number(e.ino, ' ');
-            out += e.hash;
-            out.push_back(' ');
-            number(path.size(), ' ');
-            out += path;
-            out.push_back('\n');
-        }
-    }
+    out.reserve(out.size() + cache.size() * 140);
+    for (const auto& [path, e] : cache) append_stat_cache_line(out, path, e);
     return out;
 }
 
-void Vfs::write_stat_cache(std::string out) {
-    // The root's identity goes in after the header; it is taken here, outside the lock.
+std::string_view Vfs::stat_cache_header() { return kHeader; }
+
+void Vfs::append_stat_cache_line(std::string& out, std::string_view path, const StatCacheEntry& e) {
+    const auto number = [&](std::uint64_t n, char end) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+        out.push_back(end);
+    };
+    number(e.size, ' ');
+    number(static_cast<std::uint64_t>(std::min<unsigned __int128>(e.mtime_ns, UINT64_MAX)), ' ');
+    number(e.ino, ' ');
+    out += e.hash;
+    out.push_back(' ');
+    number(path.size(), ' ');
+    out += path;
+    out.push_back('\n');
+}
+
+void Vfs::write_stat_cache(std::string body) {
+    const std::string_view all(body);
+    write_stat_cache_pieces({all.substr(0, kHeader.size()), all.substr(kHeader.size())});
+}
+
+void Vfs::write_stat_cache_pieces(std::vector<std::string_view> pieces) {
+    // The root's identity goes in after the header (the first piece); it is taken here, outside
+    // the lock.
     const std::string identity = root_identity(root_);
-    if (identity.empty()) return;
-    out.insert(kHeader.size(), identity);
-    out += "end " + sha256_hex(out) + "\n";
+    if (identity.empty() || pieces.empty() || pieces[0] != kHeader) return;
+    pieces.insert(pieces.begin() + 1, identity);
+    platform::Sha256 sha;
+    for (const auto piece : pieces) sha.update(piece);
+    const std::string trailer = "end " + sha.hex() + "\n";
+    pieces.push_back(trailer);
     platform::Fd dir(platform::open_dir_path(stat_cache_file_.parent_path().string()));
-    if (dir.ok()) (void)platform::replace_at(dir.get(), stat_cache_file_.filename().string(), out);
+    if (dir.ok()) (void)platform::replace_at(dir.get(), stat_cache_file_.filename().string(), pieces);
 }
 
 namespace {

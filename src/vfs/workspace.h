@@ -246,7 +246,12 @@ class Vfs {
     // The cache file's entries (under mutex_), and the file written from them.
     std::string stat_cache_body_locked() const;
     static std::string stat_cache_body(const std::map<std::string, StatCacheEntry>& cache);
+    // The same body in pieces: its first line, then one line per entry in path order.
+    static std::string_view stat_cache_header();
+    static void append_stat_cache_line(std::string& out, std::string_view path, const StatCacheEntry& e);
     void write_stat_cache(std::string body);
+    // The same for a body given in pieces, the first of them its header.
+    void write_stat_cache_pieces(std::vector<std::string_view> pieces);
     // Every content hash (with its size) the cache file names, read without the checks a load
     // makes: only a hint, for work that checks each hash against its blob file anyway.
     void each_hash_in_cache_file(const std::function<void(std::string_view hash, std::uint64_t size)>& visit) const;

@@ -169,9 +169,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_line(kernel::Kernel& k
         co_return json_compact(Json{
             {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", rpc_error(-32700, "parse error: " + parsed.error().text())}});
     }
-    auto reply = co_await handle_message(kernel, std::move(parsed->value));
-    if (!reply) co_return std::nullopt;
-    co_return reply_text(*reply, parsed->id_text);
+    co_return co_await handle_message_text(kernel, std::move(*parsed));
 }
 
 boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in_fd, int out_fd) {

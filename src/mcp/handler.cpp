@@ -82,7 +82,7 @@ boost::asio::awaitable<std::optional<Dispatched>> dispatch(kernel::Kernel& kerne
     if (!message.is_object()) co_return std::nullopt;
     auto m = message.find("method");
     if (m == message.end()) co_return std::nullopt;
-    const std::string method = m->is_string() ? m->get<std::string>() : std::string();
+    const std::string_view method = m->is_string() ? std::string_view(m->get_ref<const std::string&>()) : std::string_view();
 
     Dispatched d{std::nullopt, Outcome{Outcome::Kind::Result, Json::object()}};
     if (auto i = message.find("id"); i != message.end()) d.id = std::move(*i);
@@ -90,14 +90,14 @@ boost::asio::awaitable<std::optional<Dispatched>> dispatch(kernel::Kernel& kerne
     if (auto p = message.find("params"); p != message.end()) params = std::move(*p);
 
     Outcome& out = d.out;
-    if (method == "initialize") {
+    if (method == "tools/call") {
+        out = co_await tools_call(kernel, std::move(params));
+    } else if (method == "initialize") {
         out.value = initialize_result(params);
     } else if (method == "ping") {
         out.value = Json::object();
     } else if (method == "tools/list") {
         out.value = Json{{"tools", tool_list()}};
-    } else if (method == "tools/call") {
-        out = co_await tools_call(kernel, std::move(params));
     } else if (method == "prompts/list") {
         out.value = Json{{"prompts", Json::array()}};
     } else if (method == "resources/list") {
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::optional<Dispatched>> dispatch(kernel::Kernel& kerne
     } else if (method == "notifications/initialized" || method == "initialized") {
         out.kind = Outcome::Kind::Silent;
     } else {
-        out = Outcome{Outcome::Kind::Error, rpc_error(-32601, "method not found: " + method)};
+        out = Outcome{Outcome::Kind::Error, rpc_error(-32601, "method not found: " + std::string(method))};
     }
     co_return d;
 }

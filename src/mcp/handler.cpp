@@ -59,16 +59,17 @@ struct Outcome {
     std::optional<Result<Json>> tool{};  // Tool: the tool's value, or the error its result shows
 };
 
-boost::asio::awaitable<Outcome> tools_call(kernel::Kernel& kernel, Json params) {
-    if (!params.is_object()) co_return Outcome{Outcome::Kind::Error, rpc_error(-32602, "missing tool name")};
+// The tool a tools/call names and its arguments, or nothing when it names none.
+struct ToolCall {
+    std::string name;
+    Json arguments;
+};
+std::optional<ToolCall> tool_call_of(Json& params) {
+    if (!params.is_object()) return std::nullopt;
     auto name = params.find("name");
-    if (name == params.end() || !name->is_string())
-        co_return Outcome{Outcome::Kind::Error, rpc_error(-32602, "missing tool name")};
-    std::string tool = name->get<std::string>();
-    Json arguments = Json::object();
-    if (auto a = params.find("arguments"); a != params.end()) arguments = std::move(*a);
-    auto value = co_await call_tool(kernel, std::move(tool), std::move(arguments));
-    co_return Outcome{Outcome::Kind::Tool, Json(), std::move(value)};
+    if (name == params.end() || !name->is_string()) return std::nullopt;
+    auto a = params.find("arguments");
+    return ToolCall{name->get<std::string>(), a != params.end() ? std::move(*a) : Json::object()};
 }
 
 // A message's id (absent for a notification) and the outcome of its method.
@@ -86,12 +87,20 @@ boost::asio::awaitable<std::optional<Dispatched>> dispatch(kernel::Kernel& kerne
 
     Dispatched d{std::nullopt, Outcome{Outcome::Kind::Result, Json::object()}};
     if (auto i = message.find("id"); i != message.end()) d.id = std::move(*i);
-    Json params = Json::object();
-    if (auto p = message.find("params"); p != message.end()) params = std::move(*p);
+    auto p = message.find("params");
+    Json params = p != message.end() ? std::move(*p) : Json::object();
 
     Outcome& out = d.out;
     if (method == "tools/call") {
-        out = co_await tools_call(kernel, std::move(params));
+        // The awaited value is held in a local first: g++ 12 mishandles a co_await inside an
+        // aggregate's initializer.
+        if (auto call = tool_call_of(params)) {
+            auto value = co_await call_tool(kernel, std::move(call->name), std::move(call->arguments));
+            out.kind = Outcome::Kind::Tool;
+            out.tool = std::move(value);
+        } else {
+            out = Outcome{Outcome::Kind::Error, rpc_error(-32602, "missing tool name")};
+        }
     } else if (method == "initialize") {
         out.value = initialize_result(params);
     } else if (method == "ping") {

@@ -167,13 +167,21 @@ boost::asio::awaitable<Result<void>> line_loop(kernel::Kernel& kernel, int in, i
 
 }  // namespace
 
+namespace {
+
+boost::asio::awaitable<std::optional<std::string>> ready(std::string reply) { co_return reply; }
+
+}  // namespace
+
+// Not a coroutine itself: a message that parses is answered by the handler's own, with no frame
+// around it.
 boost::asio::awaitable<std::optional<std::string>> handle_line(kernel::Kernel& kernel, std::string_view line) {
     auto parsed = parse_message(line);
     if (!parsed) {
-        co_return json_compact(Json{
-            {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", rpc_error(-32700, "parse error: " + parsed.error().text())}});
+        return ready(json_compact(Json{
+            {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", rpc_error(-32700, "parse error: " + parsed.error().text())}}));
     }
-    co_return co_await handle_message_text(kernel, std::move(*parsed));
+    return handle_message_text(kernel, std::move(*parsed));
 }
 
 boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in_fd, int out_fd) {

@@ -97,8 +97,26 @@ ReadOutcome read_some(int fd, char* buf, std::size_t size) {
     }
 }
 
-// The reply and its line feed in one write, without copying the reply to append the line feed.
-int write_line(int fd, std::string_view data) {
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// The reply and its line feed in one write, without copying the reply to append the line feed:
+// appended where the string has room, else written beside it.
+int write_line(int fd, std::string& reply) {
+    if (reply.size() < reply.capacity()) {
+        reply.push_back('\n');
+        return write_all(fd, reply);
+    }
+    const std::string_view data = reply;
     static constexpr char kFeed = '\n';
     std::size_t left = data.size() + 1;
     while (left > 0) {

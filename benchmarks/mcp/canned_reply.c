@@ -2,7 +2,15 @@
  * "id": with the reply held in REPLY_FILE, its "id":0 replaced by the request's (integer) id, and
  * writes nothing for other lines. Run under stdio_bench.mjs with a reply captured from a real
  * server, its rate is what the client and the pipes allow at most for a reply of that size.
- * Usage: canned_reply REPLY_FILE */
+ * Given DIR and FILE, it also does for every request the least file work a confined reader must
+ * do (open FILE beneath DIR without following magic links, fstat, read, close) and throws the
+ * bytes away: the ceiling of any server that reads the file on each call.
+ * Usage: canned_reply REPLY_FILE [DIR FILE] */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,9 +26,27 @@ static int write_all(const char* p, size_t n) {
     return 0;
 }
 
+static int read_beneath(int dir, const char* name) {
+    static char bytes[1 << 20];
+    struct open_how how = {.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC,
+                           .resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS};
+    int fd = (int)syscall(SYS_openat2, dir, name, &how, sizeof how);
+    if (fd < 0) return -1;
+    struct stat st;
+    int ok = fstat(fd, &st) == 0 && st.st_size < (off_t)sizeof bytes &&
+             read(fd, bytes, (size_t)st.st_size + 1) == st.st_size;
+    close(fd);
+    return ok ? 0 : -1;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: canned_reply REPLY_FILE\n");
+    if (argc != 2 && argc != 4) {
+        fprintf(stderr, "usage: canned_reply REPLY_FILE [DIR FILE]\n");
+        return 2;
+    }
+    int dir = -1;
+    if (argc == 4 && (dir = open(argv[2], O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) {
+        perror(argv[2]);
         return 2;
     }
     static char reply[1 << 16], in[1 << 20], out[(1 << 16) + 32];
@@ -54,6 +80,10 @@ int main(int argc, char** argv) {
                 while (at[digits] >= '0' && at[digits] <= '9' && digits < 20) digits++;
             }
             if (digits) {
+                if (dir >= 0 && read_beneath(dir, argv[3]) != 0) {
+                    perror(argv[3]);
+                    return 1;
+                }
                 memcpy(out, reply, head);
                 memcpy(out + head, at, digits);
                 memcpy(out + head + digits, reply + tail, reply_len - tail);

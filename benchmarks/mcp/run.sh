@@ -2,8 +2,9 @@
 # MCP throughput of halvenor beside its peers, measured in one run on loopback:
 #  - stdio: ping and vfs_read (a stream of N lines, and one request at a time) beside the reference
 #    filesystem server's read_text_file on the same file, and the client's own ceiling (a server
-#    that answers at once with halvenor's replies), each under the Node client and again under a
-#    native one (one request at a time only);
+#    that answers at once with halvenor's replies) and the floor of any server that reads the file
+#    on each call (the same, after a confined open, fstat, read and close), each under the Node
+#    client and again under a native one (one request at a time only);
 #  - HTTP with keep-alive: wrk, 16 connections, POSTing ping, beside the TypeScript SDK's Streamable
 #    HTTP server (stateless, JSON replies).
 # Each line reports the server's peak resident memory. Usage: benchmarks/mcp/run.sh [build dir]
@@ -53,12 +54,17 @@ stdio_rows() { # client command...
     # with halvenor's own replies of each kind (the same bytes, the id changed).
     "$@" client-ceiling ping '{}' "$n" -- "$work/canned_reply" "$work/ping.reply"
     "$@" client-ceiling vfs_read '{"path":"bench.txt"}' "$n" -- "$work/canned_reply" "$work/vfs_read.reply"
+    # The floor of any server that reads the file on each call: the same canned reply, after the
+    # least file work a confined read does (open beneath the workspace, fstat, read, close).
+    "$@" file-floor vfs_read '{"path":"bench.txt"}' "$n" -- \
+        "$work/canned_reply" "$work/vfs_read.reply" "$work/home/sessions/default/workspace" bench.txt
 }
 echo "== stdio, Node client (N=$n)"
 stdio_rows node "$here/stdio_bench.mjs" | tee "$work/node.rows"
 echo "== stdio, native client (N=$n)"
 stdio_rows "$work/stdio_client" | tee "$work/native.rows"
-# The aims, per client: vfs_read one at a time beside the reference's read_text_file and our ping.
+# The aims, per client: vfs_read one at a time beside the reference's read_text_file and our ping,
+# and beside the floor of a server that reads the file on each call.
 for client in node native; do
     node -e '
         const rows = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse);
@@ -66,7 +72,9 @@ for client in node native; do
         const read = rate("halvenor", "vfs_read");
         console.log(JSON.stringify({ client: process.argv[2],
             vfs_read_x_reference: +(read / rate("server-filesystem", "read_text_file")).toFixed(2),
-            vfs_read_x_our_ping: +(read / rate("halvenor", "ping")).toFixed(2) }));' "$work/$client.rows" "$client"
+            vfs_read_x_our_ping: +(read / rate("halvenor", "ping")).toFixed(2),
+            vfs_read_x_file_floor: +(read / rate("file-floor", "vfs_read")).toFixed(2),
+            file_floor_x_our_ping: +(rate("file-floor", "vfs_read") / rate("halvenor", "ping")).toFixed(2) }));' "$work/$client.rows" "$client"
 done
 
 http_run() { # label, port

@@ -81,69 +81,133 @@ void append_escaped(std::string& out, std::string_view s) {
     out += '"';
 }
 
-template <class J>
-void write(std::string& out, const J& v, int indent, int depth) {
+// Where the writer's text goes: a string as it is.
+struct Plain {
+    std::string& out;
+    void put(char c) { out += c; }
+    void put(std::string_view text) { out.append(text); }
+    void spaces(std::size_t n) { out.append(n, ' '); }
+    void string(std::string_view s) { append_escaped(out, s); }
+};
+
+// The escape of one byte that is not plain, without its backslash: "\"", "\\", "n", "u001f".
+std::string_view escape_tail(unsigned char c, char (&u)[5]) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+        case '"': return "\"";
+        case '\\': return "\\";
+        case '\b': return "b";
+        case '\f': return "f";
+        case '\n': return "n";
+        case '\r': return "r";
+        case '\t': return "t";
+        default:
+            u[0] = 'u', u[1] = '0', u[2] = '0', u[3] = kHex[c >> 4], u[4] = kHex[c & 0xF];
+            return {u, 5};
+    }
+}
+
+// The same text as Plain gives, escaped as the inside of a JSON string (a tool's value travels as
+// the text of its result), written in one pass instead of twice over a copy.
+struct Escaping {
+    std::string& out;
+    void put(char c) { put(std::string_view(&c, 1)); }
+    void put(std::string_view text) {  // valid UTF-8, as everything the writer writes
+        for (std::size_t run = 0;;) {
+            const std::size_t i = next_special(text, run);
+            out.append(text, run, i - run);
+            if (i == text.size()) return;
+            char u[5];
+            out += '\\';
+            out.append(escape_tail(static_cast<unsigned char>(text[i]), u));
+            run = i + 1;
+        }
+    }
+    void spaces(std::size_t n) { out.append(n, ' '); }
+    void string(std::string_view s) {
+        if (!platform::is_valid_utf8(s)) {
+            put(Json(std::string(s)).dump(-1, ' ', false, kReplace));
+            return;
+        }
+        out.reserve(out.size() + s.size() + s.size() / 4 + 4);
+        out.append("\\\"", 2);
+        for (std::size_t run = 0;;) {
+            const std::size_t i = next_special(s, run);
+            out.append(s, run, i - run);
+            if (i == s.size()) break;
+            // Escaped twice: the backslash of the first escape is itself escaped.
+            char u[5];
+            out.append("\\\\", 2);
+            put(escape_tail(static_cast<unsigned char>(s[i]), u));
+            run = i + 1;
+        }
+        out.append("\\\"", 2);
+    }
+};
+
+template <class J, class Out>
+void write(Out& out, const J& v, int indent, int depth) {
     const bool pretty = indent >= 0;
     const auto newline = [&](int level) {
-        out += '\n';
-        out.append(static_cast<std::size_t>(indent * level), ' ');
+        out.put('\n');
+        out.spaces(static_cast<std::size_t>(indent * level));
     };
     switch (v.type()) {
         case nlohmann::json::value_t::object: {
             if (v.empty()) {
-                out += "{}";
+                out.put("{}");
                 return;
             }
-            out += '{';
+            out.put('{');
             bool first = true;
             for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ',';
+                if (!first) out.put(',');
                 first = false;
                 if (pretty) newline(depth + 1);
-                append_escaped(out, it.key());
-                out += pretty ? ": " : ":";
+                out.string(it.key());
+                out.put(pretty ? ": " : ":");
                 write(out, it.value(), indent, depth + 1);
             }
             if (pretty) newline(depth);
-            out += '}';
+            out.put('}');
             return;
         }
         case nlohmann::json::value_t::array: {
             if (v.empty()) {
-                out += "[]";
+                out.put("[]");
                 return;
             }
-            out += '[';
+            out.put('[');
             bool first = true;
             for (const auto& e : v) {
-                if (!first) out += ',';
+                if (!first) out.put(',');
                 first = false;
                 if (pretty) newline(depth + 1);
                 write(out, e, indent, depth + 1);
             }
             if (pretty) newline(depth);
-            out += ']';
+            out.put(']');
             return;
         }
         case nlohmann::json::value_t::string:
-            append_escaped(out, v.template get_ref<const std::string&>());
+            out.string(v.template get_ref<const std::string&>());
             return;
         case nlohmann::json::value_t::boolean:
-            out += v.template get<bool>() ? "true" : "false";
+            out.put(v.template get<bool>() ? "true" : "false");
             return;
         case nlohmann::json::value_t::null:
-            out += "null";
+            out.put("null");
             return;
         case nlohmann::json::value_t::number_integer:
         case nlohmann::json::value_t::number_unsigned: {
             char buf[24];
             const auto r = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.template get<std::uint64_t>())
                                                   : std::to_chars(buf, buf + sizeof buf, v.template get<std::int64_t>());
-            out.append(buf, r.ptr);
+            out.put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
             return;
         }
         default:  // floating-point numbers, binary values, discarded values
-            out += v.dump(-1, ' ', false, kReplace);
+            out.put(v.dump(-1, ' ', false, kReplace));
             return;
     }
 }
@@ -151,7 +215,8 @@ void write(std::string& out, const J& v, int indent, int depth) {
 template <class J>
 std::string dump(const J& value, int indent) {
     std::string out;
-    write(out, value, indent, 0);
+    Plain sink{out};
+    write(sink, value, indent, 0);
     return out;
 }
 
@@ -161,5 +226,14 @@ std::string json_pretty(const Json& value) { return dump(value, 2); }
 std::string json_pretty(const OrderedJson& value) { return dump(value, 2); }
 std::string json_compact(const Json& value) { return dump(value, -1); }
 std::string json_compact(const OrderedJson& value) { return dump(value, -1); }
+
+void json_append_string(std::string& out, std::string_view text) { append_escaped(out, text); }
+
+void json_append_pretty_string(std::string& out, const Json& value) {
+    Escaping sink{out};
+    out += '"';
+    write(sink, value, 2, 0);
+    out += '"';
+}
 
 }  // namespace halvenor

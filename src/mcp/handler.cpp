@@ -1,6 +1,8 @@
 // JSON-RPC 2.0 handling for both front ends. Replies are Json values, whose objects keep their keys
 // in ascending byte order, so a reply always serialises as id, jsonrpc, result (or error, id, jsonrpc).
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/version.h"
@@ -50,49 +52,61 @@ Json tool_result(std::string text, bool is_error) {
     return result;
 }
 
-// The outcome of a method: a result, an error object, or nothing at all.
+// The outcome of a method: a result, an error object, a tool's result, or nothing at all.
 struct Outcome {
-    enum class Kind { Result, Error, Silent } kind;
-    Json value;
+    enum class Kind { Result, Error, Tool, Silent } kind;
+    Json value;                          // Result, Error
+    std::optional<Result<Json>> tool{};  // Tool: the tool's value, or the error its result shows
 };
 
-boost::asio::awaitable<Outcome> tools_call(kernel::Kernel& kernel, Json params) {
-    if (!params.is_object()) co_return Outcome{Outcome::Kind::Error, rpc_error(-32602, "missing tool name")};
+// The tool a tools/call names and its arguments, or nothing when it names none.
+struct ToolCall {
+    std::string name;
+    Json arguments;
+};
+std::optional<ToolCall> tool_call_of(Json& params) {
+    if (!params.is_object()) return std::nullopt;
     auto name = params.find("name");
-    if (name == params.end() || !name->is_string())
-        co_return Outcome{Outcome::Kind::Error, rpc_error(-32602, "missing tool name")};
-    std::string tool = name->get<std::string>();
-    Json arguments = Json::object();
-    if (auto a = params.find("arguments"); a != params.end()) arguments = std::move(*a);
-    auto value = co_await call_tool(kernel, std::move(tool), std::move(arguments));
-    if (value) co_return Outcome{Outcome::Kind::Result, tool_result(json_pretty(*value), false)};
-    co_return Outcome{Outcome::Kind::Result, tool_result(value.error().text(), true)};
+    if (name == params.end() || !name->is_string()) return std::nullopt;
+    auto a = params.find("arguments");
+    return ToolCall{name->get<std::string>(), a != params.end() ? std::move(*a) : Json::object()};
 }
 
-}  // namespace
+// A message's id (absent for a notification) and the outcome of its method.
+struct Dispatched {
+    std::optional<Json> id;
+    Outcome out;
+};
 
-Json rpc_error(std::int64_t code, std::string message) { return Json{{"code", code}, {"message", std::move(message)}}; }
-
-boost::asio::awaitable<std::optional<Json>> handle_message(kernel::Kernel& kernel, Json message) {
+// Nothing for a message that is not an object or names no method.
+boost::asio::awaitable<std::optional<Dispatched>> dispatch(kernel::Kernel& kernel, Json message) {
     if (!message.is_object()) co_return std::nullopt;
     auto m = message.find("method");
     if (m == message.end()) co_return std::nullopt;
-    const std::string method = m->is_string() ? m->get<std::string>() : std::string();
+    const std::string_view method = m->is_string() ? std::string_view(m->get_ref<const std::string&>()) : std::string_view();
 
-    std::optional<Json> id;
-    if (auto i = message.find("id"); i != message.end()) id = std::move(*i);
-    Json params = Json::object();
-    if (auto p = message.find("params"); p != message.end()) params = std::move(*p);
+    Dispatched d{std::nullopt, Outcome{Outcome::Kind::Result, Json::object()}};
+    if (auto i = message.find("id"); i != message.end()) d.id = std::move(*i);
+    auto p = message.find("params");
+    Json params = p != message.end() ? std::move(*p) : Json::object();
 
-    Outcome out{Outcome::Kind::Result, Json::object()};
-    if (method == "initialize") {
+    Outcome& out = d.out;
+    if (method == "tools/call") {
+        // The awaited value is held in a local first: g++ 12 mishandles a co_await inside an
+        // aggregate's initializer.
+        if (auto call = tool_call_of(params)) {
+            auto value = co_await call_tool(kernel, std::move(call->name), std::move(call->arguments));
+            out.kind = Outcome::Kind::Tool;
+            out.tool = std::move(value);
+        } else {
+            out = Outcome{Outcome::Kind::Error, rpc_error(-32602, "missing tool name")};
+        }
+    } else if (method == "initialize") {
         out.value = initialize_result(params);
     } else if (method == "ping") {
         out.value = Json::object();
     } else if (method == "tools/list") {
         out.value = Json{{"tools", tool_list()}};
-    } else if (method == "tools/call") {
-        out = co_await tools_call(kernel, std::move(params));
     } else if (method == "prompts/list") {
         out.value = Json{{"prompts", Json::array()}};
     } else if (method == "resources/list") {
@@ -100,16 +114,53 @@ boost::asio::awaitable<std::optional<Json>> handle_message(kernel::Kernel& kerne
     } else if (method == "notifications/initialized" || method == "initialized") {
         out.kind = Outcome::Kind::Silent;
     } else {
-        out = Outcome{Outcome::Kind::Error, rpc_error(-32601, "method not found: " + method)};
+        out = Outcome{Outcome::Kind::Error, rpc_error(-32601, "method not found: " + std::string(method))};
     }
+    co_return d;
+}
 
-    if (!id || out.kind == Outcome::Kind::Silent) co_return std::nullopt;
+bool answered(const std::optional<Dispatched>& d) { return d && d->id && d->out.kind != Outcome::Kind::Silent; }
+
+Json reply_value(Dispatched d) {
+    Outcome& out = d.out;
+    if (out.kind == Outcome::Kind::Tool) {
+        auto& value = *out.tool;
+        out.value = value ? tool_result(json_pretty(*value), false) : tool_result(value.error().text(), true);
+    }
     Json reply(Json::value_t::object);
     auto& members = reply.get_ref<Json::object_t&>();
-    members.emplace("id", std::move(*id));
+    members.emplace("id", std::move(*d.id));
     members.emplace("jsonrpc", "2.0");
     members.emplace(out.kind == Outcome::Kind::Error ? "error" : "result", std::move(out.value));
-    co_return reply;
+    return reply;
+}
+
+}  // namespace
+
+Json rpc_error(std::int64_t code, std::string message) { return Json{{"code", code}, {"message", std::move(message)}}; }
+
+boost::asio::awaitable<std::optional<Json>> handle_message(kernel::Kernel& kernel, Json message) {
+    auto d = co_await dispatch(kernel, std::move(message));
+    if (!answered(d)) co_return std::nullopt;
+    co_return reply_value(std::move(*d));
+}
+
+boost::asio::awaitable<std::optional<std::string>> handle_message_text(kernel::Kernel& kernel, Message message) {
+    auto d = co_await dispatch(kernel, std::move(message.value));
+    if (!answered(d)) co_return std::nullopt;
+    if (d->out.kind != Outcome::Kind::Tool) co_return reply_text(reply_value(std::move(*d)), message.id_text);
+    // A tool's reply, written straight out as reply_value's tree would be: every tool call passes
+    // here, and its value is written once, as the text of the result, with no tree around it.
+    std::string text = "{\"id\":";
+    text += message.id_text ? *message.id_text : json_compact(*d->id);
+    text += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
+    const auto& value = *d->out.tool;
+    if (value)
+        json_append_pretty_string(text, *value);
+    else
+        json_append_string(text, value.error().text());
+    text += value ? ",\"type\":\"text\"}],\"isError\":false}}" : ",\"type\":\"text\"}],\"isError\":true}}";
+    co_return text;
 }
 
 }  // namespace halvenor::mcp

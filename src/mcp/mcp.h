@@ -41,6 +41,8 @@ Json rpc_error(std::int64_t code, std::string message);
 
 // One parsed message in, the reply out (nothing for notifications and unusable messages).
 boost::asio::awaitable<std::optional<Json>> handle_message(kernel::Kernel& kernel, Json message);
+// The same reply as reply_text would write it: what the front ends send.
+boost::asio::awaitable<std::optional<std::string>> handle_message_text(kernel::Kernel& kernel, Message message);
 
 // The kernel_info tool's value, which the daemon's /v1/info also shows.
 Json kernel_info(kernel::Kernel& kernel);

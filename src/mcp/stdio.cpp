@@ -5,6 +5,7 @@
 // there: it reads and writes its descriptors directly, and the tools' blocking work runs in place
 // (see platform/offload.h), so a workspace call crosses no thread at all. The runtime's threads
 // keep serving what the kernel runs in the background.
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -108,6 +109,32 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
+// The reply and its line feed in one write, without copying the reply to append the line feed:
+// appended where the string has room, else written beside it.
+int write_line(int fd, std::string& reply) {
+    if (reply.size() < reply.capacity()) {
+        reply.push_back('\n');
+        return write_all(fd, reply);
+    }
+    const std::string_view data = reply;
+    static constexpr char kFeed = '\n';
+    std::size_t left = data.size() + 1;
+    while (left > 0) {
+        const std::size_t done = data.size() + 1 - left;
+        iovec parts[2];
+        int count = 0;
+        if (done < data.size()) parts[count++] = {const_cast<char*>(data.data() + done), data.size() - done};
+        parts[count++] = {const_cast<char*>(&kFeed), 1};
+        const ssize_t n = ::writev(fd, parts, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 // The loop itself, on the loop's own thread: reads and writes block right here.
 boost::asio::awaitable<Result<void>> line_loop(kernel::Kernel& kernel, int in, int out) {
     std::string pending;  // bytes read but not yet consumed, starting at `start`
@@ -118,32 +145,29 @@ boost::asio::awaitable<Result<void>> line_loop(kernel::Kernel& kernel, int in, i
     platform::DeferredCloses closes;  // a read's file closes once its reply is out
 
     for (;;) {
-        std::string line;
+        // The line is read where it lies in the buffer, which stays as it is until its reply is out.
+        std::string_view line;
         const auto nl = pending.find('\n', start + scanned);
         if (nl != std::string::npos) {
-            line.assign(pending, start, nl - start);
+            line = std::string_view(pending).substr(start, nl - start);
             start = nl + 1;
             scanned = 0;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            // A large message leaves its buffer behind: give it back before the message is handled.
-            if (pending.capacity() > kKeptBuffer) {
-                pending.erase(0, start);
-                pending.shrink_to_fit();
-                start = 0;
-            }
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         } else if (!eof) {
             scanned = pending.size() - start;
             if (start > 0) {
                 pending.erase(0, start);
                 start = 0;
             }
+            // A large message leaves its buffer behind: give it back once it has been answered.
+            if (pending.capacity() > kKeptBuffer) pending.shrink_to_fit();
             const ReadOutcome got = read_some(in, chunk.data(), chunk.size());
             if (got.n < 0) co_return fail(KernelError::io_errno(got.err));
             if (got.n == 0) eof = true;
             pending.append(chunk.data(), static_cast<std::size_t>(got.n));
             continue;
         } else if (start < pending.size()) {
-            line.assign(pending, start);  // a last line without a line feed keeps every byte
+            line = std::string_view(pending).substr(start);  // a last line without a line feed keeps every byte
             start = pending.size();
         } else {
             co_return Result<void>{};
@@ -153,25 +177,29 @@ boost::asio::awaitable<Result<void>> line_loop(kernel::Kernel& kernel, int in, i
         const auto text = platform::trim_white_space(line);
         if (text.empty()) continue;
         auto reply = co_await handle_line(kernel, text);
-        if (reply) {
-            reply->push_back('\n');  // the reply and its line feed in one write
-            if (const int err = write_all(out, *reply); err != 0) co_return fail(KernelError::io_errno(err));
-        }
+        if (reply)
+            if (const int err = write_line(out, *reply); err != 0) co_return fail(KernelError::io_errno(err));
         closes.close_all();
     }
 }
 
 }  // namespace
 
+namespace {
+
+boost::asio::awaitable<std::optional<std::string>> ready(std::string reply) { co_return reply; }
+
+}  // namespace
+
+// Not a coroutine itself: a message that parses is answered by the handler's own, with no frame
+// around it.
 boost::asio::awaitable<std::optional<std::string>> handle_line(kernel::Kernel& kernel, std::string_view line) {
     auto parsed = parse_message(line);
     if (!parsed) {
-        co_return json_compact(Json{
-            {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", rpc_error(-32700, "parse error: " + parsed.error().text())}});
+        return ready(json_compact(Json{
+            {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", rpc_error(-32700, "parse error: " + parsed.error().text())}}));
     }
-    auto reply = co_await handle_message(kernel, std::move(parsed->value));
-    if (!reply) co_return std::nullopt;
-    co_return reply_text(*reply, parsed->id_text);
+    return handle_message_text(kernel, std::move(*parsed));
 }
 
 boost::asio::awaitable<Result<void>> serve_stream(kernel::Kernel& kernel, int in_fd, int out_fd) {

@@ -498,6 +498,13 @@ asio::awaitable<Result<Json>> call_tool(Kernel& kernel, std::string name, Json a
     const Tool* tool = find_tool(name);
     if (!tool) co_return fail(KernelError::not_found("tool " + name));
     const std::string session = arg_str_or(arguments, "session", "default");
+    // Where blocking is allowed (the standard-input loop), file and guest work runs right here,
+    // with no operation to start and complete around it.
+    if (platform::blocking_allowed_here()) {
+        if (const auto* blocking = std::get_if<Tool::BlockingRun>(&tool->run))
+            co_return blocking->run(kernel, session, arguments);
+        if (const auto* guest = std::get_if<Tool::GuestRun>(&tool->run)) co_return guest->run(kernel, session, arguments);
+    }
     if (const auto* blocking = std::get_if<Tool::BlockingRun>(&tool->run)) {
         // The work captures pointers to this frame's locals only: g++ 12 mishandles lambda
         // captures of a coroutine's parameters.

@@ -360,11 +360,11 @@ boost::asio::awaitable<Json> adapters(kernel::Kernel& kernel) {
 }
 
 boost::asio::awaitable<HttpResponse> rpc_http_body(kernel::Kernel& kernel, mcp::Message message) {
-    auto reply = co_await mcp::handle_message(kernel, std::move(message.value));
+    auto reply = co_await mcp::handle_message_text(kernel, std::move(message));
     if (!reply) co_return json_response(202, Json::object());
     HttpResponse r;
     r.headers.emplace_back("content-type", kJsonType);
-    r.body = mcp::reply_text(std::move(*reply), message.id_text);
+    r.body = std::move(*reply);
     co_return r;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <type_traits>
 
 #include "core/json_text.h"
 
@@ -14,6 +15,17 @@ template <class J>
 void expect_library_text(const J& v) {
     EXPECT_EQ(json_compact(v), v.dump(-1, ' ', false, kReplace)) << v.dump(-1, ' ', true, kReplace);
     EXPECT_EQ(json_pretty(v), v.dump(2, ' ', false, kReplace)) << v.dump(-1, ' ', true, kReplace);
+    if constexpr (std::is_same_v<J, Json>) {
+        // The pretty text as a string, written in one pass, and the same text escaped by the library.
+        std::string inside = "[";
+        json_append_pretty_string(inside, v);
+        EXPECT_EQ(inside, "[" + Json(v.dump(2, ' ', false, kReplace)).dump()) << v.dump(-1, ' ', true, kReplace);
+        if (v.is_string()) {
+            std::string out;
+            json_append_string(out, v.template get_ref<const std::string&>());
+            EXPECT_EQ(out, v.dump(-1, ' ', false, kReplace));
+        }
+    }
 }
 
 TEST(JsonText, MatchesTheLibraryWriter) {

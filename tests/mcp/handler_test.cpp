@@ -108,6 +108,32 @@ TEST_F(HandlerTest, ToolValuesArePrettyJson) {
     EXPECT_EQ((*r)["result"]["isError"], false);
 }
 
+// Tool replies are written straight out as text: each must be the text of the reply's tree.
+TEST_F(HandlerTest, ToolRepliesAreTheTextOfTheirTree) {
+    const std::string setup[] = {
+        R"({"id":0,"method":"tools/call","params":{"name":"vfs_write","arguments":{"path":"q.txt","content":"a \"q\" \\ \n\t\u0001 \u00e9 \ud83d\ude00 \u007f"}}})",
+        R"({"id":0,"method":"tools/call","params":{"name":"memory_set","arguments":{"key":"k","value":{"f":1.5,"s":"\"\\"}}}})",
+    };
+    for (const auto& m : setup) EXPECT_NE(reply(m).find(R"("isError":false)"), std::string::npos) << m;
+    const std::string messages[] = {
+        R"({"id":1,"method":"tools/call","params":{"name":"vfs_read","arguments":{"path":"q.txt"}}})",
+        R"({"id":"s\n","method":"tools/call","params":{"name":"vfs_read","arguments":{"path":"q.txt"}}})",
+        R"({"id":1e2,"method":"tools/call","params":{"name":"vfs_read","arguments":{"path":"q.txt"}}})",
+        R"({"id":18446744073709551616,"method":"tools/call","params":{"name":"vfs_read","arguments":{"path":"missing"}}})",
+        R"({"id":{"a":[1]},"method":"tools/call","params":{"name":"vfs_read","arguments":{"path":"../x"}}})",
+        R"({"id":null,"method":"tools/call","params":{"name":"vfs_stat","arguments":{"path":"q.txt"}}})",
+        R"({"id":2,"method":"tools/call","params":{"name":"memory_get","arguments":{"key":"k"}}})",
+        R"({"id":3,"method":"tools/call","params":{"name":"nope"}})",
+    };
+    for (const auto& m : messages) {
+        auto parsed = mcp::parse_message(m);
+        ASSERT_TRUE(parsed.has_value()) << m;
+        auto tree = handle(parsed->value);
+        ASSERT_TRUE(tree.has_value()) << m;
+        EXPECT_EQ(reply(m), mcp::reply_text(*tree, parsed->id_text)) << m;
+    }
+}
+
 TEST_F(HandlerTest, ToolsListHasTheCatalogue) {
     auto r = handle(Json::parse(R"({"id":1,"method":"tools/list","params":5})"));
     ASSERT_TRUE(r.has_value());

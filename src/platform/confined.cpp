@@ -380,18 +380,23 @@ bool is_temp_name(std::string_view name) {
 }
 
 void remove_stale_temps(int dirfd, unsigned min_age_s) {
-    std::vector<DirEntry> entries;
-    Fd dir(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Only names of our temporary form are looked at closer: a blob directory holds many files.
-    if (!dir.ok() || list_dir_fd(dir.get(), entries, false) != 0) return;
+    // Only names of our temporary form are kept from the listing: a blob directory holds many files.
+    std::vector<std::string> temps;
+    {
+        Fd own(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* listing = own.ok() ? ::fdopendir(own.get()) : nullptr;
+        if (!listing) return;
+        own.release();
+        while (const dirent* d = ::readdir(listing))
+            if (is_temp_name(d->d_name)) temps.emplace_back(d->d_name);
+        ::closedir(listing);
+    }
     const auto now = std::time(nullptr);
-    for (const auto& e : entries) {
+    for (const auto& name : temps) {
         struct stat st;
-        if (!is_temp_name(e.name) || ::fstatat(dir.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (now - st.st_mtim.tv_sec < static_cast<std::time_t>(min_age_s)) continue;
-        ::unlinkat(dir.get(), e.name.c_str(), 0);
+        ::unlinkat(dirfd, name.c_str(), 0);
     }
 }
 
@@ -463,10 +468,15 @@ int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes) 
 }
 
 int replace_at(int dirfd, const std::string& name, std::string_view bytes) {
+    return replace_at(dirfd, name, std::vector<std::string_view>{bytes});
+}
+
+int replace_at(int dirfd, const std::string& name, const std::vector<std::string_view>& pieces) {
     const std::string tmp = temp_name();
     Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.ok()) return -errno;
-    int rc = write_all(fd.get(), bytes);
+    int rc = 0;
+    for (std::size_t i = 0; rc == 0 && i < pieces.size(); ++i) rc = write_all(fd.get(), pieces[i]);
     if (rc == 0 && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) rc = -errno;
     if (rc != 0) ::unlinkat(dirfd, tmp.c_str(), 0);
     return rc;

@@ -144,6 +144,8 @@ int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durabil
 int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes);
 // The same for one file that may be lost in a crash but never torn (a cache): no sync.
 int replace_at(int dirfd, const std::string& name, std::string_view bytes);
+// The same with the content given in pieces, written in order.
+int replace_at(int dirfd, const std::string& name, const std::vector<std::string_view>& pieces);
 
 // ---- directories ----
 

@@ -78,31 +78,38 @@ void write_string(std::string& out, std::string_view raw) {
 
 }  // namespace
 
+ManifestWriter::ManifestWriter(std::size_t files) { out_.reserve(1024 + files * 100); }
+
+void ManifestWriter::file(std::string_view path, std::string_view hash, std::uint64_t size) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    write_string(out_, path);
+    out_ += ":{\"hash\":";
+    write_string(out_, hash);
+    out_ += ",\"size\":";
+    char digits[24];
+    out_.append(digits, std::to_chars(digits, digits + sizeof digits, size).ptr);
+    out_.push_back('}');
+}
+
+std::string ManifestWriter::finish(const SnapshotMeta& meta) && {
+    std::string head = "{\"meta\":{\"id\":";
+    write_string(head, meta.id);
+    head += ",\"name\":";
+    write_string(head, meta.name);
+    head += ",\"created_ms\":" + std::to_string(meta.created_ms);
+    head += ",\"file_count\":" + std::to_string(meta.file_count);
+    head += ",\"total_bytes\":" + std::to_string(meta.total_bytes);
+    head += "},\"files\":{";
+    out_ += "}}";
+    out_.insert(0, head);  // within the room reserved, in place
+    return std::move(out_);
+}
+
 std::string SnapshotManifest::serialize() const {
-    std::string out;
-    out.reserve(160 + files.size() * 100);
-    out += "{\"meta\":{\"id\":";
-    write_string(out, meta.id);
-    out += ",\"name\":";
-    write_string(out, meta.name);
-    out += ",\"created_ms\":" + std::to_string(meta.created_ms);
-    out += ",\"file_count\":" + std::to_string(meta.file_count);
-    out += ",\"total_bytes\":" + std::to_string(meta.total_bytes);
-    out += "},\"files\":{";
-    bool first = true;
-    for (const auto& [path, f] : files) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, path);
-        out += ":{\"hash\":";
-        write_string(out, f.hash);
-        out += ",\"size\":";
-        char digits[24];
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, f.size).ptr);
-        out.push_back('}');
-    }
-    out += "}}";
-    return out;
+    ManifestWriter writer(files.size());
+    for (const auto& [path, f] : files) writer.file(path, f.hash, f.size);
+    return std::move(writer).finish(meta);
 }
 
 std::string sanitize_snapshot_name(std::string_view name) {

@@ -96,6 +96,67 @@ int open_restore_dirs(int rootfd, const std::vector<std::string>& dirs) {
     return ::dup(cur.get());
 }
 
+// Blob files checked by hash, with an index over the hashes' leading digits: looking up every
+// file of a large manifest stays within a small table instead of searching the whole list.
+class CheckedBlobs {
+  public:
+    struct Blob {
+        std::array<char, 64> hash;
+        std::uint64_t size;
+        bool good = false;
+        std::string_view view() const { return {hash.data(), hash.size()}; }
+    };
+
+    void reserve(std::size_t n) { blobs_.reserve(n); }
+    void add(std::string_view hash, std::uint64_t size) {
+        if (!is_content_hash(hash)) return;
+        Blob& b = blobs_.emplace_back(Blob{{}, size});
+        std::copy(hash.begin(), hash.end(), b.hash.begin());
+    }
+    // Sorts by hash and drops repeats (the first stays); `good` is filled in afterwards.
+    void index() {
+        std::sort(blobs_.begin(), blobs_.end(), [](const Blob& a, const Blob& b) { return a.hash < b.hash; });
+        blobs_.erase(std::unique(blobs_.begin(), blobs_.end(), [](const Blob& a, const Blob& b) { return a.hash == b.hash; }),
+                     blobs_.end());
+        unsigned bits = 1;
+        while (bits < 24 && (std::size_t{1} << (bits + 2)) < blobs_.size()) ++bits;
+        shift_ = 64 - bits;
+        keys_.resize(blobs_.size());
+        for (std::size_t i = 0; i < blobs_.size(); ++i) keys_[i] = key(blobs_[i].view());
+        // Keys are in order, since hashes of lower-case hex digits sort as their numbers do.
+        starts_.assign((std::size_t{1} << bits) + 1, 0);
+        std::size_t at = 0;
+        for (std::size_t b = 0; b < starts_.size(); ++b) {
+            while (at < keys_.size() && (keys_[at] >> shift_) < b) ++at;
+            starts_[b] = static_cast<std::uint32_t>(at);
+        }
+    }
+    std::vector<Blob>& blobs() { return blobs_; }
+    // Whether `hash` was checked and found whole at `size`.
+    bool good(std::string_view hash, std::uint64_t size) const {
+        if (starts_.empty() || !is_content_hash(hash)) return false;
+        const std::uint64_t k = key(hash);
+        const std::size_t bucket = k >> shift_;
+        for (std::size_t i = starts_[bucket]; i < starts_[bucket + 1]; ++i)
+            if (keys_[i] == k && blobs_[i].view() == hash) return blobs_[i].good && blobs_[i].size == size;
+        return false;
+    }
+
+  private:
+    static std::uint64_t key(std::string_view hash) {
+        std::uint64_t k = 0;
+        for (std::size_t i = 0; i < 16; ++i) {
+            const char c = hash[i];
+            k = k << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        return k;
+    }
+    std::vector<Blob> blobs_;
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> starts_;
+    unsigned shift_ = 63;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<const SnapshotManifest>> Vfs::read_manifest_file(const std::string& file_name) {
@@ -293,39 +354,30 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     std::jthread sweeper([this] { sweep_stale_temps(); });  // beside the scan; joined before returning
     // The blobs of what the saved cache knew are checked beside the scan too: most of a snapshot's
     // content is usually what the last one had. These are the ones found whole, with their sizes.
-    struct Known {
-        std::array<char, 64> hash;
-        std::uint64_t size;
-        bool good;
-        std::string_view view() const { return {hash.data(), hash.size()}; }
-    };
-    std::vector<Known> prechecked;  // by hash
+    CheckedBlobs prechecked;
     std::size_t expected;
     {
         std::lock_guard lock(mutex_);
         expected = std::max(state_.stat_cache.size(), loading_hint_.load());
     }
-    const auto precheck = [this, &prechecked] {
-        ready_stat_cache();
-        {
+    const auto precheck = [this, &prechecked, expected] {
+        const auto add = [&](std::string_view hash, std::uint64_t size) { prechecked.add(hash, size); };
+        prechecked.reserve(expected);
+        // While the cache is still being read, its file is read here too: the blob checks need
+        // only the hashes, and need not wait for the whole load.
+        if (cache_loading_.load()) {
+            each_hash_in_cache_file(add);
+        } else {
             std::lock_guard lock(mutex_);
-            prechecked.reserve(state_.stat_cache.size());
-            for (const auto& [_, e] : state_.stat_cache) {
-                if (e.hash.size() != 64) continue;
-                Known& k = prechecked.emplace_back(Known{{}, e.size, false});
-                std::copy(e.hash.begin(), e.hash.end(), k.hash.begin());
-            }
+            for (const auto& [_, e] : state_.stat_cache) add(e.hash, e.size);
         }
-        const auto by_hash = [](const Known& a, const Known& b) { return a.hash < b.hash; };
-        std::sort(prechecked.begin(), prechecked.end(), by_hash);
-        prechecked.erase(std::unique(prechecked.begin(), prechecked.end(),
-                                     [](const Known& a, const Known& b) { return a.hash == b.hash; }),
-                         prechecked.end());
+        prechecked.index();
         platform::Fd blobs(platform::open_dir_path(blobs_dir_.string()));
         if (!blobs.ok()) return;
-        platform::parallel_for(prechecked.size(), platform::file_work_threads(prechecked.size()) / 2 + 1,
+        auto& listed = prechecked.blobs();
+        platform::parallel_for(listed.size(), platform::file_work_threads(listed.size()) / 2 + 1,
                                [&](unsigned, std::size_t i) {
-                                   Known& k = prechecked[i];
+                                   auto& k = listed[i];
                                    k.good = blob_file_good(blobs.get(), std::string(k.view()), k.size);
                                });
     };
@@ -339,83 +391,29 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     SnapshotMeta& meta = manifest->meta;
     meta.created_ms = platform::now_ms();
     meta.id = "snap-" + std::to_string(meta.created_ms) + "-" + platform::uuid_v4().substr(0, 8);
-    // The cache's file is formatted beside the manifest's building, both reading the cache under
-    // one lock, and saved beside the blob checks and writes that follow.
-    std::string cache_body;
-    {
-        std::lock_guard lock(mutex_);
-        std::jthread formatter;
-        if (*scanned) formatter = std::jthread([&] { cache_body = stat_cache_body_locked(); });
-        for (const auto& [path, entry] : state_.stat_cache)
-            manifest->files.emplace_hint(manifest->files.end(), path, SnapshotFile{entry.hash, entry.size});
-    }
-    std::jthread saver;
-    if (*scanned) saver = std::jthread([this, &cache_body] { write_stat_cache(std::move(cache_body)); });
-    meta.file_count = manifest->files.size();
-    for (const auto& [_, f] : manifest->files) meta.total_bytes += f.size;
     meta.name = name ? *name : meta.id;
 
     platform::Fd blobs(platform::open_dir_path(blobs_dir_.string()));
     if (!blobs.ok()) return fail(KernelError::io_errno(-blobs.get()));
     platform::Fd root(platform::open_dir_path(root_.string()));
-    sweeper.join();
-    // Missing or damaged blob files are written together, each synced before it is renamed into
-    // place. Content the blob map does not hold is streamed from the workspace file and named by
-    // the hash of what was really copied: a file changed since the scan is recorded as it now is.
-    std::vector<std::pair<const std::string*, const SnapshotFile*>> distinct;
-    {
-        std::unordered_set<std::string_view> hashes;
-        for (const auto& [path, f] : manifest->files)
-            if (hashes.insert(f.hash).second) distinct.emplace_back(&path, &f);
-    }
-    // One metadata call per blob not checked already, on several threads; only an unstamped blob
-    // is read.
-    if (prechecker.joinable()) prechecker.join();
-    std::vector<char> good(distinct.size(), 0);
-    std::vector<std::size_t> unchecked;
-    for (std::size_t i = 0; i < distinct.size(); ++i) {
-        const std::string& hash = distinct[i].second->hash;
-        auto it = std::lower_bound(prechecked.begin(), prechecked.end(), hash,
-                                   [](const Known& k, const std::string& h) { return k.view() < h; });
-        if (it != prechecked.end() && it->view() == hash && it->good && it->size == distinct[i].second->size)
-            good[i] = 1;
-        else
-            unchecked.push_back(i);
-    }
-    platform::parallel_for(unchecked.size(), platform::file_work_threads(unchecked.size()), [&](unsigned, std::size_t k) {
-        const std::size_t i = unchecked[k];
-        good[i] = blob_file_good(blobs.get(), distinct[i].second->hash, distinct[i].second->size);
-    });
-    std::vector<std::shared_ptr<const std::string>> keep;
-    std::vector<platform::AtomicWrite> writes;
-    struct Copy {
-        std::string rel;
-        std::string expected;  // the hash the scan gave it
-        SnapshotFile got;      // what was copied
-        bool vanished = false;  // gone, or no longer a regular file, since the scan
-    };
-    std::vector<Copy> copies;
-    for (std::size_t i = 0; i < distinct.size(); ++i) {
-        if (good[i]) continue;
-        const SnapshotFile& f = *distinct[i].second;
-        if (std::shared_ptr<const std::string> bytes = cached_blob(f.hash)) {
-            keep.push_back(bytes);
-            writes.push_back({blobs.get(), f.hash, *bytes, -1, {}, blob_stamp});
-            continue;
-        }
-        copies.push_back({*distinct[i].first, f.hash, {}});
-    }
-    // When a copied file turns out changed, its old hash is still named by any other file the scan
-    // found with that content, and its blob is not written: the next such file is copied in another
-    // round, until one still holds the content or none names it any more.
-    std::unordered_map<std::string, std::vector<std::string>> others;  // by old hash, built on the first miss
-    std::unordered_set<std::string> produced;
-    bool others_built = false;
-    // The manifest (with its alias) is serialised, written and synced beside the blob writes, and
-    // put in place only once every blob is: when a copy found a file changed since the scan, it is
-    // left out and written again at the end.
     platform::Fd snaps(platform::open_dir_path(snapshots_dir_.string()));
     if (!snaps.ok()) return fail(KernelError::io_errno(-snaps.get()));
+    if (prechecker.joinable()) prechecker.join();
+    const auto known_good = [&](const std::string& hash, std::uint64_t size) { return prechecked.good(hash, size); };
+    // One builder holds the lock over the scanned cache while it lists the contents whose blob
+    // files are not known good (the first path of each, in path order), and, beside that, the
+    // manifest's map and bytes and the cache's file are made from the cache. It then writes and
+    // syncs the manifest (with its alias) beside the blob writes, and renames it into place only
+    // once every blob is: when a copy found a file changed since the scan, it is left out and
+    // written again at the end.
+    struct Wanted {
+        std::string rel;
+        SnapshotFile file;
+        std::shared_ptr<const std::string> cached;  // the content, where the blob map holds it
+    };
+    std::vector<Wanted> wanted;
+    std::promise<void> wanted_promise;
+    std::future<void> wanted_ready = wanted_promise.get_future();
     const auto manifest_files = [&](const std::string& bytes) {
         std::vector<platform::AtomicWrite> files{{snaps.get(), meta.id + ".json", bytes}};
         if (name) files.push_back({snaps.get(), "name-" + sanitize_snapshot_name(*name) + ".txt", meta.id});
@@ -427,8 +425,36 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     std::promise<bool> blobs_in_place;
     std::future<bool> blobs_ready = blobs_in_place.get_future();
     int beside_rc = 0;
-    std::jthread serializer([&] {
-        bytes = manifest->serialize();
+    std::jthread builder([&] {
+        std::string cache_body;
+        std::jthread saver;
+        {
+            std::lock_guard lock(mutex_);
+            std::jthread formatter, mapper([&] {
+                for (const auto& [path, entry] : state_.stat_cache)
+                    manifest->files.emplace_hint(manifest->files.end(), path, SnapshotFile{entry.hash, entry.size});
+            });
+            if (*scanned) formatter = std::jthread([&] { cache_body = stat_cache_body_locked(); });
+            std::jthread writing([&] {
+                ManifestWriter writer(state_.stat_cache.size());
+                std::uint64_t total = 0;
+                for (const auto& [path, entry] : state_.stat_cache) {
+                    writer.file(path, entry.hash, entry.size);
+                    total += entry.size;
+                }
+                meta.file_count = state_.stat_cache.size();
+                meta.total_bytes = total;
+                bytes = std::move(writer).finish(meta);
+            });
+            std::unordered_set<std::string_view> listed;
+            for (const auto& [path, entry] : state_.stat_cache)
+                if (!known_good(entry.hash, entry.size) && listed.insert(entry.hash).second) {
+                    auto held = state_.blobs.find(entry.hash);
+                    wanted.push_back({path, {entry.hash, entry.size}, held == state_.blobs.end() ? nullptr : held->second.first});
+                }
+            wanted_promise.set_value();
+        }
+        if (*scanned) saver = std::jthread([this, &cache_body] { write_stat_cache(std::move(cache_body)); });
         serialized_promise.set_value();
         beside_rc = platform::write_atomic_batch(manifest_files(bytes), platform::Durability::Synced,
                                                  [&] { return blobs_ready.get(); });
@@ -444,6 +470,42 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         std::function<void()> leave;
         ~LeaveOut() { leave(); }
     } leave_out{[&] { tell_blobs(false); }};
+    sweeper.join();
+    wanted_ready.wait();
+    // Missing or damaged blob files are written together, each synced before it is renamed into
+    // place. Content the blob map does not hold is streamed from the workspace file and named by
+    // the hash of what was really copied: a file changed since the scan is recorded as it now is.
+    // One metadata call per blob not checked already, on several threads; only an unstamped blob
+    // is read.
+    std::vector<char> good(wanted.size(), 0);
+    platform::parallel_for(wanted.size(), platform::file_work_threads(wanted.size()), [&](unsigned, std::size_t i) {
+        good[i] = blob_file_good(blobs.get(), wanted[i].file.hash, wanted[i].file.size);
+    });
+    std::vector<std::shared_ptr<const std::string>> keep;
+    std::vector<platform::AtomicWrite> writes;
+    struct Copy {
+        std::string rel;
+        std::string expected;  // the hash the scan gave it
+        SnapshotFile got;      // what was copied
+        bool vanished = false;  // gone, or no longer a regular file, since the scan
+    };
+    std::vector<Copy> copies;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (good[i]) continue;
+        const SnapshotFile& f = wanted[i].file;
+        if (const auto& bytes = wanted[i].cached) {
+            keep.push_back(bytes);
+            writes.push_back({blobs.get(), f.hash, *bytes, -1, {}, blob_stamp});
+            continue;
+        }
+        copies.push_back({wanted[i].rel, f.hash, {}});
+    }
+    // When a copied file turns out changed, its old hash is still named by any other file the scan
+    // found with that content, and its blob is not written: the next such file is copied in another
+    // round, until one still holds the content or none names it any more.
+    std::unordered_map<std::string, std::vector<std::string>> others;  // by old hash, built on the first miss
+    std::unordered_set<std::string> produced;
+    bool others_built = false;
     bool altered = false;
     while (!writes.empty() || !copies.empty()) {
         if (!copies.empty() && !root.ok()) return fail(platform::fs_error(root.get()));
@@ -510,7 +572,7 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     }
     serialized.wait();
     tell_blobs(!altered);
-    serializer.join();
+    builder.join();
     if (altered) {
         meta.file_count = manifest->files.size();
         meta.total_bytes = 0;
@@ -607,14 +669,85 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
             platform::open_beneath(root.get(), parent_of(parts), O_PATH | O_DIRECTORY, platform::Links::None));
     };
 
-    // Remove what the snapshot does not have. Both maps are in path order, so each is walked once
-    // beside the other rather than searched.
+    // What goes and what is restored, found in one walk of both maps (both are in path order).
+    // The scanned entries are also cut into a few parts here, for the formatting below.
     std::vector<std::string> removed;
-    auto in_snapshot = files.begin();
-    for (const auto& [path, _] : current) {
-        while (in_snapshot != files.end() && in_snapshot->first < path) ++in_snapshot;
-        if (in_snapshot != files.end() && in_snapshot->first == path) continue;
-        removed.push_back(path);
+    std::vector<std::pair<const std::string*, const SnapshotFile*>> restoring;
+    using Entry = std::map<std::string, StatCacheEntry>::const_iterator;
+    std::vector<Entry> parts_from;
+    {
+        const std::size_t part_size = std::max<std::size_t>(4096, current.size() / 4 + 1);
+        std::size_t seen = 0;
+        auto in_snapshot = files.cbegin();
+        auto scanned = current.cbegin();
+        const auto step = [&] {
+            if (seen++ % part_size == 0) parts_from.push_back(scanned);
+            ++scanned;
+        };
+        while (in_snapshot != files.cend() || scanned != current.cend()) {
+            if (in_snapshot == files.cend() || (scanned != current.cend() && scanned->first < in_snapshot->first)) {
+                removed.push_back(scanned->first);
+                step();
+                continue;
+            }
+            const bool same = scanned != current.cend() && scanned->first == in_snapshot->first;
+            if (!same || scanned->second.hash != in_snapshot->second.hash)
+                restoring.emplace_back(&in_snapshot->first, &in_snapshot->second);
+            if (same) step();
+            ++in_snapshot;
+        }
+    }
+    // The cache's file is formatted beside the removals and restores, in parts on several
+    // threads: every line but those of the restored files, which go in at their places once their
+    // new times are known. A part also takes the restored files that sort before its successor's
+    // first entry (the first part, those before its own).
+    struct Part {
+        std::string text;
+        std::size_t restoring_from = 0, restoring_to = 0;
+        std::vector<std::size_t> cuts;  // in text, where each of those files' line goes
+    };
+    std::vector<Part> formatted(std::max<std::size_t>(parts_from.size(), 1));
+    const auto restoring_at = [&](const std::string& path) {
+        return static_cast<std::size_t>(
+            std::lower_bound(restoring.begin(), restoring.end(), path,
+                             [](const auto& r, const std::string& p) { return *r.first < p; }) -
+            restoring.begin());
+    };
+    std::jthread formatter([&] {
+        platform::parallel_for(formatted.size(), static_cast<unsigned>(formatted.size()), [&](unsigned, std::size_t k) {
+            Part& part = formatted[k];
+            const Entry first = parts_from.empty() ? current.cend() : parts_from[k];
+            const Entry last = k + 1 < parts_from.size() ? parts_from[k + 1] : current.cend();
+            part.restoring_from = k == 0 ? 0 : restoring_at(first->first);
+            part.restoring_to = k + 1 < parts_from.size() ? restoring_at(last->first) : restoring.size();
+            if (k == 0) part.text = stat_cache_header();
+            part.text.reserve(part.text.size() + (current.size() / formatted.size() + 1) * 140);
+            std::size_t next = part.restoring_from;
+            auto gone = first == current.cend()
+                            ? removed.cend()
+                            : std::lower_bound(removed.cbegin(), removed.cend(), first->first);
+            for (Entry e = first; e != last; ++e) {
+                const std::string& path = e->first;
+                while (next < part.restoring_to && *restoring[next].first < path) {
+                    part.cuts.push_back(part.text.size());
+                    ++next;
+                }
+                if (next < part.restoring_to && *restoring[next].first == path) {
+                    part.cuts.push_back(part.text.size());
+                    ++next;
+                    continue;
+                }
+                if (gone != removed.cend() && *gone == path) {
+                    ++gone;
+                    continue;
+                }
+                append_stat_cache_line(part.text, path, e->second);
+            }
+            for (; next < part.restoring_to; ++next) part.cuts.push_back(part.text.size());
+        });
+    });
+    // Remove what the snapshot does not have.
+    for (const auto& path : removed) {
         const auto parts = split_slash(path);
         if (parts.empty()) continue;
         platform::Fd dir = open_parent(parts);
@@ -655,10 +788,9 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
         batch->contents.reserve(kRestoreBatch);
         return {};
     };
-    auto scanned = current.cbegin();
-    for (const auto& [path, f] : files) {
-        while (scanned != current.cend() && scanned->first < path) ++scanned;
-        if (scanned != current.cend() && scanned->first == path && scanned->second.hash == f.hash) continue;
+    for (const auto& [path_ptr, f_ptr] : restoring) {
+        const std::string& path = *path_ptr;
+        const SnapshotFile& f = *f_ptr;
         const auto parts = split_slash(path);
         const std::string parent = parent_of(parts);
         auto dir_it = batch->dirs.find(parent);
@@ -728,28 +860,40 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
 
     // The cache now describes the restored files. A file that was already right was left alone, so
     // the scan's entry for it still holds: the copy is changed where files went or were restored.
+    formatter.join();
     std::map<std::string, StatCacheEntry> rebuilt = std::move(current);
     cache_back = true;
     for (const auto& path : removed) rebuilt.erase(path);
-    auto at = rebuilt.begin();  // the first entry not before the snapshot's current path
-    for (const auto& [path, f] : files) {
-        while (at != rebuilt.end() && at->first < path) ++at;
-        const bool known = at != rebuilt.end() && at->first == path;
-        if (known && at->second.hash == f.hash) continue;
-        if (known) at = rebuilt.erase(at);
-        const auto parts = split_slash(path);
+    std::vector<std::string> lines(restoring.size());
+    for (std::size_t i = 0; i < restoring.size(); ++i) {
+        const auto& [path, f] = restoring[i];
+        if (auto at = rebuilt.find(*path); at != rebuilt.end()) rebuilt.erase(at);
+        const auto parts = split_slash(*path);
         platform::Fd dir = open_parent(parts);
         if (!dir.ok()) continue;
         struct stat st;
         if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        rebuilt.emplace_hint(at, path, StatCacheEntry{platform::mtime_ns(st), f.hash, f.size, st.st_ino});
+        const StatCacheEntry& entry =
+            rebuilt.emplace(*path, StatCacheEntry{platform::mtime_ns(st), f->hash, f->size, st.st_ino}).first->second;
+        append_stat_cache_line(lines[i], *path, entry);
     }
-    std::string cache_body = stat_cache_body(rebuilt);
+    std::vector<std::string_view> body;
+    for (const Part& part : formatted) {
+        const std::string_view text(part.text);
+        std::size_t from = 0;
+        for (std::size_t i = part.restoring_from; i < part.restoring_to; ++i) {
+            const std::size_t cut = part.cuts[i - part.restoring_from];
+            body.push_back(text.substr(from, cut - from));
+            body.push_back(lines[i]);
+            from = cut;
+        }
+        body.push_back(text.substr(from));
+    }
     {
         std::lock_guard lock(mutex_);
         state_.stat_cache = std::move(rebuilt);
     }
-    write_stat_cache(std::move(cache_body));
+    write_stat_cache_pieces(std::move(body));
     return (*snap)->meta;
 }
 

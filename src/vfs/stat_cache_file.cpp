@@ -62,35 +62,46 @@ std::string Vfs::stat_cache_body_locked() const { return stat_cache_body(state_.
 
 std::string Vfs::stat_cache_body(const std::map<std::string, StatCacheEntry>& cache) {
     std::string out(kHeader);
-    {
-        out.reserve(out.size() + cache.size() * 140);
-        const auto number = [&](std::uint64_t n, char end) {
-            char digits[24];
-            out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-            out.push_back(end);
-        };
-        for (const auto& [path, e] : cache) {
-            number(e.size, ' ');
-            number(static_cast<std::uint64_t>(std::min<unsigned __int128>(e.mtime_ns, UINT64_MAX)), ' ');
-            number(e.ino, ' ');
-            out += e.hash;
-            out.push_back(' ');
-            number(path.size(), ' ');
-            out += path;
-            out.push_back('\n');
-        }
-    }
+    out.reserve(out.size() + cache.size() * 140);
+    for (const auto& [path, e] : cache) append_stat_cache_line(out, path, e);
     return out;
 }
 
-void Vfs::write_stat_cache(std::string out) {
-    // The root's identity goes in after the header; it is taken here, outside the lock.
+std::string_view Vfs::stat_cache_header() { return kHeader; }
+
+void Vfs::append_stat_cache_line(std::string& out, std::string_view path, const StatCacheEntry& e) {
+    const auto number = [&](std::uint64_t n, char end) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+        out.push_back(end);
+    };
+    number(e.size, ' ');
+    number(static_cast<std::uint64_t>(std::min<unsigned __int128>(e.mtime_ns, UINT64_MAX)), ' ');
+    number(e.ino, ' ');
+    out += e.hash;
+    out.push_back(' ');
+    number(path.size(), ' ');
+    out += path;
+    out.push_back('\n');
+}
+
+void Vfs::write_stat_cache(std::string body) {
+    const std::string_view all(body);
+    write_stat_cache_pieces({all.substr(0, kHeader.size()), all.substr(kHeader.size())});
+}
+
+void Vfs::write_stat_cache_pieces(std::vector<std::string_view> pieces) {
+    // The root's identity goes in after the header (the first piece); it is taken here, outside
+    // the lock.
     const std::string identity = root_identity(root_);
-    if (identity.empty()) return;
-    out.insert(kHeader.size(), identity);
-    out += "end " + sha256_hex(out) + "\n";
+    if (identity.empty() || pieces.empty() || pieces[0] != kHeader) return;
+    pieces.insert(pieces.begin() + 1, identity);
+    platform::Sha256 sha;
+    for (const auto piece : pieces) sha.update(piece);
+    const std::string trailer = "end " + sha.hex() + "\n";
+    pieces.push_back(trailer);
     platform::Fd dir(platform::open_dir_path(stat_cache_file_.parent_path().string()));
-    if (dir.ok()) (void)platform::replace_at(dir.get(), stat_cache_file_.filename().string(), out);
+    if (dir.ok()) (void)platform::replace_at(dir.get(), stat_cache_file_.filename().string(), pieces);
 }
 
 namespace {
@@ -177,13 +188,39 @@ std::map<std::string, StatCacheEntry> read_stat_cache(const std::filesystem::pat
 
 }  // namespace
 
+void Vfs::each_hash_in_cache_file(const std::function<void(std::string_view hash, std::uint64_t size)>& visit) const {
+    platform::Fd fd(::open(stat_cache_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    std::string text;
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || platform::read_all(fd.get(), text) != 0)
+        return;
+    const std::string_view body(text);
+    if (!body.starts_with(kHeader)) return;
+    std::size_t at = body.find('\n', kHeader.size());  // past the root's identity
+    if (at == std::string_view::npos) return;
+    ++at;
+    while (at < body.size() && !body.substr(at).starts_with("end ")) {
+        std::uint64_t size = 0, skipped = 0, length = 0;
+        if (!number(body, at, size, ' ') || !number(body, at, skipped, ' ') || !number(body, at, skipped, ' ')) return;
+        if (at + 65 > body.size() || body[at + 64] != ' ') return;
+        const std::string_view hash = body.substr(at, 64);
+        at += 65;
+        if (!number(body, at, length, ' ') || length >= body.size() - at) return;
+        at += length + 1;
+        if (is_content_hash(hash)) visit(hash, size);
+    }
+}
+
 void Vfs::load_stat_cache() {
     std::lock_guard loading(loader_mutex_);
     take_loaded_locked();
+    cache_loading_ = true;
     // About how many entries the file holds, for the scan that may start before they are read.
     struct stat st;
     loading_hint_ = ::stat(stat_cache_file_.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) / 120 : 0;
-    loader_ = std::jthread([this](std::stop_token stop) { loaded_ = read_stat_cache(stat_cache_file_, root_, stop); });
+    loader_ = std::jthread([this](std::stop_token stop) {
+        loaded_ = read_stat_cache(stat_cache_file_, root_, stop);
+    });
 }
 
 void Vfs::take_loaded_locked() {
@@ -192,6 +229,7 @@ void Vfs::take_loaded_locked() {
     std::lock_guard lock(mutex_);
     if (state_.stat_cache.empty()) state_.stat_cache = std::move(loaded_);
     loaded_.clear();
+    cache_loading_ = false;
 }
 
 void Vfs::ready_stat_cache() {

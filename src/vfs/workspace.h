@@ -95,6 +95,19 @@ struct SnapshotManifest {
     static Result<SnapshotManifest> deserialize(std::string_view bytes);
 };
 
+// The manifest file's bytes written as they come, for a caller that has the files in path order
+// without a manifest; the meta goes in front once its counts are known.
+class ManifestWriter {
+  public:
+    explicit ManifestWriter(std::size_t files);  // about how many files follow
+    void file(std::string_view path, std::string_view hash, std::uint64_t size);
+    std::string finish(const SnapshotMeta& meta) &&;
+
+  private:
+    std::string out_;
+    bool first_ = true;
+};
+
 // An ASCII letter, digit or '-' stays; every other character becomes one '_'.
 std::string sanitize_snapshot_name(std::string_view name);
 
@@ -233,7 +246,15 @@ class Vfs {
     // The cache file's entries (under mutex_), and the file written from them.
     std::string stat_cache_body_locked() const;
     static std::string stat_cache_body(const std::map<std::string, StatCacheEntry>& cache);
+    // The same body in pieces: its first line, then one line per entry in path order.
+    static std::string_view stat_cache_header();
+    static void append_stat_cache_line(std::string& out, std::string_view path, const StatCacheEntry& e);
     void write_stat_cache(std::string body);
+    // The same for a body given in pieces, the first of them its header.
+    void write_stat_cache_pieces(std::vector<std::string_view> pieces);
+    // Every content hash (with its size) the cache file names, read without the checks a load
+    // makes: only a hint, for work that checks each hash against its blob file anyway.
+    void each_hash_in_cache_file(const std::function<void(std::string_view hash, std::uint64_t size)>& visit) const;
 
     const std::filesystem::path root_;
     const std::filesystem::path blobs_dir_;
@@ -252,6 +273,7 @@ class Vfs {
     std::mutex loader_mutex_;
     std::map<std::string, StatCacheEntry> loaded_;
     std::atomic<std::size_t> loading_hint_{0};
+    std::atomic<bool> cache_loading_{false};
     std::jthread loader_;  // last: stopped and joined before the rest goes
 
     std::atomic<std::uint64_t> content_reads_{0};

@@ -215,6 +215,41 @@ TEST_F(PersistedStatCache, ARestartReadsOnlyWhatChanged) {
     EXPECT_EQ(v->stat_cache_copy().at("f7").hash, sha256_hex("7"));
 }
 
+// A rollback writes the cache's file from the scanned entries and the restored files' new times,
+// in parts: it must be byte for byte the file a fresh scan of the same tree writes.
+TEST_F(PersistedStatCache, ARollbackWritesTheFileAFreshScanWould) {
+    const auto name = [](int i) {
+        char n[16];
+        std::snprintf(n, sizeof n, "d%d/f%05d", i % 3, i);
+        return std::string(n);
+    };
+    constexpr int kFiles = 9000;  // several parts
+    for (int i = 0; i < kFiles; ++i) write_file(ws() / name(i), std::to_string(i));
+    auto snap = vfs->create_snapshot(std::string("base"));
+    ASSERT_TRUE(snap);
+    // The manifest's file, written from the cache as it was scanned, reads back to the same bytes.
+    const std::string manifest = read_file(snaps() / (snap->id + ".json"));
+    auto parsed = SnapshotManifest::deserialize(manifest);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->serialize(), manifest);
+    EXPECT_EQ(parsed->meta.file_count, static_cast<std::uint64_t>(kFiles));
+    for (int i = 0; i < kFiles; i += 450) {
+        write_file(ws() / name(i), "changed");                  // restored over
+        fs::remove(ws() / name(i + 7));                          // restored anew
+        write_file(ws() / (name(i + 3) + "-extra"), "extra");    // removed
+    }
+    write_file(ws() / "0-first", "first");
+    write_file(ws() / "zz-last", "last");
+    auto v = restart();
+    ASSERT_TRUE(v->rollback("base"));
+    const std::string written = read_file(base / "s/workspace.stat-cache");
+    fs::remove(base / "s/workspace.stat-cache");
+    ASSERT_TRUE(make_vfs()->scan_workspace());
+    EXPECT_EQ(written, read_file(base / "s/workspace.stat-cache"));
+    EXPECT_FALSE(fs::exists(ws() / "zz-last"));
+    EXPECT_EQ(read_file(ws() / name(7)), "7");
+}
+
 TEST_F(PersistedStatCache, RacilyCleanDamagedAndForeignCachesAreNotTrusted) {
     write_file(ws() / "a", "one");
     ASSERT_TRUE(vfs->scan_workspace());

@@ -5,44 +5,63 @@ namespace vost {
 Result<std::optional<EntryGuard>> tree_get(PageStore& store, const TreeKind& kind,
                                            const std::optional<RootRecord>& root, Bytes key, bool clean,
                                            BranchPins* pins) {
-    if (!root) return std::optional<EntryGuard>();
-    // One level: the child to visit next, or the end of the descent with what the leaf holds.
-    struct Step {
-        PageAddress next;
-        bool at_leaf = false;
-        std::optional<EntryGuard> entry;
-    };
-    PageAddress addr = root->root;
+    std::optional<EntryGuard> entry;
+    if (!root) return entry;
+    // The descent carries addresses packed, as branches store them: a PageAddress written field
+    // by field and read whole stalls the load.
+    std::uint64_t next = root->root.to_le();
     bool pinned = false;
-    // Branches are only looked at, so only the leaf's buffer is referenced (and pinned branches).
-    auto visit = [&](const PageBuffer& buf) -> Result<Step> {
-        VOST_TRY(type, page_type(buf->bytes(), addr));
-        if (type == LEAF) {
-            // Taken before the search, so the wait for the count's cache line overlaps the search's.
-            PageBuffer ref = buf;
-            VOST_TRY(leaf, LeafPage::open(*buf, addr, kind));
-            // The search reads an offset and then a key per step: fetching all the offsets at
-            // once leaves it one memory wait per step instead of two.
-            const std::uint8_t* p = buf->data();
-            for (std::size_t off = 0, end = leaf.key_start(0); off < end; off += 64) __builtin_prefetch(p + off);
-            auto [pos, found] = leaf.position(key);
-            if (!found) return Step{addr, true, std::nullopt};
-            return Step{addr, true,
-                        EntryGuard(std::move(ref), buf->bytes(), leaf.key_start(pos), leaf.key_end(pos),
-                                   leaf.value_start(pos), leaf.value_end(pos))};
+    auto search_leaf = [&](const PageBuffer& buf, const LeafPage& leaf) {
+        // The search reads an offset and then a key per step. Fetching all the offsets, and then
+        // all the keys, leaves it about two memory waits instead of two per step.
+        const std::uint8_t* p = buf->data();
+        const std::size_t keys = leaf.key_start(0);
+        for (std::size_t off = 0; off < keys; off += 64) __builtin_prefetch(p + off);
+        for (std::size_t off = keys & ~std::size_t{63}, end = leaf.key_end(leaf.num_pairs() - 1); off < end; off += 64)
+            __builtin_prefetch(p + off);
+        // Taken before the search, so the wait for the count's cache line overlaps the search's.
+        PageBuffer ref = buf;
+        auto [pos, found] = leaf.position(key);
+        if (found)
+            entry.emplace(std::move(ref), buf->bytes(), leaf.key_start(pos), leaf.key_end(pos), leaf.value_start(pos),
+                          leaf.value_end(pos));
+    };
+    auto search_branch = [&](const PageBuffer& buf, const BranchPage& br) {
+        if (pins && !pinned) pins->keep(next, buf);
+        next = br.child_address(br.find_key(key)).to_le();
+    };
+    // One level: true when `next` moved on to the child, false at the leaf (`entry` is set when
+    // it holds the key). Branches are only looked at, so only the leaf's buffer is referenced
+    // (and pinned branches).
+    auto visit = [&](const PageBuffer& buf) -> Result<bool> {
+        const PageBytes& page = *buf;
+        if (sound_as(page, BRANCH, kind)) {
+            search_branch(buf, BranchPage::trusted(page, kind));
+            return true;
         }
-        VOST_TRY(br, BranchPage::open(*buf, addr, kind));
-        if (pins && !pinned) pins->keep(addr, buf);
-        return Step{br.child_address(br.find_key(key)), false, std::nullopt};
+        if (sound_as(page, LEAF, kind)) {
+            search_leaf(buf, LeafPage::trusted(page, kind));
+            return false;
+        }
+        const PageAddress where = PageAddress::from_le(next);
+        VOST_TRY(type, page_type(page.bytes(), where));
+        if (type == LEAF) {
+            VOST_TRY(leaf, LeafPage::open(page, where, kind));
+            search_leaf(buf, leaf);
+            return false;
+        }
+        VOST_TRY(br, BranchPage::open(page, where, kind));
+        search_branch(buf, br);
+        return true;
     };
     for (int depth = 0; depth < 64; ++depth) {
-        const PageBuffer* held = pins ? pins->find(addr) : nullptr;
+        const PageBuffer* held = pins ? pins->find(next) : nullptr;
         pinned = held != nullptr;
-        VOST_TRY(step, held ? visit(*held) : store.visit_page(addr, clean, visit));
-        if (step.at_leaf) return std::move(step.entry);
-        addr = step.next;
+        VOST_TRY(deeper, held ? visit(*held) : store.visit_page(PageAddress::from_le(next), clean, visit));
+        if (!deeper) return entry;
     }
-    return std::unexpected(StoreError::corrupted("tree deeper than any sound tree at page " + addr.to_string()));
+    return std::unexpected(
+        StoreError::corrupted("tree deeper than any sound tree at page " + PageAddress::from_le(next).to_string()));
 }
 
 Result<Checksum> page_checksum(Bytes page, const TreeKind& kind, PageAddress where) {

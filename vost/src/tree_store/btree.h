@@ -16,12 +16,13 @@ namespace vost {
 // the shared cache's lock and table. Direct-mapped: a pin only replaces another.
 class BranchPins {
   public:
-    const PageBuffer* find(PageAddress page) const {
+    // Pages by their packed address (PageAddress::to_le).
+    const PageBuffer* find(std::uint64_t page) const {
         if (pins_.empty()) return nullptr;
         const Pin& p = pins_[slot(page)];
         return p.buf && p.page == page ? &p.buf : nullptr;
     }
-    void keep(PageAddress page, const PageBuffer& buf) {
+    void keep(std::uint64_t page, const PageBuffer& buf) {
         if (pins_.empty()) pins_.resize(SLOTS);
         Pin& p = pins_[slot(page)];
         p.page = page;
@@ -29,12 +30,14 @@ class BranchPins {
     }
 
   private:
-    static constexpr std::size_t SLOTS = 256;
+    static constexpr int SLOT_BITS = 8;
+    static constexpr std::size_t SLOTS = std::size_t{1} << SLOT_BITS;
     struct Pin {
-        PageAddress page;
+        std::uint64_t page = 0;
         PageBuffer buf;
     };
-    static std::size_t slot(PageAddress page) { return PageAddressHash{}(page) % SLOTS; }
+    // Multiplicative hashing: the high bits of the product mix every bit of the address.
+    static std::size_t slot(std::uint64_t page) { return (page * 0x9E3779B97F4A7C15ULL) >> (64 - SLOT_BITS); }
     std::vector<Pin> pins_;
 };
 

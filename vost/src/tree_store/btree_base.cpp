@@ -7,19 +7,6 @@ namespace vost {
 
 namespace {
 
-int cmp_bytes(Bytes a, Bytes b) {
-    std::size_t n = std::min(a.size(), b.size());
-    // Eight bytes at a time, compared as big-endian words: a search compares short keys, where
-    // a call into the library's memcmp costs more than the comparison.
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t x = get_u64(a.data() + i), y = get_u64(b.data() + i);
-        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
-    }
-    for (; i < n; ++i)
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
 int cmp_u64(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 Result<void> corrupt(const char* kind, PageAddress where, const std::string& what) {
@@ -27,35 +14,27 @@ Result<void> corrupt(const char* kind, PageAddress where, const std::string& wha
         StoreError::corrupted(std::string(kind) + " page " + where.to_string() + " corrupted. " + what));
 }
 
-// Which layout a buffer was validated for: page type and both fixed widths.
-std::uint64_t layout_tag(std::uint8_t type, const TreeKind& kind) {
-    auto width = [](const std::optional<std::uint32_t>& w) -> std::uint64_t {
-        return w ? (std::uint64_t{*w} & 0x3FFFFFFF) + 1 : 0;
-    };
-    return std::uint64_t{type} << 62 | width(kind.key_width) << 31 | width(kind.value_width);
-}
-
 }  // namespace
 
-int TreeKind::compare(Bytes a, Bytes b) const {
+int TreeKind::compare_numeric(Bytes a, Bytes b) const {
     switch (order) {
         case KeyOrder::Bytes:
-            return cmp_bytes(a, b);
+            return compare_bytes(a, b);
         case KeyOrder::U64:
             if (a.size() == 8 && b.size() == 8) return cmp_u64(get_u64(a.data()), get_u64(b.data()));
-            return cmp_bytes(a, b);
+            return compare_bytes(a, b);
         case KeyOrder::U64Pair:
             if (a.size() == 16 && b.size() == 16) {
                 int c = cmp_u64(get_u64(a.data()), get_u64(b.data()));
                 return c != 0 ? c : cmp_u64(get_u64(a.data() + 8), get_u64(b.data() + 8));
             }
-            return cmp_bytes(a, b);
+            return compare_bytes(a, b);
         case KeyOrder::AllocatorState:
             if (a.size() == 5 && b.size() == 5) {
                 if (a[0] != b[0]) return a[0] < b[0] ? -1 : 1;
                 return a[0] == 0 ? cmp_u64(get_u32(a.data() + 1), get_u32(b.data() + 1)) : 0;
             }
-            return cmp_bytes(a, b);
+            return compare_bytes(a, b);
     }
     return 0;
 }
@@ -115,13 +94,9 @@ Result<LeafPage> LeafPage::open(const SharedPage& page, const TreeKind& kind) {
     return open(*page.buffer(), page.address(), kind);
 }
 
-Result<LeafPage> LeafPage::open(const PageBytes& page, PageAddress where, const TreeKind& kind) {
-    Bytes mem = page.bytes();
-    const std::uint64_t tag = layout_tag(LEAF, kind);
-    if (mem.size() >= 4 && mem[0] == LEAF && page.checked.load(std::memory_order_relaxed) == tag)
-        return LeafPage(mem, kind, get_u16(mem.data() + 2));
-    VOST_TRY(leaf, open(mem, kind, where));
-    page.checked.store(tag, std::memory_order_relaxed);
+Result<LeafPage> LeafPage::check_and_open(const PageBytes& page, PageAddress where, const TreeKind& kind) {
+    VOST_TRY(leaf, open(page.bytes(), kind, where));
+    page.checked.store(layout_tag(LEAF, kind), std::memory_order_relaxed);
     return leaf;
 }
 
@@ -135,20 +110,6 @@ Result<LeafPage> LeafPage::open(const WritablePage& page, const TreeKind& kind, 
 std::size_t LeafPage::length_of_pairs(std::size_t a, std::size_t b) const {
     if (b == 0 || a >= b) return 0;
     return (key_end(b - 1) - key_start(a)) + (value_end(b - 1) - value_start(a));
-}
-std::pair<std::size_t, bool> LeafPage::position(Bytes probe) const {
-    std::size_t lo = 0, hi = n_;
-    while (lo < hi) {
-        std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-        int c = kind_.compare(probe, key(mid));
-        if (c > 0)
-            lo = mid + 1;
-        else if (c < 0)
-            hi = mid;
-        else
-            return {mid, true};
-    }
-    return {lo, false};
 }
 
 // ---- BranchPage ------------------------------------------------------------------------------
@@ -180,37 +141,10 @@ Result<BranchPage> BranchPage::open(const SharedPage& page, const TreeKind& kind
     return open(*page.buffer(), page.address(), kind);
 }
 
-Result<BranchPage> BranchPage::open(const PageBytes& page, PageAddress where, const TreeKind& kind) {
-    Bytes mem = page.bytes();
-    const std::uint64_t tag = layout_tag(BRANCH, kind);
-    if (mem.size() >= 8 && mem[0] == BRANCH && page.checked.load(std::memory_order_relaxed) == tag)
-        return BranchPage(mem, kind, get_u16(mem.data() + 2));
-    VOST_TRY(br, open(mem, kind, where));
-    page.checked.store(tag, std::memory_order_relaxed);
+Result<BranchPage> BranchPage::check_and_open(const PageBytes& page, PageAddress where, const TreeKind& kind) {
+    VOST_TRY(br, open(page.bytes(), kind, where));
+    page.checked.store(layout_tag(BRANCH, kind), std::memory_order_relaxed);
     return br;
-}
-
-PageAddress BranchPage::child_address(std::size_t i) const {
-    VOST_ASSERT(i <= n_, "child index beyond the branch");
-    return PageAddress::from_le(get_u64(mem_.data() + 8 + 16 * (n_ + 1) + 8 * i));
-}
-Checksum BranchPage::child_checksum(std::size_t i) const {
-    VOST_ASSERT(i <= n_, "child index beyond the branch");
-    return get_checksum(mem_.data() + 8 + 16 * i);
-}
-std::size_t BranchPage::find_key(Bytes probe) const {
-    std::size_t lo = 0, hi = n_;
-    while (lo < hi) {
-        std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-        int c = kind_.compare(probe, key(mid));
-        if (c > 0)
-            lo = mid + 1;
-        else if (c < 0)
-            hi = mid;
-        else
-            return mid;
-    }
-    return lo;
 }
 
 void mark_sound(WritablePage& page, std::uint8_t type, const TreeKind& kind) {

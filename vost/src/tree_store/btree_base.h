@@ -9,6 +9,7 @@
 // shared buffer remembers that it was validated until it is next opened for writing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -35,16 +36,45 @@ inline constexpr std::size_t MAX_BRANCH_KEYS = 0xFFFF;
 
 enum class KeyOrder { Bytes, U64, U64Pair, AllocatorState };
 
+// Bytewise over the common length, then the shorter first. Eight bytes at a time, compared as
+// big-endian words: searches compare short keys, where a call into the library's memcmp costs
+// more than the comparison.
+inline int compare_bytes(Bytes a, Bytes b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x = get_u64(a.data() + i), y = get_u64(b.data() + i);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    for (; i < n; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 // The key and value layout of one tree.
 struct TreeKind {
     std::optional<std::uint32_t> key_width;
     std::optional<std::uint32_t> value_width;
     KeyOrder order = KeyOrder::Bytes;
 
-    int compare(Bytes a, Bytes b) const;
+    // Inline for byte keys, the order of every user table: a search compares once per step.
+    int compare(Bytes a, Bytes b) const {
+        return order == KeyOrder::Bytes ? compare_bytes(a, b) : compare_numeric(a, b);
+    }
     static TreeKind str_bytes() { return {std::nullopt, std::nullopt, KeyOrder::Bytes}; }
     static TreeKind page_list() { return {16, std::nullopt, KeyOrder::U64Pair}; }
+
+  private:
+    int compare_numeric(Bytes a, Bytes b) const;
 };
+
+// Which layout a buffer was validated for: page type and both fixed widths.
+inline std::uint64_t layout_tag(std::uint8_t type, const TreeKind& kind) {
+    auto width = [](const std::optional<std::uint32_t>& w) -> std::uint64_t {
+        return w ? (std::uint64_t{*w} & 0x3FFFFFFF) + 1 : 0;
+    };
+    return std::uint64_t{type} << 62 | width(kind.key_width) << 31 | width(kind.value_width);
+}
 
 struct ChildRef {
     PageAddress address;
@@ -59,6 +89,10 @@ class LeafPage {
     static Result<LeafPage> open(const PageBytes& page, PageAddress where, const TreeKind& kind);
     // A page checked out for writing, trusted when it was found sound before the checkout.
     static Result<LeafPage> open(const WritablePage& page, const TreeKind& kind, PageAddress where);
+    // The view of a buffer `sound_as` a leaf of this layout, made without a check.
+    static LeafPage trusted(const PageBytes& page, const TreeKind& kind) {
+        return LeafPage(page.bytes(), kind, get_u16(page.data() + 2));
+    }
     std::size_t num_pairs() const { return n_; }
     Bytes key(std::size_t i) const { return mem_.subspan(key_start(i), key_end(i) - key_start(i)); }
     Bytes value(std::size_t i) const { return mem_.subspan(value_start(i), value_end(i) - value_start(i)); }
@@ -72,6 +106,7 @@ class LeafPage {
 
   private:
     LeafPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(kind), n_(n) {}
+    static Result<LeafPage> check_and_open(const PageBytes& page, PageAddress where, const TreeKind& kind);
     std::size_t keys_start() const;
     Bytes mem_;
     TreeKind kind_;  // by value: a view may outlive the caller's kind (iterators move)
@@ -83,6 +118,10 @@ class BranchPage {
     static Result<BranchPage> open(Bytes page, const TreeKind& kind, PageAddress where);
     static Result<BranchPage> open(const SharedPage& page, const TreeKind& kind);
     static Result<BranchPage> open(const PageBytes& page, PageAddress where, const TreeKind& kind);
+    // The view of a buffer `sound_as` a branch of this layout, made without a check.
+    static BranchPage trusted(const PageBytes& page, const TreeKind& kind) {
+        return BranchPage(page.bytes(), kind, get_u16(page.data() + 2));
+    }
     std::size_t num_keys() const { return n_; }
     Bytes key(std::size_t i) const { return mem_.subspan(key_start(i), key_end(i) - key_start(i)); }
     PageAddress child_address(std::size_t i) const;
@@ -94,6 +133,7 @@ class BranchPage {
 
   private:
     BranchPage(Bytes mem, const TreeKind& kind, std::size_t n) : mem_(mem), kind_(kind), n_(n) {}
+    static Result<BranchPage> check_and_open(const PageBytes& page, PageAddress where, const TreeKind& kind);
     std::size_t keys_start() const;
     std::size_t key_start(std::size_t i) const;
     std::size_t key_end(std::size_t i) const;
@@ -222,6 +262,59 @@ inline std::size_t LeafPage::value_start(std::size_t i) const {
 inline std::size_t LeafPage::value_end(std::size_t i) const {
     std::size_t voff = 4 + (kind_.key_width ? 0 : 4 * n_);
     return kind_.value_width ? key_end(n_ - 1) + (i + 1) * *kind_.value_width : get_u32(mem_.data() + voff + 4 * i);
+}
+
+// Whether the buffer was found sound for this page type and layout since its last change.
+inline bool sound_as(const PageBytes& page, std::uint8_t type, const TreeKind& kind) {
+    return page.size() >= (type == LEAF ? 4u : 8u) && page[0] == type &&
+           page.checked.load(std::memory_order_relaxed) == layout_tag(type, kind);
+}
+
+// A buffer already found sound for this layout opens without a check: the lookups' hot path.
+inline Result<LeafPage> LeafPage::open(const PageBytes& page, PageAddress where, const TreeKind& kind) {
+    if (sound_as(page, LEAF, kind)) return trusted(page, kind);
+    return check_and_open(page, where, kind);
+}
+inline std::pair<std::size_t, bool> LeafPage::position(Bytes probe) const {
+    std::size_t lo = 0, hi = n_;
+    while (lo < hi) {
+        std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+        int c = kind_.compare(probe, key(mid));
+        if (c > 0)
+            lo = mid + 1;
+        else if (c < 0)
+            hi = mid;
+        else
+            return {mid, true};
+    }
+    return {lo, false};
+}
+
+inline Result<BranchPage> BranchPage::open(const PageBytes& page, PageAddress where, const TreeKind& kind) {
+    if (sound_as(page, BRANCH, kind)) return trusted(page, kind);
+    return check_and_open(page, where, kind);
+}
+inline PageAddress BranchPage::child_address(std::size_t i) const {
+    VOST_ASSERT(i <= n_, "child index beyond the branch");
+    return PageAddress::from_le(get_u64(mem_.data() + 8 + 16 * (n_ + 1) + 8 * i));
+}
+inline Checksum BranchPage::child_checksum(std::size_t i) const {
+    VOST_ASSERT(i <= n_, "child index beyond the branch");
+    return get_checksum(mem_.data() + 8 + 16 * i);
+}
+inline std::size_t BranchPage::find_key(Bytes probe) const {
+    std::size_t lo = 0, hi = n_;
+    while (lo < hi) {
+        std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+        int c = kind_.compare(probe, key(mid));
+        if (c > 0)
+            lo = mid + 1;
+        else if (c < 0)
+            hi = mid;
+        else
+            return mid;
+    }
+    return lo;
 }
 
 inline std::size_t BranchPage::keys_start() const { return kind_.key_width ? 32 + 24 * n_ : 32 + 28 * n_; }

@@ -12,14 +12,6 @@ std::string PageAddress::to_string() const {
     return s;
 }
 
-std::size_t PageAddressHash::operator()(const PageAddress& p) const noexcept {
-    std::uint64_t x = p.to_le() ^ (std::uint64_t{p.order} << 40);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x);
-}
-
 void RootRecord::to_bytes(std::span<std::uint8_t, SIZE> out) const {
     put_u64(out.data(), root.to_le());
     put_checksum(out.data() + 8, checksum);

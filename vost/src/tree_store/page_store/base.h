@@ -48,7 +48,13 @@ inline PageAddress PageAddress::from_le(std::uint64_t packed) {
 }
 
 struct PageAddressHash {
-    std::size_t operator()(const PageAddress& p) const noexcept;
+    std::size_t operator()(const PageAddress& p) const noexcept {
+        std::uint64_t x = p.to_le() ^ (std::uint64_t{p.order} << 40);
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return static_cast<std::size_t>(x);
+    }
 };
 
 using Checksum = Hash128;

@@ -31,18 +31,6 @@ PageStore::PageStore(std::unique_ptr<CachedFile> file, DbHeader header, RegionAl
 
 PageStore::~PageStore() { close(); }
 
-std::uint64_t PageStore::page_offset(PageAddress p) const {
-    return std::uint64_t{p.region} * region_bytes_ + page_size_ + region_data_offset_ +
-           std::uint64_t{p.index} * (std::uint64_t{page_size_} << p.order);
-}
-
-bool PageStore::in_bounds(PageAddress p) const {
-    if (p.order > MAX_ORDER) return false;
-    std::uint64_t end_page = (std::uint64_t{p.index} + 1) << p.order;
-    if (end_page > page_capacity_) return false;
-    return page_offset(p) + page_len(p) <= layout_len_.load(std::memory_order_acquire);
-}
-
 Result<void> PageStore::create_file(CachedFile& file, std::uint32_t page_size, std::uint32_t page_capacity,
                                     bool format3) {
     std::uint64_t tracker_len = RegionTracker(MIN_TRACKED_REGIONS).to_bytes().size();

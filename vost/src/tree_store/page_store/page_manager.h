@@ -132,7 +132,10 @@ class PageStore {
     // layout (already applied to the allocators and the in-memory header) or none.
     std::optional<DbLayout> try_shrink();
 
-    std::uint64_t page_offset(PageAddress page) const;
+    std::uint64_t page_offset(PageAddress page) const {
+        return std::uint64_t{page.region} * region_bytes_ + page_size_ + region_data_offset_ +
+               std::uint64_t{page.index} * (std::uint64_t{page_size_} << page.order);
+    }
     std::size_t page_len(PageAddress page) const { return std::size_t{page_size_} << page.order; }
     std::uint32_t page_size() const { return page_size_; }
     // The largest page one allocation can give: a block of the region's top order.
@@ -160,7 +163,12 @@ class PageStore {
     Result<AllocatedPage> allocate_locked(std::unique_lock<std::mutex>& lock, std::size_t bytes, bool record);
     void free_in_allocator(PageAddress page, PageTracker& tracker);
     void close();
-    bool in_bounds(PageAddress page) const;
+    bool in_bounds(PageAddress page) const {
+        if (page.order > MAX_ORDER) return false;
+        std::uint64_t end_page = (std::uint64_t{page.index} + 1) << page.order;
+        if (end_page > page_capacity_) return false;
+        return page_offset(page) + page_len(page) <= layout_len_.load(std::memory_order_acquire);
+    }
 
     std::unique_ptr<CachedFile> file_;
     std::mutex state_mutex_;

@@ -565,11 +565,13 @@ std::expected<std::optional<std::pair<ByteString, ByteString>>, StoreError> Rang
 }
 
 std::expected<std::optional<Entry>, StoreError> RangeIterator::next_entry() {
-    auto e = impl_->it.next();
+    auto e = impl_->it.next_ref();
     if (!e) return std::unexpected(e.error());
     if (!*e) return std::optional<Entry>();
-    Bytes k = (*e)->key(), v = (*e)->value();
-    return std::optional<Entry>(std::in_place, std::move(**e).take_buffer(), k, v);
+    // Built where it is returned, referencing the page once: an entry moved on the way leaves an
+    // emptied reference whose check stalls on the store that emptied it.
+    const EntryRef& r = **e;
+    return std::expected<std::optional<Entry>, StoreError>(std::in_place, std::in_place, *r.page, r.key, r.value);
 }
 
 struct Table::Impl {

@@ -1052,6 +1052,69 @@ TEST(Database, CyclicTreeIsCorruptionNotARunaway) {
     EXPECT_FALSE(tx->commit());
 }
 
+// Point reads through one read handle meet a damaged page with an error every time, also once
+// the handle keeps the branches of earlier lookups, and still find what lies elsewhere.
+TEST(Database, PointReadsReportADamagedPageEveryTime) {
+    struct Damage {
+        const char* name;
+        bool root;            // else a leaf that is neither the first nor the last
+        std::size_t offset;   // within the page
+        std::uint32_t value;  // written little-endian over `width` bytes
+        int width;
+        const char* text;
+    };
+    const Damage cases[] = {
+        {"leaf type", false, 0, 9, 1, "Unknown page type 9"},
+        {"leaf count", false, 2, 0, 2, "Number of pairs is zero"},
+        {"leaf offset", false, 4, 60000, 4, "beyond end of data"},
+        {"root count", true, 2, 0, 2, "Number of keys is zero"},
+    };
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.name);
+        OneTableFile file(300);
+        auto& bytes = file.mem->bytes;
+        auto def = file.definition();
+        auto child = [&](std::uint64_t branch, std::size_t i) {
+            std::size_t n = get_u16(&bytes[branch + 2]);
+            return file.page_at(PageAddress::from_le(get_u64(&bytes[branch + 8 + 16 * (n + 1) + 8 * i])));
+        };
+        const std::uint64_t root = file.page_at(def.root->root);
+        ASSERT_EQ(bytes[root], 2);
+        std::uint64_t leaf = child(root, 1);
+        while (bytes[leaf] == 2) leaf = child(leaf, 0);
+        ASSERT_EQ(bytes[leaf], 1);
+        // The leaf's first key (keys start after both offset arrays).
+        const std::size_t n = get_u16(&bytes[leaf + 2]), ks = 4 + 8 * n;
+        const std::string in_leaf(bytes.begin() + static_cast<std::ptrdiff_t>(leaf + ks),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(leaf + get_u32(&bytes[leaf + 4])));
+        const std::uint64_t at = (d.root ? root : leaf) + d.offset;
+        for (int i = 0; i < d.width; ++i) bytes[at + i] = static_cast<std::uint8_t>(d.value >> (8 * i));
+
+        auto db = Database::open(test::mem_backend(file.mem), file.opts);
+        ASSERT_TRUE(db);
+        auto rtx = db->begin_read();
+        auto t = rtx->open_table("t");
+        ASSERT_TRUE(t);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            auto elsewhere = t->get_entry(as_bytes(key_of(0)));
+            if (d.root) {
+                ASSERT_FALSE(elsewhere);
+            } else {
+                ASSERT_TRUE(elsewhere && *elsewhere);
+                EXPECT_EQ(std::string((*elsewhere)->value().begin(), (*elsewhere)->value().end()),
+                          std::string(20, 'v'));
+            }
+            auto e = t->get_entry(as_bytes(in_leaf));
+            ASSERT_FALSE(e);
+            EXPECT_NE(e.error().message().find(d.text), std::string::npos) << e.error().message();
+            auto g = t->get(as_bytes(in_leaf));
+            ASSERT_FALSE(g);
+            EXPECT_EQ(g.error().message(), e.error().message());
+        }
+    }
+}
+
 // A scan that meets a damaged leaf reports it once and then ends: a caller that retries must not
 // be handed the entries after the damaged leaf as if the table were whole.
 TEST(Database, ScanEndsForGoodAtADamagedLeaf) {

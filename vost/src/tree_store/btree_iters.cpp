@@ -40,6 +40,12 @@ Result<void> RangeIter::descend(PageAddress addr, const std::optional<ByteVec>& 
 }
 
 Result<std::optional<EntryGuard>> RangeIter::next() {
+    VOST_TRY(e, next_ref());
+    if (!e) return std::optional<EntryGuard>();
+    return std::optional<EntryGuard>(std::in_place, PageBuffer(*e->page), e->key, e->value);
+}
+
+Result<std::optional<EntryRef>> RangeIter::next_ref() {
     auto r = step();
     if (!r) {
         // The frames have already moved past the damaged page: resuming would skip it silently.
@@ -49,7 +55,7 @@ Result<std::optional<EntryGuard>> RangeIter::next() {
     return r;
 }
 
-Result<std::optional<EntryGuard>> RangeIter::step() {
+Result<std::optional<EntryRef>> RangeIter::step() {
     while (!done_ && !stack_.empty()) {
         Frame& top = stack_.back();
         if (top.leaf) {
@@ -60,8 +66,7 @@ Result<std::optional<EntryGuard>> RangeIter::step() {
                     done_ = true;
                     break;
                 }
-                return std::optional<EntryGuard>(
-                    EntryGuard(top.page, leaf.key_start(i), leaf.key_end(i), leaf.value_start(i), leaf.value_end(i)));
+                return std::optional<EntryRef>(std::in_place, &top.page.buffer(), leaf.key(i), leaf.value(i));
             }
             stack_.pop_back();
             continue;
@@ -77,7 +82,7 @@ Result<std::optional<EntryGuard>> RangeIter::step() {
         stack_.pop_back();
     }
     done_ = true;
-    return std::optional<EntryGuard>();
+    return std::optional<EntryRef>();
 }
 
 }  // namespace vost

@@ -28,10 +28,17 @@ class EntryGuard {
     // Only the buffer is kept: copying the page's address as well costs a stalled load per entry.
     EntryGuard(PageBuffer buf, Bytes mem, std::size_t ks, std::size_t ke, std::size_t vs, std::size_t ve)
         : buf_(std::move(buf)), key_(mem.subspan(ks, ke - ks)), value_(mem.subspan(vs, ve - vs)) {}
+    EntryGuard(PageBuffer buf, Bytes key, Bytes value) : buf_(std::move(buf)), key_(key), value_(value) {}
 
   private:
     PageBuffer buf_;
     Bytes key_, value_;
+};
+
+// One entry where it lies, without a reference on its page: valid until its iterator moves on.
+struct EntryRef {
+    const PageBuffer* page;
+    Bytes key, value;
 };
 
 class RangeIter {
@@ -41,12 +48,14 @@ class RangeIter {
                                   std::optional<ByteVec> start, std::optional<ByteVec> end, bool clean);
     // After an error every later call answers none.
     Result<std::optional<EntryGuard>> next();
+    // The same step, leaving it to the caller to reference the page if it keeps the entry.
+    Result<std::optional<EntryRef>> next_ref();
 
   private:
     RangeIter(PageStore& store, const TreeKind& kind, std::optional<ByteVec> end, bool clean)
         : store_(&store), kind_(kind), end_(std::move(end)), clean_(clean) {}
     Result<void> descend(PageAddress addr, const std::optional<ByteVec>& start);
-    Result<std::optional<EntryGuard>> step();
+    Result<std::optional<EntryRef>> step();
     struct Frame {
         SharedPage page;
         std::size_t index;

@@ -471,12 +471,14 @@ int replace_at(int dirfd, const std::string& name, std::string_view bytes) {
     return replace_at(dirfd, name, std::vector<std::string_view>{bytes});
 }
 
-int replace_at(int dirfd, const std::string& name, const std::vector<std::string_view>& pieces) {
+int replace_at(int dirfd, const std::string& name, const std::vector<std::string_view>& pieces,
+               const std::function<std::string()>& tail) {
     const std::string tmp = temp_name();
     Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.ok()) return -errno;
     int rc = 0;
     for (std::size_t i = 0; rc == 0 && i < pieces.size(); ++i) rc = write_all(fd.get(), pieces[i]);
+    if (rc == 0 && tail) rc = write_all(fd.get(), tail());
     if (rc == 0 && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) rc = -errno;
     if (rc != 0) ::unlinkat(dirfd, tmp.c_str(), 0);
     return rc;

@@ -144,8 +144,10 @@ int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durabil
 int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes);
 // The same for one file that may be lost in a crash but never torn (a cache): no sync.
 int replace_at(int dirfd, const std::string& name, std::string_view bytes);
-// The same with the content given in pieces, written in order.
-int replace_at(int dirfd, const std::string& name, const std::vector<std::string_view>& pieces);
+// The same with the content given in pieces, written in order, and then what `tail` gives once
+// they are written (a digest of them, say).
+int replace_at(int dirfd, const std::string& name, const std::vector<std::string_view>& pieces,
+               const std::function<std::string()>& tail = {});
 
 // ---- directories ----
 

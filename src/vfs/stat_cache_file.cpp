@@ -96,12 +96,19 @@ void Vfs::write_stat_cache_pieces(std::vector<std::string_view> pieces) {
     const std::string identity = root_identity(root_);
     if (identity.empty() || pieces.empty() || pieces[0] != kHeader) return;
     pieces.insert(pieces.begin() + 1, identity);
-    platform::Sha256 sha;
-    for (const auto piece : pieces) sha.update(piece);
-    const std::string trailer = "end " + sha.hex() + "\n";
-    pieces.push_back(trailer);
+    // The digest is taken while the pieces are written, and ends the file.
+    std::string trailer;
+    std::jthread digest([&] {
+        platform::Sha256 sha;
+        for (const auto piece : pieces) sha.update(piece);
+        trailer = "end " + sha.hex() + "\n";
+    });
+    const auto tail = [&] {
+        digest.join();
+        return trailer;
+    };
     platform::Fd dir(platform::open_dir_path(stat_cache_file_.parent_path().string()));
-    if (dir.ok()) (void)platform::replace_at(dir.get(), stat_cache_file_.filename().string(), pieces);
+    if (dir.ok()) (void)platform::replace_at(dir.get(), stat_cache_file_.filename().string(), pieces, tail);
 }
 
 namespace {

@@ -522,16 +522,20 @@ DIR* open_dir_stream(int fd, int& err) {
 
 // One entry of a listing: its type from the directory itself where that is enough, else a stat
 // of the name (not following a link); false when the name vanished meanwhile.
-bool read_entry(DIR* dir, const dirent* d, bool with_stat, DirEntry& entry) {
-    entry.name = d->d_name;
-    if (!with_stat && d->d_type != DT_UNKNOWN) {
-        entry.st.st_mode = d->d_type == DT_DIR   ? S_IFDIR
-                           : d->d_type == DT_REG ? S_IFREG
-                           : d->d_type == DT_LNK ? S_IFLNK
-                                                 : 0;
+bool read_entry_at(int dirfd, const char* name, unsigned char type, bool with_stat, DirEntry& entry) {
+    entry.name = name;
+    if (!with_stat && type != DT_UNKNOWN) {
+        entry.st.st_mode = type == DT_DIR   ? S_IFDIR
+                           : type == DT_REG ? S_IFREG
+                           : type == DT_LNK ? S_IFLNK
+                                            : 0;
         return true;
     }
-    return ::fstatat(::dirfd(dir), d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::fstatat(dirfd, name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool read_entry(DIR* dir, const dirent* d, bool with_stat, DirEntry& entry) {
+    return read_entry_at(::dirfd(dir), d->d_name, d->d_type, with_stat, entry);
 }
 
 }  // namespace
@@ -578,30 +582,28 @@ int dir_is_empty(int fd) {
 
 namespace {
 
-// Lists the directory `rel` below rootfd (one descriptor, handed to the stream); false when it
+// Lists the directory `rel` below rootfd (one descriptor, closed before returning); false when it
 // cannot be read, which skips its subtree.
 bool list_below(int rootfd, const std::string& rel, std::vector<DirEntry>& entries, bool with_stat) {
-    int fd = open_beneath(rootfd, rel, O_RDONLY | O_DIRECTORY, Links::None);
-    if (fd < 0) return false;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return false;
-    }
+    // Read with getdents64 on the descriptor itself: a directory stream would cost a few more
+    // calls per directory, and a tree walk opens thousands.
+    Fd fd(open_beneath(rootfd, rel, O_RDONLY | O_DIRECTORY, Links::None));
+    if (!fd.ok()) return false;
     entries.clear();
+    alignas(dirent64) char buf[32 * 1024];
     for (;;) {
-        errno = 0;
-        dirent* d = ::readdir(dir);
-        if (!d) break;
-        std::string_view n = d->d_name;
-        if (n == "." || n == "..") continue;
-        DirEntry entry{};
-        if (!read_entry(dir, d, with_stat, entry)) continue;
-        entries.push_back(std::move(entry));
+        const ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        for (ssize_t at = 0; at < n;) {
+            const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+            at += d->d_reclen;
+            const std::string_view name = d->d_name;
+            if (name == "." || name == "..") continue;
+            DirEntry entry{};
+            if (read_entry_at(fd.get(), d->d_name, d->d_type, with_stat, entry)) entries.push_back(std::move(entry));
+        }
     }
-    const bool ok = errno == 0;
-    ::closedir(dir);
-    return ok;
 }
 
 bool walk_dir(int rootfd, const std::string& rel, const std::function<bool(const WalkItem&)>& visit, bool with_stat) {

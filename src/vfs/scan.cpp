@@ -49,8 +49,10 @@ Result<void> Vfs::scan_workspace() {
 Result<bool> Vfs::scan_unsaved(std::vector<std::string>* empty_dirs) {
     platform::Fd root(platform::open_dir_path(root_.string()));
     // The listing and the metadata calls, which are most of a scan's cost, run on several threads.
+    // Each thread keeps the paths it found in one buffer of its own: no string per file.
     struct Found {
-        std::string rel;
+        std::size_t at;  // in its thread's names
+        std::size_t length;
         std::uint64_t size;
         unsigned __int128 mtime;
         std::uint64_t ino;
@@ -62,6 +64,7 @@ Result<bool> Vfs::scan_unsaved(std::vector<std::string>* empty_dirs) {
     }
     const unsigned threads = platform::file_work_threads(expected);
     std::vector<std::vector<Found>> found(threads);
+    std::vector<std::string> names(threads);
     std::vector<std::vector<std::string>> empties(threads);
     if (root.ok()) {
         platform::walk_tree_parallel(root.get(), threads, [&](unsigned worker, const platform::WalkItem& item) {
@@ -69,7 +72,13 @@ Result<bool> Vfs::scan_unsaved(std::vector<std::string>* empty_dirs) {
             if (!S_ISREG(item.st.st_mode) || static_cast<std::uint64_t>(item.st.st_size) > kMaxHashedBytes ||
                 ends_with_tmp(item.name))
                 return true;
-            found[worker].push_back(Found{platform::utf8_lossy(item.rel), static_cast<std::uint64_t>(item.st.st_size),
+            std::string& buffer = names[worker];
+            const std::size_t at = buffer.size();
+            if (platform::is_valid_utf8(item.rel))
+                buffer += item.rel;
+            else
+                buffer += platform::utf8_lossy(item.rel);
+            found[worker].push_back(Found{at, buffer.size() - at, static_cast<std::uint64_t>(item.st.st_size),
                                           platform::mtime_ns(item.st), item.st.st_ino});
             return true;
         });
@@ -80,7 +89,13 @@ Result<bool> Vfs::scan_unsaved(std::vector<std::string>* empty_dirs) {
     ready_stat_cache();
     // Each worker's findings are looked up in the cache on its own thread; entries no path was
     // found for are noted by name, and only removed when the scan applies its view.
-    std::vector<std::vector<const Found*>> stale_parts(threads);
+    struct Stale {
+        std::string rel;
+        std::uint64_t size;
+        unsigned __int128 mtime;
+        std::uint64_t ino;
+    };
+    std::vector<std::vector<Stale>> stale_parts(threads);
     std::vector<std::vector<const StatCacheEntry*>> hit_parts(threads);
     std::vector<std::string> vanished;
     {
@@ -89,12 +104,14 @@ Result<bool> Vfs::scan_unsaved(std::vector<std::string>* empty_dirs) {
         std::size_t total = 0;
         for (const auto& part : found) total += part.size();
         platform::parallel_for(threads, total > 4096 ? threads : 1, [&](unsigned, std::size_t part) {
+            std::string rel;  // reused: a lookup allocates nothing
             for (const auto& f : found[part]) {
-                auto it = cache.find(f.rel);
+                rel.assign(names[part], f.at, f.length);
+                auto it = cache.find(rel);
                 if (it != cache.end()) hit_parts[part].push_back(&it->second);
                 if (it == cache.end() || it->second.size != f.size || it->second.mtime_ns != f.mtime ||
                     (it->second.ino != 0 && it->second.ino != f.ino))
-                    stale_parts[part].push_back(&f);
+                    stale_parts[part].push_back(Stale{rel, f.size, f.mtime, f.ino});
             }
         });
         std::vector<const StatCacheEntry*> hits;
@@ -106,8 +123,9 @@ Result<bool> Vfs::scan_unsaved(std::vector<std::string>* empty_dirs) {
                 if (!std::binary_search(hits.begin(), hits.end(), &e)) vanished.push_back(rel);
     }
     // What the cache does not know as it is now is read, again on several threads.
-    std::vector<const Found*> stale;
-    for (const auto& part : stale_parts) stale.insert(stale.end(), part.begin(), part.end());
+    std::vector<const Stale*> stale;
+    for (const auto& part : stale_parts)
+        for (const auto& s : part) stale.push_back(&s);
     std::vector<std::optional<StatCacheEntry>> updates(stale.size());
     std::vector<std::optional<KernelError>> failures(stale.size());
     std::vector<char> gone(stale.size(), 0);

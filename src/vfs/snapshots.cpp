@@ -188,7 +188,7 @@ ManifestPtr Vfs::cached_manifest_locked(const std::string& key) {
     return it->second->manifest;
 }
 
-void Vfs::cache_manifest_locked(const std::string& key, ManifestPtr manifest, bool keep_existing) {
+void Vfs::cache_manifest_locked(const std::string& key, ManifestPtr manifest, std::uint64_t bytes, bool keep_existing) {
     state_.held.insert_or_assign(manifest->meta.id, manifest->meta);
     if (auto it = state_.manifests.find(key); it != state_.manifests.end()) {
         if (keep_existing) return;
@@ -196,7 +196,6 @@ void Vfs::cache_manifest_locked(const std::string& key, ManifestPtr manifest, bo
         state_.manifest_order.erase(it->second);
         state_.manifests.erase(it);
     }
-    const std::uint64_t bytes = manifest_memory(*manifest);
     state_.manifest_order.push_front({key, std::move(manifest), bytes});
     state_.manifests.emplace(key, state_.manifest_order.begin());
     state_.manifest_bytes += bytes;
@@ -291,8 +290,9 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::st
         }
         auto m = read_manifest_file(file);
         if (!m) return fail(m.error());
+        const std::uint64_t bytes = manifest_memory(**m);  // outside the lock: it visits every file
         std::lock_guard lock(mutex_);
-        cache_manifest_locked(id, *m);
+        cache_manifest_locked(id, *m, bytes);
         return *m;
     };
 
@@ -336,8 +336,9 @@ Result<std::shared_ptr<const SnapshotManifest>> Vfs::load_snapshot(const std::st
     if (!file) return fail(KernelError::not_found("snapshot " + key));
     auto m = read_manifest_file(*file);
     if (!m) return fail(m.error());
+    const std::uint64_t bytes = manifest_memory(**m);
     std::lock_guard lock(mutex_);
-    cache_manifest_locked((*m)->meta.id, *m, true);
+    cache_manifest_locked((*m)->meta.id, *m, bytes, true);
     return *m;
 }
 
@@ -583,8 +584,9 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     } else if (beside_rc != 0) {
         return fail(KernelError::io_errno(-beside_rc));
     }
+    const std::uint64_t held = manifest_memory(*manifest);
     std::lock_guard lock(mutex_);
-    cache_manifest_locked(meta.id, manifest);
+    cache_manifest_locked(meta.id, manifest, held);
     if (name) state_.names.insert_or_assign(*name, meta.id);
     return meta;
 }

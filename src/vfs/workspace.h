@@ -224,10 +224,11 @@ class Vfs {
     // The hash of the workspace file `rel` below rootfd, or nullopt when it is not a regular file
     // there (gone, or a link since it was listed).
     Result<std::optional<std::string>> hash_workspace_file(int rootfd, const std::string& rel);
-    // Manifest cache entries, under the mutex. keep_existing: a manifest already under the key stays.
+    // Manifest cache entries, under the mutex. bytes: what the manifest holds in memory, taken
+    // before the lock. keep_existing: a manifest already under the key stays.
     std::shared_ptr<const SnapshotManifest> cached_manifest_locked(const std::string& key);
     void cache_manifest_locked(const std::string& key, std::shared_ptr<const SnapshotManifest> manifest,
-                               bool keep_existing = false);
+                               std::uint64_t bytes, bool keep_existing = false);
     // Blob map entries, under the mutex.
     void cache_blob_locked(const std::string& hash, std::shared_ptr<const std::string> bytes);
     std::shared_ptr<const std::string> cached_blob(const std::string& hash);

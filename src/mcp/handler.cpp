@@ -79,16 +79,13 @@ struct Dispatched {
 };
 
 // Nothing for a message that is not an object or names no method.
-boost::asio::awaitable<std::optional<Dispatched>> dispatch(kernel::Kernel& kernel, Json message) {
-    if (!message.is_object()) co_return std::nullopt;
-    auto m = message.find("method");
-    if (m == message.end()) co_return std::nullopt;
-    const std::string_view method = m->is_string() ? std::string_view(m->get_ref<const std::string&>()) : std::string_view();
+boost::asio::awaitable<std::optional<Dispatched>> dispatch(kernel::Kernel& kernel, Message message) {
+    if (!message.object || !message.method) co_return std::nullopt;
+    const Json& m = *message.method;
+    const std::string_view method = m.is_string() ? std::string_view(m.get_ref<const std::string&>()) : std::string_view();
 
-    Dispatched d{std::nullopt, Outcome{Outcome::Kind::Result, Json::object()}};
-    if (auto i = message.find("id"); i != message.end()) d.id = std::move(*i);
-    auto p = message.find("params");
-    Json params = p != message.end() ? std::move(*p) : Json::object();
+    Dispatched d{std::move(message.id), Outcome{Outcome::Kind::Result, Json::object()}};
+    Json params = message.params ? std::move(*message.params) : Json::object();
 
     Outcome& out = d.out;
     if (method == "tools/call") {
@@ -140,19 +137,20 @@ Json reply_value(Dispatched d) {
 Json rpc_error(std::int64_t code, std::string message) { return Json{{"code", code}, {"message", std::move(message)}}; }
 
 boost::asio::awaitable<std::optional<Json>> handle_message(kernel::Kernel& kernel, Json message) {
-    auto d = co_await dispatch(kernel, std::move(message));
+    auto d = co_await dispatch(kernel, message_of(std::move(message)));
     if (!answered(d)) co_return std::nullopt;
     co_return reply_value(std::move(*d));
 }
 
 boost::asio::awaitable<std::optional<std::string>> handle_message_text(kernel::Kernel& kernel, Message message) {
-    auto d = co_await dispatch(kernel, std::move(message.value));
+    const std::optional<std::string> id_text = std::move(message.id_text);
+    auto d = co_await dispatch(kernel, std::move(message));
     if (!answered(d)) co_return std::nullopt;
-    if (d->out.kind != Outcome::Kind::Tool) co_return reply_text(reply_value(std::move(*d)), message.id_text);
+    if (d->out.kind != Outcome::Kind::Tool) co_return reply_text(reply_value(std::move(*d)), id_text);
     // A tool's reply, written straight out as reply_value's tree would be: every tool call passes
     // here, and its value is written once, as the text of the result, with no tree around it.
     std::string text = "{\"id\":";
-    text += message.id_text ? *message.id_text : json_compact(*d->id);
+    text += id_text ? *id_text : json_compact(*d->id);
     text += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
     const auto& value = *d->out.tool;
     if (value)

@@ -129,6 +129,44 @@ class QuickReader {
         return p_ == end_;
     }
 
+    // An object document read straight into the members the handler reads, the others read and
+    // dropped: no tree for the message itself. False for any other document.
+    bool read(Message& m) {
+        skip_space();
+        if (p_ == end_ || *p_ != '{') return false;
+        ++p_;
+        m.object = true;
+        skip_space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+        } else {
+            for (Json dropped;;) {
+                skip_space();
+                if (p_ == end_ || *p_ != '"') return false;
+                std::string key;
+                if (!string(key)) return false;
+                skip_space();
+                if (p_ == end_ || *p_ != ':') return false;
+                ++p_;
+                skip_space();
+                std::optional<Json>* kept = key == "method" ? &m.method
+                                            : key == "id"   ? &m.id
+                                            : key == "params" ? &m.params
+                                                              : nullptr;
+                if (!value(kept ? kept->emplace() : dropped, 1)) return false;
+                skip_space();
+                if (p_ == end_) return false;
+                if (*p_ == '}') {
+                    ++p_;
+                    break;
+                }
+                if (*p_++ != ',') return false;
+            }
+        }
+        skip_space();
+        return p_ == end_;
+    }
+
   private:
     void skip_space() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -313,10 +351,26 @@ Result<Json> parse_with(std::string_view text, std::optional<std::string>* id_te
 Result<Json> parse_json(std::string_view text) { return parse_with(text, nullptr); }
 
 Result<Message> parse_message(std::string_view text) {
-    Message m;
-    auto value = parse_with(text, &m.id_text);
+    if (Message quick; QuickReader(text).read(quick)) return quick;
+    std::optional<std::string> id_text;
+    auto value = parse_with(text, &id_text);
     if (!value) return fail(value.error());
-    m.value = std::move(*value);
+    Message m = message_of(std::move(*value));
+    m.id_text = std::move(id_text);
+    return m;
+}
+
+Message message_of(Json document) {
+    Message m;
+    if (!document.is_object()) return m;
+    m.object = true;
+    auto& members = document.get_ref<Json::object_t&>();
+    const auto take = [&](std::string_view key, std::optional<Json>& slot) {
+        if (auto it = members.find(key); it != members.end()) slot = std::move(it->second);
+    };
+    take("method", m.method);
+    take("id", m.id);
+    take("params", m.params);
     return m;
 }
 

@@ -26,13 +26,18 @@ inline constexpr const char* kProtocolLatest = "2025-11-25";
 inline constexpr std::size_t kMaxJsonDepth = 128;
 Result<Json> parse_json(std::string_view text);
 
-// A JSON-RPC message as read. id_text holds the request id's own text when the value would not
-// write it back the same (a number beyond 64 bits, 1e2, 1.10), so the reply can echo it exactly.
+// A JSON-RPC message as read: whether it is an object, and the members the handler reads (a
+// repeated one as it last appears). id_text holds the request id's own text when the value would
+// not write it back the same (a number beyond 64 bits, 1e2, 1.10), so the reply can echo it
+// exactly.
 struct Message {
-    Json value;
+    bool object = false;
+    std::optional<Json> method, id, params;
     std::optional<std::string> id_text;
 };
 Result<Message> parse_message(std::string_view text);
+// The same members taken from a document already read.
+Message message_of(Json document);
 // The reply as compact text, its id spelled as the request spelled it.
 std::string reply_text(const Json& reply, const std::optional<std::string>& id_text);
 

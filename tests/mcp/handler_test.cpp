@@ -128,7 +128,7 @@ TEST_F(HandlerTest, ToolRepliesAreTheTextOfTheirTree) {
     for (const auto& m : messages) {
         auto parsed = mcp::parse_message(m);
         ASSERT_TRUE(parsed.has_value()) << m;
-        auto tree = handle(parsed->value);
+        auto tree = handle(Json::parse(m));
         ASSERT_TRUE(tree.has_value()) << m;
         EXPECT_EQ(reply(m), mcp::reply_text(*tree, parsed->id_text)) << m;
     }

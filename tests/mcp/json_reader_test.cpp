@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,14 +36,29 @@ namespace {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult same(const std::optional<Json>& a, const std::optional<Json>& b) {
+    if (a.has_value() != b.has_value()) return ::testing::AssertionFailure() << "a member present on one side only";
+    return a ? same(*a, *b) : ::testing::AssertionSuccess();
+}
+
+// As a value, and as a message: the members the handler reads, as taken from the library's value.
 ::testing::AssertionResult reads_as_library(const std::string& text) {
     const Json expected = Json::parse(text, nullptr, false);
     auto got = parse_json(text);
+    auto message = parse_message(text);
     if (expected.is_discarded()) {
-        if (got) return ::testing::AssertionFailure() << "accepted " << ::testing::PrintToString(text);
+        if (got || message) return ::testing::AssertionFailure() << "accepted " << ::testing::PrintToString(text);
+        if (message.error().text() != got.error().text())
+            return ::testing::AssertionFailure() << message.error().text() << " vs " << got.error().text();
         return ::testing::AssertionSuccess();
     }
     if (!got) return ::testing::AssertionFailure() << got.error().text() << " for " << ::testing::PrintToString(text);
+    if (!message) return ::testing::AssertionFailure() << message.error().text() << " for " << ::testing::PrintToString(text);
+    const Message members = message_of(expected);
+    if (message->object != members.object) return ::testing::AssertionFailure() << "object? " << ::testing::PrintToString(text);
+    for (auto [a, b] : {std::pair{&message->method, &members.method}, std::pair{&message->id, &members.id},
+                        std::pair{&message->params, &members.params}})
+        if (auto r = same(*a, *b); !r) return r << " in the message " << ::testing::PrintToString(text);
     return same(*got, expected) << " for " << ::testing::PrintToString(text);
 }
 
@@ -49,6 +66,8 @@ TEST(JsonReader, SameValuesAndRefusalsAsTheLibrary) {
     const std::vector<std::string> texts = {
         // Accepted.
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"vfs_read","arguments":{"path":"a"}}})",
+        R"({"id":1,"method":"a","id":"two","params":[1],"method":{"m":2},"params":{"p":3},"other":[{"id":4}]})",
+        R"({"method":5,"params":null,"id":null})", R"({"Method":"ping","ID":1})", R"([{"method":"ping","id":1}])",
         " \t\r\n{ \"a\" : [ 1 , -2 , true , false , null , { } , [ ] ] } \n",
         R"({"a":1,"a":"later","b":{"c":1},"b":{"d":2}})",
         "0", "-0", "7", "-7", "999999999999999999", "-999999999999999999", "1000000000000000000",
@@ -76,7 +95,8 @@ TEST(JsonReader, GeneratedAndDamagedDocuments) {
     std::mt19937 rng(20261231);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     const std::vector<std::string> pieces = {"a", "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\u00e9", "\xc3\xa9",
-                                             "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "id", "0", "\\b"};
+                                             "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "id", "0", "\\b",
+                                             "method", "params"};
     const std::vector<std::string> spaces = {"", "", " ", "\n", "\t", "\r\n "};
     std::function<std::string(int)> gen = [&](int depth) -> std::string {
         const std::string ws = spaces[pick(spaces.size())];

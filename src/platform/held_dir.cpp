@@ -61,6 +61,9 @@ HeldDir::Handle opened_now(const std::string& path) {
 HeldDir::HeldDir(std::string path) : path_(std::move(path)) {}
 
 HeldDir::Handle HeldDir::get() {
+    // Held from the second use on: a watch costs its process a wait of up to tens of milliseconds
+    // at exit (its removal waits out a grace period), which a one-shot command must not pay.
+    if (!used_.exchange(true, std::memory_order_relaxed)) return opened_now(path_);
     Moves& moves = Moves::instance();
     if (!moves.ok()) return opened_now(path_);
     const std::uint64_t now = moves.current();

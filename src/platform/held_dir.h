@@ -6,8 +6,10 @@
 //    after which the path is opened again;
 //  - removed: a removed directory holds nothing, so every lookup below it fails; a caller whose
 //    lookup fails asks for a fresh descriptor (`reopen`) and tries once more.
-// Without inotify (no instance could be made) every use opens the path, as an unheld directory.
+// Without inotify (no instance could be made) every use opens the path, as an unheld directory;
+// so does the first use, which holds nothing.
 // Thread-safe: a descriptor handed out stays open for as long as its holder keeps it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,7 @@ class HeldDir {
     std::mutex mutex_;
     std::shared_ptr<const Fd> held_;
     std::uint64_t generation_ = 0;  // of the moves seen when held_ was opened
+    std::atomic<bool> used_{false};
 };
 
 }  // namespace halvenor::platform

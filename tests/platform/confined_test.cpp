@@ -254,8 +254,9 @@ TEST(ConfinedFiles, ParallelWalkSeesWhatTheWalkSeesAndTellsEmptyDirectories) {
     EXPECT_FALSE(walk_tree_parallel(fd.get(), 4, [&](unsigned, const WalkItem&) { return ++visited < 5; }));
 }
 
-// The descriptor is kept while the directory stays at its path, and opened again once it was moved,
-// replaced by a link or removed (the caller asks again after its lookup failed).
+// The descriptor is kept, from the second use on, while the directory stays at its path, and opened
+// again once it was moved, replaced by a link or removed (the caller asks again after its lookup
+// failed).
 TEST(HeldDir, KeptUntilTheDirectoryAtThePathChanges) {
     TempDir dir;
     const fs::path root = dir.path() / "root";
@@ -269,9 +270,13 @@ TEST(HeldDir, KeptUntilTheDirectoryAtThePathChanges) {
         struct stat st {};
         return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
     };
+    const auto once = held.get();
+    ASSERT_TRUE(once.fd);
+    EXPECT_TRUE(once.fresh);
     const auto first = held.get();
     ASSERT_TRUE(first.fd);
     EXPECT_TRUE(first.fresh);
+    EXPECT_NE(first.fd, once.fd);
     const auto again = held.get();
     EXPECT_EQ(again.fd, first.fd);
     EXPECT_FALSE(again.fresh);

@@ -275,11 +275,13 @@ inline Result<LeafPage> LeafPage::open(const PageBytes& page, PageAddress where,
     if (sound_as(page, LEAF, kind)) return trusted(page, kind);
     return check_and_open(page, where, kind);
 }
-inline std::pair<std::size_t, bool> LeafPage::position(Bytes probe) const {
-    std::size_t lo = 0, hi = n_;
+// The first of a page's n sorted keys not below probe, and whether it equals probe.
+template <class Page>
+inline std::pair<std::size_t, bool> search_keys(const Page& page, std::size_t n, const TreeKind& kind, Bytes probe) {
+    std::size_t lo = 0, hi = n;
     while (lo < hi) {
         std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-        int c = kind_.compare(probe, key(mid));
+        int c = kind.compare(probe, page.key(mid));
         if (c > 0)
             lo = mid + 1;
         else if (c < 0)
@@ -289,6 +291,8 @@ inline std::pair<std::size_t, bool> LeafPage::position(Bytes probe) const {
     }
     return {lo, false};
 }
+
+inline std::pair<std::size_t, bool> LeafPage::position(Bytes probe) const { return search_keys(*this, n_, kind_, probe); }
 
 inline Result<BranchPage> BranchPage::open(const PageBytes& page, PageAddress where, const TreeKind& kind) {
     if (sound_as(page, BRANCH, kind)) return trusted(page, kind);
@@ -302,20 +306,7 @@ inline Checksum BranchPage::child_checksum(std::size_t i) const {
     VOST_ASSERT(i <= n_, "child index beyond the branch");
     return get_checksum(mem_.data() + 8 + 16 * i);
 }
-inline std::size_t BranchPage::find_key(Bytes probe) const {
-    std::size_t lo = 0, hi = n_;
-    while (lo < hi) {
-        std::size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-        int c = kind_.compare(probe, key(mid));
-        if (c > 0)
-            lo = mid + 1;
-        else if (c < 0)
-            hi = mid;
-        else
-            return mid;
-    }
-    return lo;
-}
+inline std::size_t BranchPage::find_key(Bytes probe) const { return search_keys(*this, n_, kind_, probe).first; }
 
 inline std::size_t BranchPage::keys_start() const { return kind_.key_width ? 32 + 24 * n_ : 32 + 28 * n_; }
 inline std::size_t BranchPage::key_start(std::size_t i) const {

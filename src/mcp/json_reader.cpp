@@ -136,33 +136,17 @@ class QuickReader {
         if (p_ == end_ || *p_ != '{') return false;
         ++p_;
         m.object = true;
-        skip_space();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-        } else {
-            for (Json dropped;;) {
-                skip_space();
-                if (p_ == end_ || *p_ != '"') return false;
-                std::string key;
-                if (!string(key)) return false;
-                skip_space();
-                if (p_ == end_ || *p_ != ':') return false;
-                ++p_;
-                skip_space();
-                std::optional<Json>* kept = key == "method" ? &m.method
-                                            : key == "id"   ? &m.id
-                                            : key == "params" ? &m.params
-                                                              : nullptr;
-                if (!value(kept ? kept->emplace() : dropped, 1)) return false;
-                skip_space();
-                if (p_ == end_) return false;
-                if (*p_ == '}') {
-                    ++p_;
-                    break;
-                }
-                if (*p_++ != ',') return false;
-            }
-        }
+        Json dropped;
+        const bool read = items('}', [&] {
+            std::string key;
+            if (!member_name(key)) return false;
+            std::optional<Json>* kept = key == "method" ? &m.method
+                                        : key == "id"   ? &m.id
+                                        : key == "params" ? &m.params
+                                                          : nullptr;
+            return value(kept ? kept->emplace() : dropped, 1);
+        });
+        if (!read) return false;
         skip_space();
         return p_ == end_;
     }
@@ -170,6 +154,37 @@ class QuickReader {
   private:
     void skip_space() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    // The items of a list whose opening bracket was just read, up to `close`, each read by `item`.
+    template <class Item>
+    bool items(char close, Item item) {
+        skip_space();
+        if (p_ < end_ && *p_ == close) {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            if (!item()) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == close) {
+                ++p_;
+                return true;
+            }
+            if (*p_++ != ',') return false;
+        }
+    }
+
+    // A member's name and its colon, with the space after them.
+    bool member_name(std::string& key) {
+        if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+        skip_space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_space();
+        return true;
     }
 
     bool value(Json& out, std::size_t depth) {
@@ -209,53 +224,19 @@ class QuickReader {
         ++p_;
         out = Json::object();
         auto& members = out.get_ref<Json::object_t&>();
-        skip_space();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            return true;
-        }
-        for (;;) {
-            skip_space();
-            if (p_ == end_ || *p_ != '"') return false;
+        return items('}', [&] {
             std::string key;
-            if (!string(key)) return false;
-            skip_space();
-            if (p_ == end_ || *p_ != ':') return false;
-            ++p_;
-            skip_space();
             // A repeated key: the later value replaces the earlier one, as in the library.
-            if (!value(members[std::move(key)], depth)) return false;
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == '}') {
-                ++p_;
-                return true;
-            }
-            if (*p_++ != ',') return false;
-        }
+            return member_name(key) && value(members[std::move(key)], depth);
+        });
     }
 
     bool array(Json& out, std::size_t depth) {
         if (depth > kMaxJsonDepth) return false;
         ++p_;
         out = Json::array();
-        auto& items = out.get_ref<Json::array_t&>();
-        skip_space();
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            return true;
-        }
-        for (;;) {
-            skip_space();
-            if (!value(items.emplace_back(), depth)) return false;
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == ']') {
-                ++p_;
-                return true;
-            }
-            if (*p_++ != ',') return false;
-        }
+        auto& list = out.get_ref<Json::array_t&>();
+        return items(']', [&] { return value(list.emplace_back(), depth); });
     }
 
     // Escapes give only ASCII, which never continues a sequence, so checking the decoded string

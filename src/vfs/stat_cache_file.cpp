@@ -46,6 +46,34 @@ bool number(std::string_view text, std::size_t& at, std::uint64_t& out, char end
     return true;
 }
 
+// The cache file's text, read whole within the held-bytes cap; false when it is absent or not a
+// regular file.
+bool read_cache_text(const std::filesystem::path& file, std::string& text, struct stat& st) {
+    platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && platform::read_all(fd.get(), text) == 0;
+}
+
+// One record: "<size> <mtime_ns> <ino> <hash> <path bytes> <path>\n".
+struct Record {
+    std::uint64_t size = 0, mtime = 0, ino = 0;
+    std::string_view hash, path;
+};
+
+// Reads the record at `at` of body and moves past it; false when it is not whole.
+bool next_record(std::string_view body, std::size_t& at, Record& r) {
+    std::uint64_t length = 0;
+    if (!number(body, at, r.size, ' ') || !number(body, at, r.mtime, ' ') || !number(body, at, r.ino, ' ')) return false;
+    if (at + 65 > body.size() || body[at + 64] != ' ') return false;
+    r.hash = body.substr(at, 64);
+    at += 65;
+    if (!number(body, at, length, ' ') || length > body.size() - at || at + length >= body.size() ||
+        body[at + length] != '\n')
+        return false;
+    r.path = body.substr(at, length);
+    at += length + 1;
+    return true;
+}
+
 }  // namespace
 
 void Vfs::save_stat_cache() {
@@ -117,11 +145,9 @@ namespace {
 // absent, damaged or foreign (or the load was asked to stop).
 std::map<std::string, StatCacheEntry> read_stat_cache(const std::filesystem::path& file, const std::filesystem::path& root,
                                                       std::stop_token stop) {
-    platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     std::string text;
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || platform::read_all(fd.get(), text) != 0)
-        return {};
+    if (!read_cache_text(file, text, st)) return {};
     const unsigned __int128 written = platform::mtime_ns(st);
     // The trailer: "end " and 64 hexadecimal characters over everything before it.
     constexpr std::size_t kTrailer = 4 + 64 + 1;
@@ -135,31 +161,15 @@ std::map<std::string, StatCacheEntry> read_stat_cache(const std::filesystem::pat
     const std::string identity = root_identity(root);
     if (!body.starts_with(kHeader) || identity.empty() || body.substr(kHeader.size(), identity.size()) != identity)
         return {};
-    // One record: "<size> <mtime_ns> <ino> <hash> <path bytes> <path>\n". Records are found in a
-    // first pass that only measures them, then read in ranges on several threads.
-    const auto record = [&](std::size_t& at, StatCacheEntry* e, std::string_view* path) {
-        std::uint64_t size = 0, mtime = 0, ino = 0, length = 0;
-        if (!number(body, at, size, ' ') || !number(body, at, mtime, ' ') || !number(body, at, ino, ' ')) return false;
-        if (at + 65 > body.size() || body[at + 64] != ' ') return false;
-        const std::string_view hash = body.substr(at, 64);
-        at += 65;
-        if (!number(body, at, length, ' ') || length > body.size() - at || at + length >= body.size() ||
-            body[at + length] != '\n')
-            return false;
-        if (e) {
-            if (!is_content_hash(hash)) return false;
-            *e = StatCacheEntry{mtime, std::string(hash), size, ino};
-            *path = body.substr(at, length);
-        }
-        at += length + 1;
-        return true;
-    };
+    // Records are found in a first pass that only measures them, then read in ranges on several
+    // threads.
     constexpr std::size_t kRange = 2048;
     std::vector<std::size_t> starts;
     std::size_t at = kHeader.size() + identity.size();
     for (std::size_t count = 0; at < body.size(); ++count) {
         if (count % kRange == 0) starts.push_back(at);
-        if (!record(at, nullptr, nullptr)) return {};
+        Record measured;
+        if (!next_record(body, at, measured)) return {};
     }
     starts.push_back(body.size());
     std::vector<std::map<std::string, StatCacheEntry>> ranges(starts.size() - 1);
@@ -167,15 +177,15 @@ std::map<std::string, StatCacheEntry> read_stat_cache(const std::filesystem::pat
     platform::parallel_for(ranges.size(), std::min<unsigned>(4, platform::file_work_threads(ranges.size() * 1024)),
                            [&](unsigned, std::size_t r) {
                                auto& out = ranges[r];
-                               StatCacheEntry e;
-                               std::string_view path;
+                               Record rec;
                                for (std::size_t at = starts[r]; at < starts[r + 1];) {
-                                   if (stop.stop_requested() || !record(at, &e, &path)) {
+                                   if (stop.stop_requested() || !next_record(body, at, rec) || !is_content_hash(rec.hash)) {
                                        bad.store(true);
                                        return;
                                    }
-                                   if (e.mtime_ns + kRacyMarginNs >= written) continue;  // racily clean: hashed again
-                                   out.emplace_hint(out.end(), std::string(path), std::move(e));
+                                   if (rec.mtime + kRacyMarginNs >= written) continue;  // racily clean: hashed again
+                                   out.emplace_hint(out.end(), std::string(rec.path),
+                                                    StatCacheEntry{rec.mtime, std::string(rec.hash), rec.size, rec.ino});
                                }
                            });
     digest.join();
@@ -196,26 +206,17 @@ std::map<std::string, StatCacheEntry> read_stat_cache(const std::filesystem::pat
 }  // namespace
 
 void Vfs::each_hash_in_cache_file(const std::function<void(std::string_view hash, std::uint64_t size)>& visit) const {
-    platform::Fd fd(::open(stat_cache_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     std::string text;
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || platform::read_all(fd.get(), text) != 0)
-        return;
+    if (!read_cache_text(stat_cache_file_, text, st)) return;
     const std::string_view body(text);
     if (!body.starts_with(kHeader)) return;
     std::size_t at = body.find('\n', kHeader.size());  // past the root's identity
     if (at == std::string_view::npos) return;
     ++at;
-    while (at < body.size() && !body.substr(at).starts_with("end ")) {
-        std::uint64_t size = 0, skipped = 0, length = 0;
-        if (!number(body, at, size, ' ') || !number(body, at, skipped, ' ') || !number(body, at, skipped, ' ')) return;
-        if (at + 65 > body.size() || body[at + 64] != ' ') return;
-        const std::string_view hash = body.substr(at, 64);
-        at += 65;
-        if (!number(body, at, length, ' ') || length >= body.size() - at) return;
-        at += length + 1;
-        if (is_content_hash(hash)) visit(hash, size);
-    }
+    Record rec;
+    while (at < body.size() && !body.substr(at).starts_with("end ") && next_record(body, at, rec))
+        if (is_content_hash(rec.hash)) visit(rec.hash, rec.size);
 }
 
 void Vfs::load_stat_cache() {

@@ -142,7 +142,8 @@ enum class Durability { Synced, Unsynced };
 int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durability = Durability::Synced,
                        const std::function<bool()>& before_rename = {});
 int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes);
-// The same for one file that may be lost in a crash but never torn (a cache): no sync.
+// The same for one file that may be lost or cut short in a crash (a cache that checks itself when
+// read): no sync.
 int replace_at(int dirfd, const std::string& name, std::string_view bytes);
 // The same with the content given in pieces, written in order, and then what `tail` gives once
 // they are written (a digest of them, say).
@@ -182,7 +183,8 @@ bool walk_tree(int rootfd, const std::function<bool(const WalkItem&)>& visit, bo
 // The same walk with its subtrees shared among up to `threads` threads: visit is called
 // concurrently, with the index of the calling thread (below `threads`), and in no fixed order
 // across subtrees. Every entry is listed with its metadata, and a directory item tells whether
-// the directory is empty.
+// the directory is empty. Within a directory, entries come in byte order of their names, so one
+// thread's items of a subtree come nearly in path order.
 bool walk_tree_parallel(int rootfd, unsigned threads, const std::function<bool(unsigned, const WalkItem&)>& visit);
 
 // Calls work(worker, i) for every i below n, shared among up to `threads` threads (the caller's

@@ -13,6 +13,7 @@
 #include <climits>
 #include <ctime>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -656,9 +657,15 @@ void parallel_for(std::size_t n, unsigned threads, const std::function<void(unsi
     };
     threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(n, 1)));
     std::vector<std::thread> pool;
+    if (threads > 1) warm_first_thread();
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, t);
     run(0);
     for (auto& th : pool) th.join();
+}
+
+void warm_first_thread() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::thread([] {}).join(); });
 }
 
 unsigned file_work_threads(std::size_t items) {

@@ -190,6 +190,10 @@ bool walk_tree_parallel(int rootfd, unsigned threads, const std::function<bool(u
 // Calls work(worker, i) for every i below n, shared among up to `threads` threads (the caller's
 // own among them); worker is the index of the calling thread.
 void parallel_for(std::size_t n, unsigned threads, const std::function<void(unsigned, std::size_t)>& work);
+// On this kernel a process's first new thread may keep its parent off the processor for a
+// scheduler tick (milliseconds); one that ends at once takes that cost before work waits on a
+// thread. Call before starting threads that work beside the caller; only the first call acts.
+void warm_first_thread();
 // How many threads metadata-bound file work over `items` entries is worth.
 unsigned file_work_threads(std::size_t items);
 

@@ -352,6 +352,7 @@ void Vfs::sweep_stale_temps() {
 }
 
 Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name) {
+    platform::warm_first_thread();
     std::jthread sweeper([this] { sweep_stale_temps(); });  // beside the scan; joined before returning
     // The blobs of what the saved cache knew are checked beside the scan too: most of a snapshot's
     // content is usually what the last one had. These are the ones found whole, with their sizes.

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <thread>
 
 #include "cli/dispatch.h"
 #include "cli/process.h"
@@ -40,9 +39,6 @@ int main(int argc, char** argv) {
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     ::mallopt(M_ARENA_MAX, 4);
-    // On this kernel a process's first new thread may keep its parent off the processor for a
-    // scheduler tick (milliseconds); one that ends at once takes that here, before work waits on it.
-    std::thread([] {}).join();
     halvenor::platform::end_children_on_exit_signals();
     halvenor::cli::set_process_args(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <ctime>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -479,6 +480,10 @@ int replace_at(int dirfd, const std::string& name, const std::vector<std::string
     int rc = 0;
     for (std::size_t i = 0; rc == 0 && i < pieces.size(); ++i) rc = write_all(fd.get(), pieces[i]);
     if (rc == 0 && tail) rc = write_all(fd.get(), tail());
+    // The old file goes first: a rename over it would make ext4 write the new content out at
+    // once, and a sync elsewhere would then wait for it. A crash may leave the file short or
+    // missing, which its reader tells and ignores.
+    if (rc == 0) ::unlinkat(dirfd, name.c_str(), 0);
     if (rc == 0 && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) rc = -errno;
     if (rc != 0) ::unlinkat(dirfd, tmp.c_str(), 0);
     return rc;
@@ -583,8 +588,10 @@ int dir_is_empty(int fd) {
 namespace {
 
 // Lists the directory `rel` below rootfd (one descriptor, closed before returning); false when it
-// cannot be read, which skips its subtree.
-bool list_below(int rootfd, const std::string& rel, std::vector<DirEntry>& entries, bool with_stat) {
+// cannot be read, which skips its subtree. With `sorted`, the entries come in byte order of their
+// names.
+bool list_below(int rootfd, const std::string& rel, std::vector<DirEntry>& entries, bool with_stat,
+                bool sorted = false) {
     // Read with getdents64 on the descriptor itself: a directory stream would cost a few more
     // calls per directory, and a tree walk opens thousands.
     Fd fd(open_beneath(rootfd, rel, O_RDONLY | O_DIRECTORY, Links::None));
@@ -593,17 +600,37 @@ bool list_below(int rootfd, const std::string& rel, std::vector<DirEntry>& entri
     alignas(dirent64) char buf[32 * 1024];
     for (;;) {
         const ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
-        if (n == 0) return true;
+        if (n == 0) break;
         if (n < 0) return false;
+        std::size_t count = 0;
+        for (ssize_t at = 0; at < n; ++count) at += reinterpret_cast<const dirent64*>(buf + at)->d_reclen;
+        entries.reserve(entries.size() + count);
         for (ssize_t at = 0; at < n;) {
             const auto* d = reinterpret_cast<const dirent64*>(buf + at);
             at += d->d_reclen;
             const std::string_view name = d->d_name;
             if (name == "." || name == "..") continue;
-            DirEntry entry{};
-            if (read_entry_at(fd.get(), d->d_name, d->d_type, with_stat, entry)) entries.push_back(std::move(entry));
+            DirEntry& entry = entries.emplace_back();
+            if (!read_entry_at(fd.get(), d->d_name, d->d_type, with_stat, entry)) entries.pop_back();
         }
     }
+    if (sorted) {
+        const auto by_name = [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; };
+        if (entries.size() <= 64) {
+            std::sort(entries.begin(), entries.end(), by_name);
+        } else {
+            // A large listing is ordered by index, and each entry moved once.
+            std::vector<std::uint32_t> order(entries.size());
+            for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::sort(order.begin(), order.end(),
+                      [&](std::uint32_t a, std::uint32_t b) { return by_name(entries[a], entries[b]); });
+            std::vector<DirEntry> in_order;
+            in_order.reserve(entries.size());
+            for (const std::uint32_t i : order) in_order.push_back(std::move(entries[i]));
+            entries.swap(in_order);
+        }
+    }
+    return true;
 }
 
 bool walk_dir(int rootfd, const std::string& rel, const std::function<bool(const WalkItem&)>& visit, bool with_stat) {
@@ -630,9 +657,15 @@ void parallel_for(std::size_t n, unsigned threads, const std::function<void(unsi
     };
     threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(n, 1)));
     std::vector<std::thread> pool;
+    if (threads > 1) warm_first_thread();
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, t);
     run(0);
     for (auto& th : pool) th.join();
+}
+
+void warm_first_thread() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::thread([] {}).join(); });
 }
 
 unsigned file_work_threads(std::size_t items) {
@@ -654,13 +687,20 @@ struct Listed {
 // tell whether it is empty, then descends. New subtrees go to `out` instead when it is given.
 bool visit_listed(int rootfd, Listed& dir, unsigned worker, const std::function<bool(unsigned, const WalkItem&)>& visit,
                   std::vector<Listed>* out) {
+    // One item for the whole listing: its strings keep their room from one entry to the next.
+    WalkItem item;
     for (auto& e : dir.entries) {
-        WalkItem item{dir.rel.empty() ? e.name : dir.rel + "/" + e.name, e.name, e.st};
+        item.rel.assign(dir.rel);
+        if (!dir.rel.empty()) item.rel.push_back('/');
+        item.rel += e.name;
+        item.name.assign(e.name);
+        item.st = e.st;
+        item.empty = false;
         Listed child;
         const bool is_dir = S_ISDIR(e.st.st_mode);
         if (is_dir) {
             child.rel = item.rel;
-            const bool readable = list_below(rootfd, child.rel, child.entries, true);
+            const bool readable = list_below(rootfd, child.rel, child.entries, true, true);
             item.empty = readable && child.entries.empty();
         }
         if (!visit(worker, item)) return false;
@@ -680,7 +720,7 @@ bool walk_tree_parallel(int rootfd, unsigned threads, const std::function<bool(u
     // The top levels are taken here, breadth first, until there are subtrees enough to share; the
     // directories of each level are listed on the threads, their items visited here in order.
     std::vector<Listed> level(1);
-    if (!list_below(rootfd, "", level[0].entries, true)) return true;
+    if (!list_below(rootfd, "", level[0].entries, true, true)) return true;
     for (int depth = 0; depth < 3 && level.size() < threads * 8u; ++depth) {
         std::vector<Listed> children;
         std::vector<char> readable;
@@ -689,7 +729,7 @@ bool walk_tree_parallel(int rootfd, unsigned threads, const std::function<bool(u
                 if (S_ISDIR(e.st.st_mode)) children.push_back({dir.rel.empty() ? e.name : dir.rel + "/" + e.name, {}});
         readable.assign(children.size(), 0);
         parallel_for(children.size(), children.size() > 16 ? threads : 1, [&](unsigned, std::size_t i) {
-            readable[i] = list_below(rootfd, children[i].rel, children[i].entries, true);
+            readable[i] = list_below(rootfd, children[i].rel, children[i].entries, true, true);
         });
         std::size_t next_child = 0;
         for (const auto& dir : level)

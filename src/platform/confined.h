@@ -142,7 +142,8 @@ enum class Durability { Synced, Unsynced };
 int write_atomic_batch(const std::vector<AtomicWrite>& items, Durability durability = Durability::Synced,
                        const std::function<bool()>& before_rename = {});
 int write_atomic_at(int dirfd, const std::string& name, std::string_view bytes);
-// The same for one file that may be lost in a crash but never torn (a cache): no sync.
+// The same for one file that may be lost or cut short in a crash (a cache that checks itself when
+// read): no sync.
 int replace_at(int dirfd, const std::string& name, std::string_view bytes);
 // The same with the content given in pieces, written in order, and then what `tail` gives once
 // they are written (a digest of them, say).
@@ -182,12 +183,17 @@ bool walk_tree(int rootfd, const std::function<bool(const WalkItem&)>& visit, bo
 // The same walk with its subtrees shared among up to `threads` threads: visit is called
 // concurrently, with the index of the calling thread (below `threads`), and in no fixed order
 // across subtrees. Every entry is listed with its metadata, and a directory item tells whether
-// the directory is empty.
+// the directory is empty. Within a directory, entries come in byte order of their names, so one
+// thread's items of a subtree come nearly in path order.
 bool walk_tree_parallel(int rootfd, unsigned threads, const std::function<bool(unsigned, const WalkItem&)>& visit);
 
 // Calls work(worker, i) for every i below n, shared among up to `threads` threads (the caller's
 // own among them); worker is the index of the calling thread.
 void parallel_for(std::size_t n, unsigned threads, const std::function<void(unsigned, std::size_t)>& work);
+// On this kernel a process's first new thread may keep its parent off the processor for a
+// scheduler tick (milliseconds); one that ends at once takes that cost before work waits on a
+// thread. Call before starting threads that work beside the caller; only the first call acts.
+void warm_first_thread();
 // How many threads metadata-bound file work over `items` entries is worth.
 unsigned file_work_threads(std::size_t items);
 

@@ -140,9 +140,14 @@ Result<void> replace_content(WriteTarget& t, std::string_view bytes) {
         if (!t.file.ok()) return fail(platform::fs_error(-errno));
         return {};
     }
-    if (::ftruncate(t.file.get(), 0) != 0 || ::lseek(t.file.get(), 0, SEEK_SET) != 0)
-        return fail(platform::fs_error(-errno));
+    // Written over the old content, then cut to its length: freeing the file's blocks first and
+    // allocating them anew costs a journal transaction (and a discard where the disk has one)
+    // that a rewrite of the same size never needs.
+    if (::lseek(t.file.get(), 0, SEEK_SET) != 0) return fail(platform::fs_error(-errno));
     if (int rc = platform::write_all(t.file.get(), bytes); rc != 0) return fail(platform::fs_error(rc));
+    if (static_cast<std::uint64_t>(st.st_size) > bytes.size() &&
+        ::ftruncate(t.file.get(), static_cast<off_t>(bytes.size())) != 0)
+        return fail(platform::fs_error(-errno));
     return {};
 }
 

@@ -92,7 +92,12 @@ void ManifestWriter::file(std::string_view path, std::string_view hash, std::uin
     out_.push_back('}');
 }
 
-std::string ManifestWriter::finish(const SnapshotMeta& meta) && {
+namespace {
+
+constexpr std::string_view kManifestTail = "}}";
+
+// What comes before the files: the meta, and the opening of the files' object.
+std::string manifest_head(const SnapshotMeta& meta) {
     std::string head = "{\"meta\":{\"id\":";
     write_string(head, meta.id);
     head += ",\"name\":";
@@ -101,9 +106,30 @@ std::string ManifestWriter::finish(const SnapshotMeta& meta) && {
     head += ",\"file_count\":" + std::to_string(meta.file_count);
     head += ",\"total_bytes\":" + std::to_string(meta.total_bytes);
     head += "},\"files\":{";
-    out_ += "}}";
-    out_.insert(0, head);  // within the room reserved, in place
+    return head;
+}
+
+}  // namespace
+
+std::string ManifestWriter::finish(const SnapshotMeta& meta) && {
+    out_ += kManifestTail;
+    out_.insert(0, manifest_head(meta));  // within the room reserved, in place
     return std::move(out_);
+}
+
+std::vector<std::string_view> ManifestWriter::pieces(const SnapshotMeta& meta, std::string& head,
+                                                     const std::vector<ManifestWriter>& runs) {
+    head = manifest_head(meta);
+    std::vector<std::string_view> out{head};
+    bool any = false;
+    for (const auto& run : runs) {
+        if (run.first_) continue;  // no file
+        if (any) out.emplace_back(",");
+        out.emplace_back(run.out_);
+        any = true;
+    }
+    out.push_back(kManifestTail);
+    return out;
 }
 
 std::string SnapshotManifest::serialize() const {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -66,6 +67,8 @@ Result<bool> Vfs::scan_unsaved(std::vector<std::string>* empty_dirs) {
     std::vector<std::vector<Found>> found(threads);
     std::vector<std::string> names(threads);
     std::vector<std::vector<std::string>> empties(threads);
+    // Two raw names may read alike once made valid UTF-8; otherwise every path found is distinct.
+    std::atomic<bool> lossy{false};
     if (root.ok()) {
         platform::walk_tree_parallel(root.get(), threads, [&](unsigned worker, const platform::WalkItem& item) {
             if (item.empty && empty_dirs) empties[worker].push_back(item.rel);
@@ -74,10 +77,12 @@ Result<bool> Vfs::scan_unsaved(std::vector<std::string>* empty_dirs) {
                 return true;
             std::string& buffer = names[worker];
             const std::size_t at = buffer.size();
-            if (platform::is_valid_utf8(item.rel))
+            if (platform::is_valid_utf8(item.rel)) {
                 buffer += item.rel;
-            else
+            } else {
                 buffer += platform::utf8_lossy(item.rel);
+                lossy.store(true, std::memory_order_relaxed);
+            }
             found[worker].push_back(Found{at, buffer.size() - at, static_cast<std::uint64_t>(item.st.st_size),
                                           platform::mtime_ns(item.st), item.st.st_ino});
             return true;
@@ -105,22 +110,32 @@ Result<bool> Vfs::scan_unsaved(std::vector<std::string>* empty_dirs) {
         for (const auto& part : found) total += part.size();
         platform::parallel_for(threads, total > 4096 ? threads : 1, [&](unsigned, std::size_t part) {
             std::string rel;  // reused: a lookup allocates nothing
+            // A thread finds the files of a directory in name order, so its next file is most
+            // often the cache's next entry: that one is tried before a search.
+            auto after = cache.end();
             for (const auto& f : found[part]) {
                 rel.assign(names[part], f.at, f.length);
-                auto it = cache.find(rel);
+                auto it = after != cache.end() && after->first == rel ? after : cache.find(rel);
+                after = it == cache.end() ? it : std::next(it);
                 if (it != cache.end()) hit_parts[part].push_back(&it->second);
                 if (it == cache.end() || it->second.size != f.size || it->second.mtime_ns != f.mtime ||
                     (it->second.ino != 0 && it->second.ino != f.ino))
                     stale_parts[part].push_back(Stale{rel, f.size, f.mtime, f.ino});
             }
         });
-        std::vector<const StatCacheEntry*> hits;
-        for (const auto& part : hit_parts) hits.insert(hits.end(), part.begin(), part.end());
-        std::sort(hits.begin(), hits.end());
-        hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
-        if (hits.size() != cache.size())
-            for (const auto& [rel, e] : cache)
-                if (!std::binary_search(hits.begin(), hits.end(), &e)) vanished.push_back(rel);
+        // With distinct paths, as many hits as entries means every entry was found.
+        std::size_t hit_count = 0;
+        for (const auto& part : hit_parts) hit_count += part.size();
+        if (lossy.load() || hit_count != cache.size()) {
+            std::vector<const StatCacheEntry*> hits;
+            hits.reserve(hit_count);
+            for (const auto& part : hit_parts) hits.insert(hits.end(), part.begin(), part.end());
+            std::sort(hits.begin(), hits.end());
+            hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+            if (hits.size() != cache.size())
+                for (const auto& [rel, e] : cache)
+                    if (!std::binary_search(hits.begin(), hits.end(), &e)) vanished.push_back(rel);
+        }
     }
     // What the cache does not know as it is now is read, again on several threads.
     std::vector<const Stale*> stale;

@@ -352,6 +352,7 @@ void Vfs::sweep_stale_temps() {
 }
 
 Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name) {
+    platform::warm_first_thread();
     std::jthread sweeper([this] { sweep_stale_temps(); });  // beside the scan; joined before returning
     // The blobs of what the saved cache knew are checked beside the scan too: most of a snapshot's
     // content is usually what the last one had. These are the ones found whole, with their sizes.
@@ -403,10 +404,10 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     const auto known_good = [&](const std::string& hash, std::uint64_t size) { return prechecked.good(hash, size); };
     // One builder holds the lock over the scanned cache while it lists the contents whose blob
     // files are not known good (the first path of each, in path order), and, beside that, the
-    // manifest's map and bytes and the cache's file are made from the cache. It then writes and
-    // syncs the manifest (with its alias) beside the blob writes, and renames it into place only
-    // once every blob is: when a copy found a file changed since the scan, it is left out and
-    // written again at the end.
+    // manifest's map and bytes and the cache's file are made from the cache. The manifest (with its
+    // alias) is written and synced as soon as its bytes are made, beside the blob writes, and
+    // renamed into place only once every blob is: when a copy found a file changed since the scan,
+    // it is left out and written again at the end.
     struct Wanted {
         std::string rel;
         SnapshotFile file;
@@ -415,50 +416,94 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     std::vector<Wanted> wanted;
     std::promise<void> wanted_promise;
     std::future<void> wanted_ready = wanted_promise.get_future();
-    const auto manifest_files = [&](const std::string& bytes) {
+    const auto manifest_files = [&](std::string_view bytes) {
         std::vector<platform::AtomicWrite> files{{snaps.get(), meta.id + ".json", bytes}};
         if (name) files.push_back({snaps.get(), "name-" + sanitize_snapshot_name(*name) + ".txt", meta.id});
         return files;
     };
     std::string bytes;
-    std::promise<void> serialized_promise;
-    std::shared_future<void> serialized = serialized_promise.get_future().share();
+    std::promise<void> mapped_promise;
+    std::shared_future<void> mapped = mapped_promise.get_future().share();
     std::promise<bool> blobs_in_place;
     std::future<bool> blobs_ready = blobs_in_place.get_future();
     int beside_rc = 0;
     std::jthread builder([&] {
-        std::string cache_body;
-        std::jthread saver;
+        using Item = std::map<std::string, StatCacheEntry>::value_type;
+        // The cache's entries are taken in runs, one per thread: each run gives its part of the
+        // manifest's bytes and of the cache's file, and the contents it wants written.
+        struct Run {
+            ManifestWriter writer{0};
+            std::string cache_lines;
+            std::vector<const Item*> wanted;
+            std::uint64_t total = 0;
+        };
+        std::vector<Run> runs;
+        std::string head;
+        std::jthread saver, manifest_writer;
         {
             std::lock_guard lock(mutex_);
-            std::jthread formatter, mapper([&] {
-                for (const auto& [path, entry] : state_.stat_cache)
+            const auto& cache = state_.stat_cache;
+            // The manifest's map is made beside the runs; nothing waits for it until the end.
+            std::jthread mapper([&] {
+                for (const auto& [path, entry] : cache)
                     manifest->files.emplace_hint(manifest->files.end(), path, SnapshotFile{entry.hash, entry.size});
             });
-            if (*scanned) formatter = std::jthread([&] { cache_body = stat_cache_body_locked(); });
-            std::jthread writing([&] {
-                ManifestWriter writer(state_.stat_cache.size());
-                std::uint64_t total = 0;
-                for (const auto& [path, entry] : state_.stat_cache) {
-                    writer.file(path, entry.hash, entry.size);
-                    total += entry.size;
+            std::vector<const Item*> items;
+            items.reserve(cache.size());
+            for (const auto& item : cache) items.push_back(&item);
+            const std::size_t n = cache.size() >= 4096 ? platform::file_work_threads(cache.size()) : 1;
+            runs.resize(n);
+            platform::parallel_for(n, static_cast<unsigned>(n), [&](unsigned, std::size_t k) {
+                const std::size_t from = items.size() * k / n, to = items.size() * (k + 1) / n;
+                Run& run = runs[k];
+                run.writer = ManifestWriter(to - from);
+                if (*scanned) run.cache_lines.reserve((to - from) * 140);
+                std::unordered_set<std::string_view> listed;
+                for (std::size_t i = from; i < to; ++i) {
+                    const auto& [path, entry] = *items[i];
+                    run.writer.file(path, entry.hash, entry.size);
+                    run.total += entry.size;
+                    if (*scanned) append_stat_cache_line(run.cache_lines, path, entry);
+                    if (!known_good(entry.hash, entry.size) && listed.insert(entry.hash).second)
+                        run.wanted.push_back(items[i]);
                 }
-                meta.file_count = state_.stat_cache.size();
-                meta.total_bytes = total;
-                bytes = std::move(writer).finish(meta);
             });
+            // The first path of each content, in path order, across the runs.
             std::unordered_set<std::string_view> listed;
-            for (const auto& [path, entry] : state_.stat_cache)
-                if (!known_good(entry.hash, entry.size) && listed.insert(entry.hash).second) {
-                    auto held = state_.blobs.find(entry.hash);
-                    wanted.push_back({path, {entry.hash, entry.size}, held == state_.blobs.end() ? nullptr : held->second.first});
-                }
+            for (const Run& run : runs)
+                for (const Item* item : run.wanted)
+                    if (listed.insert(item->second.hash).second) {
+                        const auto& [path, entry] = *item;
+                        auto held = state_.blobs.find(entry.hash);
+                        wanted.push_back(
+                            {path, {entry.hash, entry.size}, held == state_.blobs.end() ? nullptr : held->second.first});
+                    }
+            meta.file_count = cache.size();
+            meta.total_bytes = 0;
+            for (const Run& run : runs) meta.total_bytes += run.total;
             wanted_promise.set_value();
+            // The files are written from the runs' bytes, which need no lock.
+            if (*scanned)
+                saver = std::jthread([&] {
+                    std::vector<std::string_view> pieces{stat_cache_header()};
+                    for (const Run& run : runs) pieces.push_back(run.cache_lines);
+                    write_stat_cache_pieces(std::move(pieces));
+                });
+            manifest_writer = std::jthread([&] {
+                std::vector<ManifestWriter> writers;
+                const auto written = [&](int out, std::string&) {
+                    for (const std::string_view piece : ManifestWriter::pieces(meta, head, writers))
+                        if (int rc = platform::write_all(out, piece); rc != 0) return rc;
+                    return 0;
+                };
+                for (Run& run : runs) writers.push_back(std::move(run.writer));
+                auto files = manifest_files(std::string_view());
+                files[0].fill = written;
+                beside_rc = platform::write_atomic_batch(files, platform::Durability::Synced,
+                                                         [&] { return blobs_ready.get(); });
+            });
         }
-        if (*scanned) saver = std::jthread([this, &cache_body] { write_stat_cache(std::move(cache_body)); });
-        serialized_promise.set_value();
-        beside_rc = platform::write_atomic_batch(manifest_files(bytes), platform::Durability::Synced,
-                                                 [&] { return blobs_ready.get(); });
+        mapped_promise.set_value();
     });
     bool blobs_told = false;
     const auto tell_blobs = [&](bool in_place) {
@@ -542,7 +587,7 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         if (int rc = platform::write_atomic_batch(writes); rc != 0) return fail(platform::fs_error(rc));
         blob_writes_.fetch_add(writes.size(), std::memory_order_relaxed);
         writes.clear();
-        serialized.wait();
+        mapped.wait();
         for (const auto& c : copies) {
             if (c.vanished) {
                 altered |= manifest->files.erase(c.rel) > 0;
@@ -571,7 +616,7 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         }
         copies = std::move(next);
     }
-    serialized.wait();
+    mapped.wait();
     tell_blobs(!altered);
     builder.join();
     if (altered) {

@@ -30,6 +30,8 @@ namespace {
 constexpr std::string_view kHeader = "halvenor stat cache 1\n";
 // Wider than any file system's timestamp granularity that matters here.
 constexpr unsigned __int128 kRacyMarginNs = 1000000000;
+// Below this a cache file (some 500 entries) is parsed at once rather than beside the scan.
+constexpr std::size_t kLoadBesideBytes = 64 * 1024;
 
 std::string root_identity(const std::filesystem::path& root) {
     struct stat st;
@@ -222,10 +224,19 @@ void Vfs::each_hash_in_cache_file(const std::function<void(std::string_view hash
 void Vfs::load_stat_cache() {
     std::lock_guard loading(loader_mutex_);
     take_loaded_locked();
+    struct stat st;
+    const std::size_t bytes = ::stat(stat_cache_file_.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    // A small file is read here: starting a thread costs more than its parse.
+    if (bytes < kLoadBesideBytes) {
+        auto entries = bytes == 0 ? std::map<std::string, StatCacheEntry>{} : read_stat_cache(stat_cache_file_, root_, {});
+        std::lock_guard lock(mutex_);
+        if (state_.stat_cache.empty()) state_.stat_cache = std::move(entries);
+        return;
+    }
     cache_loading_ = true;
     // About how many entries the file holds, for the scan that may start before they are read.
-    struct stat st;
-    loading_hint_ = ::stat(stat_cache_file_.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) / 120 : 0;
+    loading_hint_ = bytes / 120;
+    platform::warm_first_thread();
     loader_ = std::jthread([this](std::stop_token stop) {
         loaded_ = read_stat_cache(stat_cache_file_, root_, stop);
     });

@@ -102,6 +102,10 @@ class ManifestWriter {
     explicit ManifestWriter(std::size_t files);  // about how many files follow
     void file(std::string_view path, std::string_view hash, std::uint64_t size);
     std::string finish(const SnapshotMeta& meta) &&;
+    // The same bytes from writers that each took one run of the files, in order: the pieces to
+    // write one after another (they point into `head` and the writers).
+    static std::vector<std::string_view> pieces(const SnapshotMeta& meta, std::string& head,
+                                                const std::vector<ManifestWriter>& runs);
 
   private:
     std::string out_;

@@ -65,9 +65,15 @@ TEST_F(FileOps, WriteCreatesParentsAndUpdatesTheCache) {
     EXPECT_EQ(cache.at("a/b/c.txt").hash, sha256_hex("hello"));
     EXPECT_EQ(cache.at("empty").hash, sha256_hex(""));
     EXPECT_EQ(cache.at("empty").size, 0u);
-    ASSERT_TRUE(vfs->write_workspace_file("a/b/c.txt", "hi"));
-    EXPECT_EQ(read_file(ws() / "a/b/c.txt"), "hi");
-    EXPECT_EQ(vfs->stat_cache_copy().at("a/b/c.txt").size, 2u);
+    // A rewrite leaves nothing of the old content, whether shorter, the same size, empty or longer.
+    for (std::string next : {"hi", "ho", "", "longer than before", "x"}) {
+        ASSERT_TRUE(vfs->write_workspace_file("a/b/c.txt", next));
+        EXPECT_EQ(read_file(ws() / "a/b/c.txt"), next);
+        const auto entry = vfs->stat_cache_copy().at("a/b/c.txt");
+        EXPECT_EQ(entry.size, next.size());
+        EXPECT_EQ(entry.hash, sha256_hex(next));
+        EXPECT_EQ(fs::file_size(ws() / "a/b/c.txt"), next.size());
+    }
     // The root and existing directories cannot be written.
     for (const char* p : {".", "a", "a/b"}) {
         auto w = vfs->write_workspace_file(p, "x");

@@ -215,8 +215,9 @@ TEST_F(PersistedStatCache, ARestartReadsOnlyWhatChanged) {
     EXPECT_EQ(v->stat_cache_copy().at("f7").hash, sha256_hex("7"));
 }
 
-// A rollback writes the cache's file from the scanned entries and the restored files' new times,
-// in parts: it must be byte for byte the file a fresh scan of the same tree writes.
+// A snapshot writes the cache's file and its manifest in runs, and a rollback writes the cache's
+// file from the scanned entries and the restored files' new times, in parts: each must be byte for
+// byte the file a fresh scan of the same tree (or one serialisation) writes.
 TEST_F(PersistedStatCache, ARollbackWritesTheFileAFreshScanWould) {
     const auto name = [](int i) {
         char n[16];
@@ -233,6 +234,11 @@ TEST_F(PersistedStatCache, ARollbackWritesTheFileAFreshScanWould) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->serialize(), manifest);
     EXPECT_EQ(parsed->meta.file_count, static_cast<std::uint64_t>(kFiles));
+    // So does the cache's file the snapshot wrote, beside a fresh scan's.
+    const std::string cached = read_file(base / "s/workspace.stat-cache");
+    fs::remove(base / "s/workspace.stat-cache");
+    ASSERT_TRUE(make_vfs()->scan_workspace());
+    EXPECT_EQ(cached, read_file(base / "s/workspace.stat-cache"));
     for (int i = 0; i < kFiles; i += 450) {
         write_file(ws() / name(i), "changed");                  // restored over
         fs::remove(ws() / name(i + 7));                          // restored anew

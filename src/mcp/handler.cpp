@@ -127,6 +127,30 @@ boost::asio::awaitable<std::optional<Dispatched>> dispatch(kernel::Kernel& kerne
     co_return d;
 }
 
+// About the length of a value's pretty text written as a string's inside, so that a reply's
+// buffer is reserved once: its strings with some room for escapes, and a little for the rest.
+std::size_t escaped_size_hint(const Json& v, std::size_t depth = 1) {
+    switch (v.type()) {
+        case Json::value_t::string: {
+            const std::size_t n = v.get_ref<const std::string&>().size();
+            return n + n / 4 + 8;
+        }
+        case Json::value_t::object: {
+            std::size_t n = 4;
+            for (auto it = v.begin(); it != v.end(); ++it)
+                n += it.key().size() + 8 + 2 * depth + escaped_size_hint(it.value(), depth + 1);
+            return n;
+        }
+        case Json::value_t::array: {
+            std::size_t n = 4;
+            for (const auto& e : v) n += 4 + 2 * depth + escaped_size_hint(e, depth + 1);
+            return n;
+        }
+        default:
+            return 24;
+    }
+}
+
 bool answered(const std::optional<Dispatched>& d) { return d && d->id && d->out.kind != Outcome::Kind::Silent; }
 
 Json reply_value(Dispatched d) {
@@ -161,10 +185,13 @@ boost::asio::awaitable<std::optional<std::string>> handle_message_text(kernel::K
     if (d->out.kind != Outcome::Kind::Tool) co_return reply_text(reply_value(std::move(*d)), id_text);
     // A tool's reply, written straight out as reply_value's tree would be: every tool call passes
     // here, and its value is written once, as the text of the result, with no tree around it.
-    std::string text = "{\"id\":";
+    const auto& value = *d->out.tool;
+    std::string text;
+    text.reserve(128 + (id_text ? id_text->size() : 0) +
+                 (value ? escaped_size_hint(*value) : value.error().text().size() + 16));
+    text += "{\"id\":";
     text += id_text ? *id_text : json_compact(*d->id);
     text += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
-    const auto& value = *d->out.tool;
     if (value)
         json_append_pretty_string(text, *value);
     else

@@ -267,9 +267,12 @@ int read_all_sized(int fd, std::string& out, std::uint64_t size, std::uint64_t c
     std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxHeldBytes)) + 1;
     for (bool first = true;; first = false) {
         const std::size_t held = out.size();
-        out.resize(held + room);
-        const ssize_t n = ::read(fd, out.data() + held, room);
-        out.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        ssize_t n = 0;
+        // No zeroing of the room first: the read fills what is kept.
+        out.resize_and_overwrite(held + room, [&](char* bytes, std::size_t) {
+            n = ::read(fd, bytes + held, room);
+            return held + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        });
         if (n < 0) {
             if (errno == EINTR) continue;
             return -errno;

@@ -21,8 +21,8 @@ std::optional<std::int64_t> as_i64(const Json& v) {
     return std::nullopt;
 }
 
-std::optional<bool> arg_bool(const Json& args, std::string_view key) {
-    const Json* m = arg_member(args, key);
+std::optional<bool> arg_bool(const Args& args, std::string_view key) {
+    const Json* m = args.find(key).value;
     if (m && m->is_boolean()) return m->get<bool>();
     return std::nullopt;
 }
@@ -67,79 +67,118 @@ int hex_value(unsigned char c) {
 
 }  // namespace
 
-const Json* arg_member(const Json& args, std::string_view key) {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(std::string(key));
-    return it == args.end() ? nullptr : &*it;
+Args::Args(Json whole) : whole_(true), tree_(std::move(whole)) {}
+
+Args::Member& Args::next() {
+    // A call has a few arguments: room for them at once.
+    if (members_.empty()) members_.reserve(4);
+    return members_.emplace_back();
 }
 
-Result<std::string> arg_str(const Json& args, std::string_view key) {
-    const Json* m = arg_member(args, key);
-    if (m && m->is_string()) return m->get<std::string>();
+void Args::add_text(std::string key, std::string text) {
+    Member& m = next();
+    m.key = std::move(key);
+    m.text = std::move(text);
+    m.is_text = true;
+}
+
+void Args::add_value(std::string key, Json value) {
+    Member& m = next();
+    m.key = std::move(key);
+    m.value = std::move(value);
+    m.is_text = false;
+}
+
+Args::Ref Args::find(std::string_view key) const {
+    if (whole_) {
+        if (!tree_.is_object()) return {};
+        const auto it = tree_.find(std::string(key));
+        if (it == tree_.end()) return {};
+        if (it->is_string()) return {&it->get_ref<const std::string&>(), nullptr};
+        return {nullptr, &*it};
+    }
+    for (auto m = members_.rbegin(); m != members_.rend(); ++m) {
+        if (m->key == key) return m->is_text ? Ref{&m->text, nullptr} : Ref{nullptr, &m->value};
+    }
+    return {};
+}
+
+Json Args::value() const {
+    if (whole_) return tree_;
+    Json out(Json::value_t::object);
+    auto& members = out.get_ref<Json::object_t&>();
+    for (const Member& m : members_) members[m.key] = m.is_text ? Json(m.text) : m.value;
+    return out;
+}
+
+Result<std::string> arg_str(const Args& args, std::string_view key) {
+    if (const std::string* text = args.find(key).text) return *text;
     return fail(KernelError::invalid_argument("missing " + std::string(key)));
 }
 
-std::optional<std::string> arg_str_opt(const Json& args, std::string_view key) {
-    const Json* m = arg_member(args, key);
-    if (m && m->is_string()) return m->get<std::string>();
+std::optional<std::string> arg_str_opt(const Args& args, std::string_view key) {
+    if (const std::string* text = args.find(key).text) return *text;
     return std::nullopt;
 }
 
-std::string arg_str_or(const Json& args, std::string_view key, std::string_view def) {
-    auto v = arg_str_opt(args, key);
-    return v ? std::move(*v) : std::string(def);
+std::string arg_str_or(const Args& args, std::string_view key, std::string_view def) {
+    const std::string* text = args.find(key).text;
+    return text ? *text : std::string(def);
 }
 
-std::vector<std::string> arg_str_list(const Json& args, std::string_view key) {
+std::vector<std::string> arg_str_list(const Args& args, std::string_view key) {
     std::vector<std::string> out;
-    const Json* m = arg_member(args, key);
+    const Json* m = args.find(key).value;
     if (!m || !m->is_array()) return out;
     for (const auto& e : *m)
         if (e.is_string()) out.push_back(e.get<std::string>());
     return out;
 }
 
-std::optional<std::vector<std::int32_t>> arg_i32_list(const Json* member) {
-    if (!member || !member->is_array()) return std::nullopt;
+std::optional<std::vector<std::int32_t>> arg_i32_list(const Args& args, std::string_view key) {
+    const Json* m = args.find(key).value;
+    if (!m || !m->is_array()) return std::nullopt;
     std::vector<std::int32_t> out;
-    for (const auto& e : *member) {
+    for (const auto& e : *m) {
         if (auto v = as_i64(e)) out.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(*v)));
     }
     return out;
 }
 
-std::int64_t arg_i64_or(const Json* value, std::int64_t def) {
-    if (!value) return def;
-    return as_i64(*value).value_or(def);
+std::int64_t arg_i64_or(const Args& args, std::string_view key, std::int64_t def) {
+    const Json* m = args.find(key).value;
+    if (!m) return def;
+    return as_i64(*m).value_or(def);
 }
 
-std::optional<std::uint64_t> arg_u64_opt(const Json& args, std::string_view key) {
-    const Json* m = arg_member(args, key);
+std::optional<std::uint64_t> arg_u64_opt(const Args& args, std::string_view key) {
+    const Json* m = args.find(key).value;
     if (m && m->is_number_unsigned()) return m->get<std::uint64_t>();
     return std::nullopt;
 }
 
-std::optional<Json> arg_value_opt(const Json& args, std::string_view key) {
-    const Json* m = arg_member(args, key);
-    if (!m) return std::nullopt;
-    return *m;
+std::optional<Json> arg_value_opt(const Args& args, std::string_view key) {
+    const Args::Ref m = args.find(key);
+    if (m.text) return Json(*m.text);
+    if (m.value) return *m.value;
+    return std::nullopt;
 }
 
-std::unordered_map<std::string, std::string> arg_headers(const Json& args) {
+std::unordered_map<std::string, std::string> arg_headers(const Args& args) {
     std::unordered_map<std::string, std::string> out;
-    const Json* m = arg_member(args, "headers");
+    const Json* m = args.find("headers").value;
     if (!m || !m->is_object()) return out;
     for (auto it = m->begin(); it != m->end(); ++it)
         if (it->is_string()) out.emplace(it.key(), it->get<std::string>());
     return out;
 }
 
-bool arg_extract_text(const Json& args) {
-    const Json* m = arg_member(args, "extract_text");
+bool arg_extract_text(const Args& args) {
+    const Json* m = args.find("extract_text").value;
     return !(m && m->is_boolean() && !m->get<bool>());
 }
 
-SessionPolicy policy_from_args(const Json& args) {
+SessionPolicy policy_from_args(const Args& args) {
     if (!args.is_object()) return SessionPolicy::all();
     const bool base = !arg_bool(args, "read_only").value_or(false);
     SessionPolicy p;
@@ -176,7 +215,7 @@ Result<std::string> hex_decode(std::string_view text) {
     return out;
 }
 
-Result<std::string> wasm_module_from_args(kernel::Kernel& kernel, const std::string& session, const Json& args) {
+Result<std::string> wasm_module_from_args(kernel::Kernel& kernel, const std::string& session, const Args& args) {
     if (auto wat = arg_str_opt(args, "wat")) return std::move(*wat);
     if (auto hex = arg_str_opt(args, "wasm_hex")) return hex_decode(*hex);
     if (auto path = arg_str_opt(args, "path")) return kernel.vfs_read(session, *path);

@@ -62,14 +62,20 @@ struct Outcome {
 // The tool a tools/call names and its arguments, or nothing when it names none.
 struct ToolCall {
     std::string name;
-    Json arguments;
+    Args arguments;
 };
-std::optional<ToolCall> tool_call_of(Json& params) {
-    if (!params.is_object()) return std::nullopt;
+std::optional<ToolCall> tool_call_of(Message& message) {
+    if (message.call) {
+        CallParams& c = *message.call;
+        if (!c.name) return std::nullopt;
+        return ToolCall{std::move(*c.name), c.arguments ? std::move(*c.arguments) : Args()};
+    }
+    if (!message.params || !message.params->is_object()) return std::nullopt;
+    Json& params = *message.params;
     auto name = params.find("name");
     if (name == params.end() || !name->is_string()) return std::nullopt;
     auto a = params.find("arguments");
-    return ToolCall{name->get<std::string>(), a != params.end() ? std::move(*a) : Json::object()};
+    return ToolCall{name->get<std::string>(), Args(a != params.end() ? std::move(*a) : Json::object())};
 }
 
 // A message's id (absent for a notification) and the outcome of its method.
@@ -78,28 +84,33 @@ struct Dispatched {
     Outcome out;
 };
 
-// Nothing for a message that is not an object or names no method.
-boost::asio::awaitable<std::optional<Dispatched>> dispatch(kernel::Kernel& kernel, Message message) {
+// Nothing for a message that is not an object or names no method. The message is the caller's,
+// alive until this returns: a frame of its own for it would be too large for the runtime to reuse.
+boost::asio::awaitable<std::optional<Dispatched>> dispatch(kernel::Kernel& kernel, Message& message) {
     if (!message.object || !message.method) co_return std::nullopt;
     const Json& m = *message.method;
     const std::string_view method = m.is_string() ? std::string_view(m.get_ref<const std::string&>()) : std::string_view();
 
     Dispatched d{std::move(message.id), Outcome{Outcome::Kind::Result, Json::object()}};
-    Json params = message.params ? std::move(*message.params) : Json::object();
 
     Outcome& out = d.out;
     if (method == "tools/call") {
         // The awaited value is held in a local first: g++ 12 mishandles a co_await inside an
         // aggregate's initializer.
-        if (auto call = tool_call_of(params)) {
-            auto value = co_await call_tool(kernel, std::move(call->name), std::move(call->arguments));
+        if (auto call = tool_call_of(message)) {
             out.kind = Outcome::Kind::Tool;
-            out.tool = std::move(value);
+            // Work that runs right here needs no frame of its own to wait in.
+            if (auto here = call_tool_here(kernel, call->name, call->arguments)) {
+                out.tool = std::move(*here);
+            } else {
+                auto value = co_await call_tool(kernel, std::move(call->name), std::move(call->arguments));
+                out.tool = std::move(value);
+            }
         } else {
             out = Outcome{Outcome::Kind::Error, rpc_error(-32602, "missing tool name")};
         }
     } else if (method == "initialize") {
-        out.value = initialize_result(params);
+        out.value = initialize_result(message.take_params().value_or(Json::object()));
     } else if (method == "ping") {
         out.value = Json::object();
     } else if (method == "tools/list") {
@@ -114,6 +125,30 @@ boost::asio::awaitable<std::optional<Dispatched>> dispatch(kernel::Kernel& kerne
         out = Outcome{Outcome::Kind::Error, rpc_error(-32601, "method not found: " + std::string(method))};
     }
     co_return d;
+}
+
+// About the length of a value's pretty text written as a string's inside, so that a reply's
+// buffer is reserved once: its strings with some room for escapes, and a little for the rest.
+std::size_t escaped_size_hint(const Json& v, std::size_t depth = 1) {
+    switch (v.type()) {
+        case Json::value_t::string: {
+            const std::size_t n = v.get_ref<const std::string&>().size();
+            return n + n / 4 + 8;
+        }
+        case Json::value_t::object: {
+            std::size_t n = 4;
+            for (auto it = v.begin(); it != v.end(); ++it)
+                n += it.key().size() + 8 + 2 * depth + escaped_size_hint(it.value(), depth + 1);
+            return n;
+        }
+        case Json::value_t::array: {
+            std::size_t n = 4;
+            for (const auto& e : v) n += 4 + 2 * depth + escaped_size_hint(e, depth + 1);
+            return n;
+        }
+        default:
+            return 24;
+    }
 }
 
 bool answered(const std::optional<Dispatched>& d) { return d && d->id && d->out.kind != Outcome::Kind::Silent; }
@@ -137,22 +172,26 @@ Json reply_value(Dispatched d) {
 Json rpc_error(std::int64_t code, std::string message) { return Json{{"code", code}, {"message", std::move(message)}}; }
 
 boost::asio::awaitable<std::optional<Json>> handle_message(kernel::Kernel& kernel, Json message) {
-    auto d = co_await dispatch(kernel, message_of(std::move(message)));
+    Message read = message_of(std::move(message));
+    auto d = co_await dispatch(kernel, read);
     if (!answered(d)) co_return std::nullopt;
     co_return reply_value(std::move(*d));
 }
 
 boost::asio::awaitable<std::optional<std::string>> handle_message_text(kernel::Kernel& kernel, Message message) {
     const std::optional<std::string> id_text = std::move(message.id_text);
-    auto d = co_await dispatch(kernel, std::move(message));
+    auto d = co_await dispatch(kernel, message);
     if (!answered(d)) co_return std::nullopt;
     if (d->out.kind != Outcome::Kind::Tool) co_return reply_text(reply_value(std::move(*d)), id_text);
     // A tool's reply, written straight out as reply_value's tree would be: every tool call passes
     // here, and its value is written once, as the text of the result, with no tree around it.
-    std::string text = "{\"id\":";
+    const auto& value = *d->out.tool;
+    std::string text;
+    text.reserve(128 + (id_text ? id_text->size() : 0) +
+                 (value ? escaped_size_hint(*value) : value.error().text().size() + 16));
+    text += "{\"id\":";
     text += id_text ? *id_text : json_compact(*d->id);
     text += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
-    const auto& value = *d->out.tool;
     if (value)
         json_append_pretty_string(text, *value);
     else

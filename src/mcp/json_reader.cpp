@@ -140,10 +140,8 @@ class QuickReader {
         const bool read = items('}', [&] {
             std::string key;
             if (!member_name(key)) return false;
-            std::optional<Json>* kept = key == "method" ? &m.method
-                                        : key == "id"   ? &m.id
-                                        : key == "params" ? &m.params
-                                                          : nullptr;
+            if (key == "params") return params(m);
+            std::optional<Json>* kept = key == "method" ? &m.method : key == "id" ? &m.id : nullptr;
             return value(kept ? kept->emplace() : dropped, 1);
         });
         if (!read) return false;
@@ -152,6 +150,61 @@ class QuickReader {
     }
 
   private:
+    // An object is taken apart as a call's params; anything else is kept as its value.
+    bool params(Message& m) {
+        if (p_ < end_ && *p_ == '{') {
+            m.params.reset();
+            return call_params(m.call.emplace(), 2);
+        }
+        m.call.reset();
+        return value(m.params.emplace(), 1);
+    }
+
+    bool call_params(CallParams& c, std::size_t depth) {
+        ++p_;
+        return items('}', [&] {
+            std::string key;
+            if (!member_name(key)) return false;
+            if (key == "name") {
+                if (p_ < end_ && *p_ == '"') {
+                    c.other_name.reset();
+                    return string(c.name.emplace());
+                }
+                c.name.reset();
+                return value(c.other_name.emplace(), depth);
+            }
+            if (key == "arguments") {
+                if (p_ < end_ && *p_ == '{') return arguments(c.arguments.emplace(), depth + 1);
+                Json whole;
+                if (!value(whole, depth)) return false;
+                c.arguments.emplace(std::move(whole));
+                return true;
+            }
+            if (c.rest.is_null()) c.rest = Json::object();
+            return value(c.rest.get_ref<Json::object_t&>()[std::move(key)], depth);
+        });
+    }
+
+    // The members of a call's arguments, kept one by one: strings as their text.
+    bool arguments(Args& args, std::size_t depth) {
+        if (depth > kMaxJsonDepth) return false;
+        ++p_;
+        return items('}', [&] {
+            std::string key;
+            if (!member_name(key)) return false;
+            if (p_ < end_ && *p_ == '"') {
+                std::string text;
+                if (!string(text)) return false;
+                args.add_text(std::move(key), std::move(text));
+                return true;
+            }
+            Json member;
+            if (!value(member, depth)) return false;
+            args.add_value(std::move(key), std::move(member));
+            return true;
+        });
+    }
+
     void skip_space() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
     }
@@ -339,6 +392,22 @@ Result<Message> parse_message(std::string_view text) {
     Message m = message_of(std::move(*value));
     m.id_text = std::move(id_text);
     return m;
+}
+
+Json CallParams::tree() && {
+    Json out = rest.is_null() ? Json(Json::value_t::object) : std::move(rest);
+    auto& members = out.get_ref<Json::object_t&>();
+    if (name)
+        members["name"] = std::move(*name);
+    else if (other_name)
+        members["name"] = std::move(*other_name);
+    if (arguments) members["arguments"] = arguments->value();
+    return out;
+}
+
+std::optional<Json> Message::take_params() {
+    if (call) return std::move(*call).tree();
+    return std::move(params);
 }
 
 Message message_of(Json document) {

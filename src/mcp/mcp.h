@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/json_text.h"
+#include "mcp/args.h"
 
 namespace halvenor::kernel {
 class Kernel;
@@ -26,14 +27,28 @@ inline constexpr const char* kProtocolLatest = "2025-11-25";
 inline constexpr std::size_t kMaxJsonDepth = 128;
 Result<Json> parse_json(std::string_view text);
 
+// An object's params as the reader takes them apart: what a tool call reads, with no tree for the
+// call and its arguments, and any other members as a tree.
+struct CallParams {
+    std::optional<std::string> name;  // the last `name`, when it is a string
+    std::optional<Json> other_name;   // the last `name`, when it is not
+    std::optional<Args> arguments;    // the last `arguments`
+    Json rest;                        // the other members; null while there are none
+    // The params as the library's reader would have built them.
+    Json tree() &&;
+};
+
 // A JSON-RPC message as read: whether it is an object, and the members the handler reads (a
-// repeated one as it last appears). id_text holds the request id's own text when the value would
-// not write it back the same (a number beyond 64 bits, 1e2, 1.10), so the reply can echo it
-// exactly.
+// repeated one as it last appears), params either as a tree or taken apart. id_text holds the
+// request id's own text when the value would not write it back the same (a number beyond 64
+// bits, 1e2, 1.10), so the reply can echo it exactly.
 struct Message {
     bool object = false;
     std::optional<Json> method, id, params;
+    std::optional<CallParams> call;  // the params, when read apart (params is then absent)
     std::optional<std::string> id_text;
+    // The params as a tree, however they were read.
+    std::optional<Json> take_params();
 };
 Result<Message> parse_message(std::string_view text);
 // The same members taken from a document already read.
@@ -54,6 +69,10 @@ Json kernel_info(kernel::Kernel& kernel);
 
 // One tool call: the tool's value, or the error a failed tool result shows.
 boost::asio::awaitable<Result<Json>> call_tool(kernel::Kernel& kernel, std::string name, Json arguments);
+boost::asio::awaitable<Result<Json>> call_tool(kernel::Kernel& kernel, std::string name, Args arguments);
+// The same, when the tool's work can run right here on the calling thread (quick kernel calls; file
+// and guest work where blocking is allowed), else nothing: call_tool then runs it where it must.
+std::optional<Result<Json>> call_tool_here(kernel::Kernel& kernel, std::string_view name, const Args& arguments);
 
 // The catalogue: 29 core tools, then the 7 adapter tools.
 Json tool_list();

@@ -32,9 +32,9 @@ namespace {
 namespace asio = boost::asio;
 using kernel::Kernel;
 
-using Blocking = Result<Json> (*)(Kernel&, const std::string& session, const Json& args);
-using Inline = Result<Json> (*)(Kernel&, const std::string& session, const Json& args);
-using Async = asio::awaitable<Result<Json>> (*)(Kernel&, const std::string& session, const Json& args);
+using Blocking = Result<Json> (*)(Kernel&, const std::string& session, const Args& args);
+using Inline = Result<Json> (*)(Kernel&, const std::string& session, const Args& args);
+using Async = asio::awaitable<Result<Json>> (*)(Kernel&, const std::string& session, const Args& args);
 
 struct Prop {
     const char* name;
@@ -71,7 +71,7 @@ Json ok_path(const std::string& path) { return Json{{"ok", true}, {"path", path}
 
 // ---- workspace files and snapshots ----
 
-Result<Json> vfs_read(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> vfs_read(Kernel& k, const std::string& session, const Args& args) {
     HALVENOR_TRY(auto path, arg_str(args, "path"));
     HALVENOR_TRY(auto content, k.vfs_read(session, path));
     Json out(Json::value_t::object);
@@ -81,68 +81,68 @@ Result<Json> vfs_read(Kernel& k, const std::string& session, const Json& args) {
     return out;
 }
 
-Result<Json> vfs_write(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> vfs_write(Kernel& k, const std::string& session, const Args& args) {
     HALVENOR_TRY(auto path, arg_str(args, "path"));
     HALVENOR_TRY(auto content, arg_str(args, "content"));
     if (auto r = k.vfs_write(session, path, content); !r) return fail(r.error());
     return ok_path(path);
 }
 
-Result<Json> vfs_append(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> vfs_append(Kernel& k, const std::string& session, const Args& args) {
     HALVENOR_TRY(auto path, arg_str(args, "path"));
     HALVENOR_TRY(auto content, arg_str(args, "content"));
     if (auto r = k.vfs_append(session, path, content); !r) return fail(r.error());
     return ok_path(path);
 }
 
-Result<Json> vfs_delete(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> vfs_delete(Kernel& k, const std::string& session, const Args& args) {
     HALVENOR_TRY(auto path, arg_str(args, "path"));
     if (auto r = k.vfs_delete(session, path); !r) return fail(r.error());
     return Json{{"ok", true}};
 }
 
-Result<Json> vfs_list(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> vfs_list(Kernel& k, const std::string& session, const Args& args) {
     return convert(k.vfs_list(session, arg_str_or(args, "path", ".")), records::file_stats_to_value);
 }
 
-Result<Json> vfs_glob(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> vfs_glob(Kernel& k, const std::string& session, const Args& args) {
     HALVENOR_TRY(auto pattern, arg_str(args, "pattern"));
     return convert(k.vfs_glob(session, pattern), records::strings_to_value);
 }
 
-Result<Json> vfs_search(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> vfs_search(Kernel& k, const std::string& session, const Args& args) {
     auto pattern = arg_str_or(args, "pattern", "**");
     auto query = arg_str_opt(args, "query");
     return convert(k.vfs_search(session, pattern, query), records::diff_entries_to_value);
 }
 
-Result<Json> vfs_stat(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> vfs_stat(Kernel& k, const std::string& session, const Args& args) {
     HALVENOR_TRY(auto path, arg_str(args, "path"));
     return convert(k.vfs_stat(session, path), [](const FileStat& f) { return f.to_value(); });
 }
 
-Result<Json> vfs_diff(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> vfs_diff(Kernel& k, const std::string& session, const Args& args) {
     HALVENOR_TRY(auto left, arg_str(args, "left"));
     HALVENOR_TRY(auto right, arg_str(args, "right"));
     return convert(k.vfs_diff(session, left, right), [](const std::string& d) { return Json{{"diff", d}}; });
 }
 
-Result<Json> snapshot_create(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> snapshot_create(Kernel& k, const std::string& session, const Args& args) {
     return convert(k.snapshot_create(session, arg_str_opt(args, "name")),
                    [](const SnapshotMeta& m) { return m.to_value(); });
 }
 
-Result<Json> snapshot_list(Kernel& k, const std::string& session, const Json&) {
+Result<Json> snapshot_list(Kernel& k, const std::string& session, const Args&) {
     return convert(k.snapshot_list(session), records::snapshot_metas_to_value);
 }
 
-Result<Json> snapshot_diff(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> snapshot_diff(Kernel& k, const std::string& session, const Args& args) {
     HALVENOR_TRY(auto left, arg_str(args, "left"));
     auto right = arg_str_or(args, "right", "WORKSPACE");
     return convert(k.snapshot_diff(session, left, right), records::diff_entries_to_value);
 }
 
-Result<Json> snapshot_rollback(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> snapshot_rollback(Kernel& k, const std::string& session, const Args& args) {
     HALVENOR_TRY(auto id, arg_str(args, "id"));
     return convert(k.snapshot_rollback(session, id), [](const SnapshotMeta& m) { return m.to_value(); });
 }
@@ -150,10 +150,10 @@ Result<Json> snapshot_rollback(Kernel& k, const std::string& session, const Json
 // ---- execution ----
 
 // Synchronous and bounded by its fuel and deadline, with the module read from the workspace.
-Result<Json> wasm_run(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> wasm_run(Kernel& k, const std::string& session, const Args& args) {
     HALVENOR_TRY(auto module, wasm_module_from_args(k, session, args));
     auto func = arg_str_opt(args, "func");
-    auto func_args = arg_i32_list(arg_member(args, "func_args")).value_or(std::vector<std::int32_t>{});
+    auto func_args = arg_i32_list(args, "func_args").value_or(std::vector<std::int32_t>{});
     auto guest_args = arg_str_list(args, "args");
     auto stdin_text = arg_str_opt(args, "stdin").value_or("");
     auto fuel = arg_u64_opt(args, "fuel");
@@ -166,7 +166,7 @@ Result<Json> wasm_run(Kernel& k, const std::string& session, const Json& args) {
                    [](const WasmRunResult& r) { return r.to_value(); });
 }
 
-asio::awaitable<Result<Json>> native_run(Kernel& k, const std::string& session, const Json& args) {
+asio::awaitable<Result<Json>> native_run(Kernel& k, const std::string& session, const Args& args) {
     HALVENOR_CO_TRY(auto program, arg_str(args, "program"));
     auto program_args = arg_str_list(args, "args");
     auto timeout = arg_u64_opt(args, "timeout_ms");
@@ -176,7 +176,7 @@ asio::awaitable<Result<Json>> native_run(Kernel& k, const std::string& session, 
 
 // ---- network ----
 
-asio::awaitable<Result<Json>> http_fetch(Kernel& k, const std::string& session, const Json& args) {
+asio::awaitable<Result<Json>> http_fetch(Kernel& k, const std::string& session, const Args& args) {
     http_tool::FetchRequest req;
     req.method = arg_str_or(args, "method", "GET");
     HALVENOR_CO_TRY(req.url, arg_str(args, "url"));
@@ -189,7 +189,7 @@ asio::awaitable<Result<Json>> http_fetch(Kernel& k, const std::string& session, 
 
 // ---- sessions and tasks ----
 
-Result<Json> session_create(Kernel& k, const std::string&, const Json& args) {
+Result<Json> session_create(Kernel& k, const std::string&, const Args& args) {
     auto name = arg_str_or(args, "name", "agent");
     auto policy = policy_from_args(args);
     auto id = arg_str_opt(args, "id");
@@ -197,35 +197,35 @@ Result<Json> session_create(Kernel& k, const std::string&, const Json& args) {
                    [](const SessionInfo& s) { return s.to_value(); });
 }
 
-Result<Json> session_list(Kernel& k, const std::string&, const Json&) {
+Result<Json> session_list(Kernel& k, const std::string&, const Args&) {
     return records::session_infos_to_value(k.session_list());
 }
 
-Result<Json> task_submit(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> task_submit(Kernel& k, const std::string& session, const Args& args) {
     auto name = arg_str_or(args, "name", "task");
     const auto priority = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(static_cast<std::uint64_t>(arg_i64_or(arg_member(args, "priority"), 0))));
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(arg_i64_or(args, "priority", 0))));
     auto deps = arg_str_list(args, "deps");
     Json payload = arg_value_opt(args, "payload").value_or(Json{{"kind", "echo"}});
     return convert(k.task_submit(session, std::move(name), priority, std::move(deps), std::move(payload)),
                    [](const TaskRecord& t) { return t.to_value(); });
 }
 
-Result<Json> task_status(Kernel& k, const std::string&, const Json& args) {
+Result<Json> task_status(Kernel& k, const std::string&, const Args& args) {
     HALVENOR_TRY(auto id, arg_str(args, "id"));
     return convert(k.task_status(id), [](const TaskRecord& t) { return t.to_value(); });
 }
 
-Result<Json> task_list(Kernel& k, const std::string&, const Json& args) {
+Result<Json> task_list(Kernel& k, const std::string&, const Args& args) {
     return records::task_records_to_value(k.task_list(arg_str_opt(args, "session")));
 }
 
-Result<Json> task_cancel(Kernel& k, const std::string&, const Json& args) {
+Result<Json> task_cancel(Kernel& k, const std::string&, const Args& args) {
     HALVENOR_TRY(auto id, arg_str(args, "id"));
     return convert(k.task_cancel(id), [](const TaskRecord& t) { return t.to_value(); });
 }
 
-asio::awaitable<Result<Json>> task_wait(Kernel& k, const std::string&, const Json& args) {
+asio::awaitable<Result<Json>> task_wait(Kernel& k, const std::string&, const Args& args) {
     HALVENOR_CO_TRY(auto id, arg_str(args, "id"));
     const auto timeout = arg_u64_opt(args, "timeout_ms").value_or(5000);
     auto r = co_await k.task_wait(std::move(id), timeout);
@@ -234,7 +234,7 @@ asio::awaitable<Result<Json>> task_wait(Kernel& k, const std::string&, const Jso
 
 // ---- shared memory and events ----
 
-asio::awaitable<Result<Json>> memory_set(Kernel& k, const std::string& session, const Json& args) {
+asio::awaitable<Result<Json>> memory_set(Kernel& k, const std::string& session, const Args& args) {
     auto ns = arg_str_or(args, "namespace", "default");
     HALVENOR_CO_TRY(auto key, arg_str(args, "key"));
     Json value = arg_value_opt(args, "value").value_or(Json(nullptr));
@@ -244,14 +244,14 @@ asio::awaitable<Result<Json>> memory_set(Kernel& k, const std::string& session, 
     co_return convert(std::move(r), [](const MemoryEntry& e) { return e.to_value(); });
 }
 
-asio::awaitable<Result<Json>> memory_get(Kernel& k, const std::string& session, const Json& args) {
+asio::awaitable<Result<Json>> memory_get(Kernel& k, const std::string& session, const Args& args) {
     auto ns = arg_str_or(args, "namespace", "default");
     HALVENOR_CO_TRY(auto key, arg_str(args, "key"));
     auto r = co_await k.memory_get_async(session, std::move(ns), std::move(key));
     co_return convert(std::move(r), [](const MemoryEntry& e) { return e.to_value(); });
 }
 
-asio::awaitable<Result<Json>> memory_delete(Kernel& k, const std::string& session, const Json& args) {
+asio::awaitable<Result<Json>> memory_delete(Kernel& k, const std::string& session, const Args& args) {
     auto ns = arg_str_or(args, "namespace", "default");
     HALVENOR_CO_TRY(auto key, arg_str(args, "key"));
     auto r = co_await k.memory_delete_async(session, std::move(ns), std::move(key));
@@ -260,7 +260,7 @@ asio::awaitable<Result<Json>> memory_delete(Kernel& k, const std::string& sessio
     co_return Json{{"deleted", deleted}};
 }
 
-asio::awaitable<Result<Json>> memory_search(Kernel& k, const std::string& session, const Json& args) {
+asio::awaitable<Result<Json>> memory_search(Kernel& k, const std::string& session, const Args& args) {
     auto ns = arg_str_opt(args, "namespace");
     auto query = arg_str_opt(args, "query");
     auto tag = arg_str_opt(args, "tag");
@@ -268,26 +268,26 @@ asio::awaitable<Result<Json>> memory_search(Kernel& k, const std::string& sessio
     co_return convert(std::move(r), records::memory_entries_to_value);
 }
 
-Result<Json> memory_publish(Kernel& k, const std::string& session, const Json& args) {
+Result<Json> memory_publish(Kernel& k, const std::string& session, const Args& args) {
     HALVENOR_TRY(auto topic, arg_str(args, "topic"));
     Json payload = arg_value_opt(args, "payload").value_or(Json(nullptr));
     return convert(k.memory_publish(session, std::move(topic), std::move(payload)),
                    [](const Event& e) { return e.to_value(); });
 }
 
-Result<Json> kernel_info_tool(Kernel& k, const std::string&, const Json&) { return kernel_info(k); }
+Result<Json> kernel_info_tool(Kernel& k, const std::string&, const Args&) { return kernel_info(k); }
 
 // ---- host adapters ----
 
 // The discovery report probes the file system.
-Result<Json> adapters_list(Kernel& k, const std::string&, const Json&) {
+Result<Json> adapters_list(Kernel& k, const std::string&, const Args&) {
     return records::adapter_infos_to_value(k.adapters_list());
 }
 
 // The six run tools hand the whole arguments value to the kernel's adapter gate.
 template <const char* Name>
-asio::awaitable<Result<Json>> adapter_tool(Kernel& k, const std::string& session, const Json& args) {
-    auto r = co_await k.adapter_run(session, Name, args);
+asio::awaitable<Result<Json>> adapter_tool(Kernel& k, const std::string& session, const Args& args) {
+    auto r = co_await k.adapter_run(session, Name, args.value());
     co_return convert(std::move(r), [](const AdapterRunResult& a) { return a.to_value(); });
 }
 
@@ -494,36 +494,59 @@ Json kernel_info(Kernel& kernel) {
                 {"version", kVersion}};
 }
 
-asio::awaitable<Result<Json>> call_tool(Kernel& kernel, std::string name, Json arguments) {
-    const Tool* tool = find_tool(name);
-    if (!tool) co_return fail(KernelError::not_found("tool " + name));
+namespace {
+
+asio::awaitable<Result<Json>> ready(Result<Json> value) { co_return value; }
+
+// The tools whose work waits: blocking and guest work off the runtime's threads, or a call that
+// waits without blocking. The frame owns the arguments while the work runs.
+asio::awaitable<Result<Json>> run_waiting(Kernel& kernel, const Tool& tool, Args arguments) {
     const std::string session = arg_str_or(arguments, "session", "default");
-    // Where blocking is allowed (the standard-input loop), file and guest work runs right here,
-    // with no operation to start and complete around it.
-    if (platform::blocking_allowed_here()) {
-        if (const auto* blocking = std::get_if<Tool::BlockingRun>(&tool->run))
-            co_return blocking->run(kernel, session, arguments);
-        if (const auto* guest = std::get_if<Tool::GuestRun>(&tool->run)) co_return guest->run(kernel, session, arguments);
-    }
-    if (const auto* blocking = std::get_if<Tool::BlockingRun>(&tool->run)) {
+    if (const auto* blocking = std::get_if<Tool::BlockingRun>(&tool.run)) {
         // The work captures pointers to this frame's locals only: g++ 12 mishandles lambda
         // captures of a coroutine's parameters.
         Kernel* const kp = &kernel;
         const std::string* const sp = &session;
-        const Json* const ap = &arguments;
+        const Args* const ap = &arguments;
         const Blocking run = blocking->run;
         co_return co_await platform::offload([kp, sp, ap, run] { return run(*kp, *sp, *ap); });
     }
-    if (const auto* guest = std::get_if<Tool::GuestRun>(&tool->run)) {
+    if (const auto* guest = std::get_if<Tool::GuestRun>(&tool.run)) {
         Kernel* const kp = &kernel;
         const std::string* const sp = &session;
-        const Json* const ap = &arguments;
+        const Args* const ap = &arguments;
         const Blocking run = guest->run;
         co_return co_await platform::offload_to(&platform::guest_pool,
                                                 [kp, sp, ap, run] { return run(*kp, *sp, *ap); });
     }
-    if (const auto* quick = std::get_if<Tool::InlineRun>(&tool->run)) co_return quick->run(kernel, session, arguments);
-    co_return co_await std::get<Async>(tool->run)(kernel, session, arguments);
+    co_return co_await std::get<Async>(tool.run)(kernel, session, arguments);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json>> call_tool(Kernel& kernel, std::string name, Json arguments) {
+    return call_tool(kernel, std::move(name), Args(std::move(arguments)));
+}
+
+std::optional<Result<Json>> call_tool_here(Kernel& kernel, std::string_view name, const Args& arguments) {
+    const Tool* tool = find_tool(name);
+    if (!tool) return fail(KernelError::not_found("tool " + std::string(name)));
+    // Where blocking is allowed (the standard-input loop), file and guest work runs right here,
+    // with no operation to start and complete around it.
+    const Blocking* here = nullptr;
+    if (const auto* quick = std::get_if<Tool::InlineRun>(&tool->run)) here = &quick->run;
+    if (platform::blocking_allowed_here()) {
+        if (const auto* blocking = std::get_if<Tool::BlockingRun>(&tool->run)) here = &blocking->run;
+        if (const auto* guest = std::get_if<Tool::GuestRun>(&tool->run)) here = &guest->run;
+    }
+    if (!here) return std::nullopt;
+    return (*here)(kernel, arg_str_or(arguments, "session", "default"), arguments);
+}
+
+// Not a coroutine itself: a tool whose work runs right here is answered with its value.
+asio::awaitable<Result<Json>> call_tool(Kernel& kernel, std::string name, Args arguments) {
+    if (auto value = call_tool_here(kernel, name, arguments)) return ready(std::move(*value));
+    return run_waiting(kernel, *find_tool(name), std::move(arguments));
 }
 
 }  // namespace halvenor::mcp

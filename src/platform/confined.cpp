@@ -268,9 +268,9 @@ int read_all_sized(int fd, std::string& out, std::uint64_t size, std::uint64_t c
     for (bool first = true;; first = false) {
         const std::size_t held = out.size();
         ssize_t n = 0;
-        // The room is not cleared first: the read fills it, and what it does not fill is cut off.
-        out.resize_and_overwrite(held + room, [&](char* data, std::size_t) {
-            n = ::read(fd, data + held, room);
+        // No zeroing of the room first: the read fills what is kept.
+        out.resize_and_overwrite(held + room, [&](char* bytes, std::size_t) {
+            n = ::read(fd, bytes + held, room);
             return held + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
         });
         if (n < 0) {

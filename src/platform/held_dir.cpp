@@ -1,6 +1,7 @@
 #include "platform/held_dir.h"
 
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +21,11 @@ class Moves {
     }
     bool ok() const { return fd_ >= 0; }
 
-    // The generation as of now, with the events queued so far counted in.
+    // The generation as of now, with the events queued so far counted in. Asking how many bytes
+    // are queued tells the same as a read that finds none, without the read's wait-queue work.
     std::uint64_t current() {
+        int queued = 0;
+        if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0) return generation_.load(std::memory_order_acquire);
         alignas(inotify_event) char buf[4096];
         for (;;) {
             const ssize_t n = ::read(fd_, buf, sizeof buf);

@@ -210,7 +210,7 @@ TEST_F(DispatchTest, WasmModuleSources) {
         {Json::object(), "invalid argument: wasm_run requires wat, wasm_hex, or path"},
     };
     for (const auto& c : cases) {
-        auto r = mcp::wasm_module_from_args(*kernel_, "default", c.args);
+        auto r = mcp::wasm_module_from_args(*kernel_, "default", mcp::Args(c.args));
         if (c.module_or_error == "!") {
             EXPECT_FALSE(r.has_value()) << c.args;
         } else if (r) {

@@ -78,6 +78,79 @@ TEST_F(HandlerTest, RepliesByteForByte) {
     for (const auto& c : cases) EXPECT_EQ(reply(c.in), c.out) << c.in;
 }
 
+// Arguments of every shape, as a tool reads them: a member of another type counts as absent, a
+// repeated one as it last appears, arguments that are not an object as none.
+TEST_F(HandlerTest, ArgumentShapesByteForByte) {
+    const std::string setup[] = {
+        R"({"id":0,"method":"tools/call","params":{"name":"vfs_write","arguments":{"path":"a.txt","content":"hi \"q\"\n"}}})",
+        R"({"id":0,"method":"tools/call","params":{"name":"session_create","arguments":{"id":"s","read_only":"yes"}}})",
+        R"({"id":0,"method":"tools/call","params":{"name":"session_create","arguments":{"id":"r","read_only":true,"vfs_write":"x"}}})",
+    };
+    for (const auto& m : setup) ASSERT_NE(reply(m).find(R"("isError":false)"), std::string::npos) << m;
+    const std::string read_a =
+        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"content\": \"hi \\\"q\\\"\\n\",\n  \"path\": \"a.txt\"\n}","type":"text"}],"isError":false}})";
+    const auto failed = [](const std::string& text) {
+        return R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" + text +
+               R"(","type":"text"}],"isError":true}})";
+    };
+    const std::string no_path = failed("invalid argument: missing path");
+    struct Case {
+        const char* tool;
+        const char* arguments;  // null: no arguments member
+        std::string out;
+    };
+    const Case cases[] = {
+        {"vfs_read", R"({"path":"a.txt"})", read_a},
+        {"vfs_read", nullptr, no_path},
+        {"vfs_read", R"({})", no_path},
+        {"vfs_read", R"([])", no_path},
+        {"vfs_read", R"("a.txt")", no_path},
+        {"vfs_read", R"(null)", no_path},
+        {"vfs_read", R"(7)", no_path},
+        {"vfs_read", R"({"path":5})", no_path},
+        {"vfs_read", R"({"path":null})", no_path},
+        {"vfs_read", R"({"path":["a.txt"]})", no_path},
+        {"vfs_read", R"({"path":{"p":"a.txt"}})", no_path},
+        {"vfs_read", R"({"Path":"a.txt"})", no_path},
+        {"vfs_read", R"({"path":"a.txt","path":5})", no_path},
+        {"vfs_read", R"({"path":5,"path":"a.txt"})", read_a},
+        {"vfs_read", R"({"path":"a\u002etxt"})", read_a},
+        {"vfs_read", R"( { "path" : "a.txt" , "n" : 1.5 } )", read_a},
+        {"vfs_read", R"({"path":"a.txt","session":5})", read_a},
+        {"vfs_read", R"({"path":"a.txt","session":"nope"})", failed("not found: session nope")},
+        {"vfs_read", R"({"session":"default","path":"a.txt","x":{"y":[1,null]}})", read_a},
+        {"vfs_read", R"({"path":"a.txt","session":"nope","session":"default"})", read_a},
+        {"vfs_read", R"({"a":1,"b":2,"c":3,"d":4,"e":5,"path":"a.txt","f":6})", read_a},
+        {"vfs_read", R"({"path":"../a.txt"})", failed("path escapes workspace: ../a.txt")},
+        {"vfs_write", R"({"path":"b.txt"})", failed("invalid argument: missing content")},
+        {"vfs_write", R"({"content":"x"})", no_path},
+        {"vfs_write", R"({"path":"b.txt","content":1})", failed("invalid argument: missing content")},
+        {"vfs_write", R"({"session":"r","path":"b.txt","content":"b"})",
+         failed("permission denied: session r lacks capability vfs_write")},
+        {"vfs_write", R"({"session":"s","path":"c.txt","content":"c"})",
+         R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"ok\": true,\n  \"path\": \"c.txt\"\n}","type":"text"}],"isError":false}})"},
+        {"vfs_stat", R"({"path":7})", no_path},
+        {"vfs_search", R"({"pattern":"*.txt","query":5})",
+         R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"[\n  {\n    \"detail\": \"\",\n    \"kind\": \"file\",\n    \"path\": \"a.txt\"\n  }\n]","type":"text"}],"isError":false}})"},
+        {"memory_get", R"({"key":["k"]})", failed("invalid argument: missing key")},
+        {"memory_delete", R"({"key":"k","namespace":3})",
+         R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"deleted\": false\n}","type":"text"}],"isError":false}})"},
+        {"task_status", R"({"id":7})", failed("invalid argument: missing id")},
+        {"wasm_run", R"({"wat":5,"wasm_hex":"0"})", failed("invalid argument: Odd number of digits")},
+    };
+    for (const auto& c : cases) {
+        const std::string params = std::string(R"({"name":")") + c.tool + "\"" +
+                                   (c.arguments ? std::string(R"(,"arguments":)") + c.arguments : "") + "}";
+        const std::string message = R"({"id":1,"method":"tools/call","params":)" + params + "}";
+        EXPECT_EQ(reply(message), c.out) << message;
+        // The same call as a tree, and with its members in another order.
+        auto tree = handle(Json::parse(message));
+        ASSERT_TRUE(tree.has_value()) << message;
+        EXPECT_EQ(json_compact(*tree), c.out) << message;
+        EXPECT_EQ(reply(R"({"params":)" + params + R"(,"method":"tools/call","id":1})"), c.out) << message;
+    }
+}
+
 TEST_F(HandlerTest, ParseErrorsKeepTheExactFrame) {
     for (const std::string& bad : std::vector<std::string>{"{} {}", "[1,]", "{\"a\":1} x", std::string(200, '[')}) {
         const auto out = reply(bad);

@@ -54,11 +54,13 @@ namespace {
     }
     if (!got) return ::testing::AssertionFailure() << got.error().text() << " for " << ::testing::PrintToString(text);
     if (!message) return ::testing::AssertionFailure() << message.error().text() << " for " << ::testing::PrintToString(text);
-    const Message members = message_of(expected);
+    Message members = message_of(expected);
     if (message->object != members.object) return ::testing::AssertionFailure() << "object? " << ::testing::PrintToString(text);
-    for (auto [a, b] : {std::pair{&message->method, &members.method}, std::pair{&message->id, &members.id},
-                        std::pair{&message->params, &members.params}})
+    for (auto [a, b] : {std::pair{&message->method, &members.method}, std::pair{&message->id, &members.id}})
         if (auto r = same(*a, *b); !r) return r << " in the message " << ::testing::PrintToString(text);
+    // Params read apart come together again as the library's value.
+    if (auto r = same(message->take_params(), members.take_params()); !r)
+        return r << " in the params of " << ::testing::PrintToString(text);
     return same(*got, expected) << " for " << ::testing::PrintToString(text);
 }
 
@@ -70,6 +72,12 @@ TEST(JsonReader, SameValuesAndRefusalsAsTheLibrary) {
         R"({"method":5,"params":null,"id":null})", R"({"Method":"ping","ID":1})", R"([{"method":"ping","id":1}])",
         " \t\r\n{ \"a\" : [ 1 , -2 , true , false , null , { } , [ ] ] } \n",
         R"({"a":1,"a":"later","b":{"c":1},"b":{"d":2}})",
+        // Params taken apart: repeated members of every type, other members, params repeated.
+        R"({"params":{"name":"a","name":5,"arguments":{"x":"1","x":{"y":2}},"arguments":[1],"z":{"k":1},"z":2},"id":1})",
+        R"({"params":{"name":5,"name":"b","arguments":{"p":"q","p":null,"r":"s"},"q":[]},"params":{"name":"c"}})",
+        R"({"params":{"name":"c"},"params":[{"name":"d"}]})", R"({"params":{"arguments":{},"name":{"n":"x"}}})",
+        R"({"params":{"arguments":{"a":"\u00e9","b":1.5}}})", R"({"params":{"arguments":"x","arguments":{"a":"b"}}})",
+        "{\"params\":{\"arguments\":{\"a\":" + std::string(125, '[') + std::string(125, ']') + "}}}",
         "0", "-0", "7", "-7", "999999999999999999", "-999999999999999999", "1000000000000000000",
         "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
         "1.5", "1e2", "1E+2", "-0.0", "0.1e-3",
@@ -96,7 +104,7 @@ TEST(JsonReader, GeneratedAndDamagedDocuments) {
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     const std::vector<std::string> pieces = {"a", "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\u00e9", "\xc3\xa9",
                                              "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "id", "0", "\\b",
-                                             "method", "params"};
+                                             "method", "params", "name", "arguments"};
     const std::vector<std::string> spaces = {"", "", " ", "\n", "\t", "\r\n "};
     std::function<std::string(int)> gen = [&](int depth) -> std::string {
         const std::string ws = spaces[pick(spaces.size())];

@@ -107,6 +107,24 @@ std::string_view escape_tail(unsigned char c, char (&u)[5]) {
     }
 }
 
+// The escape of a byte that is not plain, itself escaped as a string's inside: the backslash of
+// the first escape becomes two, and a quote or backslash after it gains one.
+std::string_view escaped_twice(unsigned char c, char (&u)[7]) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+        case '"': return R"(\\\")";
+        case '\\': return R"(\\\\)";
+        case '\b': return R"(\\b)";
+        case '\f': return R"(\\f)";
+        case '\n': return R"(\\n)";
+        case '\r': return R"(\\r)";
+        case '\t': return R"(\\t)";
+        default:
+            u[0] = '\\', u[1] = '\\', u[2] = 'u', u[3] = '0', u[4] = '0', u[5] = kHex[c >> 4], u[6] = kHex[c & 0xF];
+            return {u, 7};
+    }
+}
+
 // The same text as Plain gives, escaped as the inside of a JSON string (a tool's value travels as
 // the text of its result), written in one pass instead of twice over a copy.
 struct Escaping {
@@ -135,10 +153,8 @@ struct Escaping {
             const std::size_t i = next_special(s, run);
             out.append(s, run, i - run);
             if (i == s.size()) break;
-            // Escaped twice: the backslash of the first escape is itself escaped.
-            char u[5];
-            out.append("\\\\", 2);
-            put(escape_tail(static_cast<unsigned char>(s[i]), u));
+            char u[7];
+            out.append(escaped_twice(static_cast<unsigned char>(s[i]), u));
             run = i + 1;
         }
         out.append("\\\"", 2);

@@ -159,8 +159,9 @@ boost::asio::awaitable<Result<void>> line_loop(kernel::Kernel& kernel, int in, i
                 pending.erase(0, start);
                 start = 0;
             }
-            // A large message leaves its buffer behind: give it back once it has been answered.
-            if (pending.capacity() > kKeptBuffer) pending.shrink_to_fit();
+            // A large message leaves its buffer behind: give it back once it has been answered, but
+            // not while a large line is still coming in, which would copy it again on every read.
+            if (pending.capacity() > kKeptBuffer && pending.size() < kKeptBuffer / 2) pending.shrink_to_fit();
             const ReadOutcome got = read_some(in, chunk.data(), chunk.size());
             if (got.n < 0) co_return fail(KernelError::io_errno(got.err));
             if (got.n == 0) eof = true;

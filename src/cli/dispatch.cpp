@@ -1,5 +1,7 @@
 #include "cli/dispatch.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <system_error>
 #include <type_traits>
@@ -72,6 +74,12 @@ boost::asio::awaitable<Result<void>> run(platform::Runtime& runtime) {
         } catch (const std::exception& e) {
             runtime_failed(e.what());
         }
+    } else {
+        // A one-shot command's threads allocate side by side (a scan, the stat cache's load, a
+        // manifest's read), and with few arenas they queue on one another's locks; the process
+        // ends with the command, so the memory bound that a long session keeps (see main) does
+        // not apply.
+        ::mallopt(M_ARENA_MAX, 8);
     }
     if (std::holds_alternative<Command::Mcp>(command)) {
         auto kernel = co_await open_kernel(dir, cli.session, cli.memory_only);

@@ -74,8 +74,13 @@ timespec blob_stamp(std::string_view hash) {
 }
 
 bool Vfs::blob_file_good(int blobs_fd, const std::string& hash, std::uint64_t size) {
+    return blob_file_good(blobs_fd, hash.c_str(), size);
+}
+
+bool Vfs::blob_file_good(int blobs_fd, const char* hash_text, std::uint64_t size) {
+    const std::string_view hash(hash_text);
     struct stat st;
-    if (::fstatat(blobs_fd, hash.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstatat(blobs_fd, hash_text, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != size)
         return false;
     const timespec stamp = blob_stamp(hash);

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <optional>
 
+#include "platform/confined.h"
 #include "platform/utf8.h"
 #include "vfs/workspace.h"
 
@@ -174,9 +176,12 @@ struct Failure {
     std::size_t at;  // bytes consumed when the reader stopped
 };
 
+// Below this a files object is read in one pass.
+constexpr std::size_t kRangedBytes = 256 * 1024;
+
 class Reader {
   public:
-    explicit Reader(std::string_view in) : in_(in) {}
+    explicit Reader(std::string_view in, bool in_ranges = false) : in_(in), in_ranges_(in_ranges) {}
 
     std::optional<Failure> read_manifest(SnapshotManifest& m) {
         if (auto f = manifest(m)) return f;
@@ -628,6 +633,7 @@ class Reader {
             ++pos_;
             return std::nullopt;
         }
+        if (in_ranges_ && in_.size() - pos_ >= kRangedBytes && files_in_ranges(out)) return std::nullopt;
         for (;;) {
             std::string path;
             if (auto f = key_then_colon(path)) return f;
@@ -643,6 +649,69 @@ class Reader {
         }
     }
 
+    // A large files object is read in a few ranges on threads, each from a point that looks like
+    // the start of a key ("},\"" before it). A range ends where it reads the comma that leads to
+    // the next range's start; when every range ends exactly there (and the last at the object's
+    // end), the ranges follow one another as one reading would, and give what it gives. Anything
+    // else (an error, a point that was not a key's start) leaves `out` empty and returns false, and
+    // the reading in one pass, with its errors, takes over from the object's first key.
+    bool files_in_ranges(std::map<std::string, SnapshotFile>& out) {
+        constexpr std::size_t kRanges = 4;
+        std::vector<std::size_t> starts{pos_};
+        for (std::size_t k = 1; k < kRanges; ++k) {
+            const std::size_t target = pos_ + (in_.size() - pos_) * k / kRanges;
+            const std::size_t at = in_.find("},\"", std::max(target, starts.back() + 1));
+            if (at == std::string_view::npos) break;
+            starts.push_back(at + 2);
+        }
+        if (starts.size() < 2) return false;
+        struct Range {
+            std::map<std::string, SnapshotFile> files;
+            std::size_t end = 0;
+            bool whole = false;
+        };
+        std::vector<Range> ranges(starts.size());
+        platform::parallel_for(ranges.size(), static_cast<unsigned>(ranges.size()), [&](unsigned, std::size_t k) {
+            Reader r(in_);
+            r.pos_ = starts[k];
+            const bool last = k + 1 == starts.size();
+            Range& range = ranges[k];
+            for (;;) {
+                std::string path;
+                SnapshotFile sf;
+                if (r.key_then_colon(path) || !is_manifest_path(path) || r.file(sf)) return;
+                range.files.insert_or_assign(range.files.end(), std::move(path), std::move(sf));
+                const int d = r.peek();
+                if (d < 0) return;
+                ++r.pos_;
+                if (d == '}') {
+                    range.whole = last;
+                    range.end = r.pos_;
+                    return;
+                }
+                if (d != ',') return;
+                if (!last && r.pos_ >= starts[k + 1]) {
+                    range.whole = r.pos_ == starts[k + 1];
+                    return;
+                }
+            }
+        });
+        for (const Range& range : ranges)
+            if (!range.whole) return false;
+        // A path given twice keeps its last record, as in one reading.
+        for (Range& range : ranges)
+            while (!range.files.empty()) {
+                auto node = range.files.extract(range.files.begin());
+                if (out.empty() || std::prev(out.end())->first < node.key()) {
+                    out.insert(out.end(), std::move(node));
+                } else if (auto placed = out.insert(std::move(node)); !placed.inserted) {
+                    placed.position->second = std::move(placed.node.mapped());
+                }
+            }
+        pos_ = ranges.back().end;
+        return true;
+    }
+
     Opt manifest(SnapshotManifest& m) {
         return record("SnapshotManifest", {"meta", "files"}, [&](std::size_t i) -> Opt {
             if (i == 0) return meta(m.meta);
@@ -652,17 +721,24 @@ class Reader {
     }
 
     std::string_view in_;
+    bool in_ranges_ = false;
     std::size_t pos_ = 0;
     std::size_t key_end_ = 0;  // just after the last object key read
 };
 
-}  // namespace
-
-Result<SnapshotManifest> SnapshotManifest::deserialize(std::string_view bytes) {
+Result<SnapshotManifest> read_manifest_bytes(std::string_view bytes, bool in_ranges) {
     SnapshotManifest m;
-    Reader reader(bytes);
+    Reader reader(bytes, in_ranges);
     if (auto f = reader.read_manifest(m)) return fail(KernelError::json(reader.to_error(*f)));
     return m;
+}
+
+}  // namespace
+
+Result<SnapshotManifest> SnapshotManifest::deserialize(std::string_view bytes) { return read_manifest_bytes(bytes, true); }
+
+Result<SnapshotManifest> SnapshotManifest::deserialize_in_one_pass(std::string_view bytes) {
+    return read_manifest_bytes(bytes, false);
 }
 
 }  // namespace halvenor::vfs

@@ -101,10 +101,10 @@ int open_restore_dirs(int rootfd, const std::vector<std::string>& dirs) {
 class CheckedBlobs {
   public:
     struct Blob {
-        std::array<char, 64> hash;
+        std::array<char, 65> hash;  // NUL-terminated
         std::uint64_t size;
         bool good = false;
-        std::string_view view() const { return {hash.data(), hash.size()}; }
+        std::string_view view() const { return {hash.data(), 64}; }
     };
 
     void reserve(std::size_t n) { blobs_.reserve(n); }
@@ -112,8 +112,9 @@ class CheckedBlobs {
         if (!is_content_hash(hash)) return;
         Blob& b = blobs_.emplace_back(Blob{{}, size});
         std::copy(hash.begin(), hash.end(), b.hash.begin());
+        b.hash[64] = '\0';
     }
-    // Sorts by hash and drops repeats (the first stays); `good` is filled in afterwards.
+    // Sorts by hash and drops repeats (one of each stays, with its `good`).
     void index() {
         std::sort(blobs_.begin(), blobs_.end(), [](const Blob& a, const Blob& b) { return a.hash < b.hash; });
         blobs_.erase(std::unique(blobs_.begin(), blobs_.end(), [](const Blob& a, const Blob& b) { return a.hash == b.hash; }),
@@ -362,7 +363,11 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         std::lock_guard lock(mutex_);
         expected = std::max(state_.stat_cache.size(), loading_hint_.load());
     }
-    const auto precheck = [this, &prechecked, expected] {
+    // Told once the hashes are taken (the lock is not needed after that), and once all are checked.
+    std::promise<void> hashes_taken, checked;
+    std::shared_future<void> precheck_started = hashes_taken.get_future().share();
+    std::shared_future<void> precheck_done = checked.get_future().share();
+    const auto precheck = [this, &prechecked, expected, &hashes_taken, &checked] {
         const auto add = [&](std::string_view hash, std::uint64_t size) { prechecked.add(hash, size); };
         prechecked.reserve(expected);
         // While the cache is still being read, its file is read here too: the blob checks need
@@ -373,19 +378,26 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
             std::lock_guard lock(mutex_);
             for (const auto& [_, e] : state_.stat_cache) add(e.hash, e.size);
         }
-        prechecked.index();
+        hashes_taken.set_value();
+        // Checked as listed, before they are sorted: the metadata calls start at once.
         platform::Fd blobs(platform::open_dir_path(blobs_dir_.string()));
-        if (!blobs.ok()) return;
         auto& listed = prechecked.blobs();
-        platform::parallel_for(listed.size(), platform::file_work_threads(listed.size()) / 2 + 1,
-                               [&](unsigned, std::size_t i) {
-                                   auto& k = listed[i];
-                                   k.good = blob_file_good(blobs.get(), std::string(k.view()), k.size);
-                               });
+        if (blobs.ok())
+            platform::parallel_for(listed.size(), platform::file_work_threads(listed.size()), [&](unsigned, std::size_t i) {
+                auto& k = listed[i];
+                k.good = blob_file_good(blobs.get(), k.hash.data(), k.size);
+            });
+        prechecked.index();
+        checked.set_value();
     };
     // A small workspace's blobs are checked after its scan, without a thread of their own.
     std::jthread prechecker;
-    if (expected >= 1024) prechecker = std::jthread(precheck);
+    if (expected >= 1024) {
+        prechecker = std::jthread(precheck);
+    } else {
+        hashes_taken.set_value();
+        checked.set_value();
+    }
     auto scanned = scan_unsaved(nullptr);
     if (!scanned) return fail(scanned.error());
     if (after_snapshot_scan_) after_snapshot_scan_();
@@ -400,7 +412,8 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     platform::Fd root(platform::open_dir_path(root_.string()));
     platform::Fd snaps(platform::open_dir_path(snapshots_dir_.string()));
     if (!snaps.ok()) return fail(KernelError::io_errno(-snaps.get()));
-    if (prechecker.joinable()) prechecker.join();
+    // The builder below holds the lock until the checks are done, which must not wait for it.
+    precheck_started.wait();
     const auto known_good = [&](const std::string& hash, std::uint64_t size) { return prechecked.good(hash, size); };
     // One builder holds the lock over the scanned cache while it lists the contents whose blob
     // files are not known good (the first path of each, in path order), and, beside that, the
@@ -427,6 +440,7 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     std::promise<bool> blobs_in_place;
     std::future<bool> blobs_ready = blobs_in_place.get_future();
     int beside_rc = 0;
+    std::uint64_t held_bytes = 0;
     std::jthread builder([&] {
         using Item = std::map<std::string, StatCacheEntry>::value_type;
         // The cache's entries are taken in runs, one per thread: each run gives its part of the
@@ -443,10 +457,12 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
         {
             std::lock_guard lock(mutex_);
             const auto& cache = state_.stat_cache;
-            // The manifest's map is made beside the runs; nothing waits for it until the end.
+            // The manifest's map (and what it holds in memory) is made beside the runs; nothing
+            // waits for it until the end.
             std::jthread mapper([&] {
                 for (const auto& [path, entry] : cache)
                     manifest->files.emplace_hint(manifest->files.end(), path, SnapshotFile{entry.hash, entry.size});
+                held_bytes = manifest_memory(*manifest);
             });
             std::vector<const Item*> items;
             items.reserve(cache.size());
@@ -458,31 +474,18 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
                 Run& run = runs[k];
                 run.writer = ManifestWriter(to - from);
                 if (*scanned) run.cache_lines.reserve((to - from) * 140);
-                std::unordered_set<std::string_view> listed;
                 for (std::size_t i = from; i < to; ++i) {
                     const auto& [path, entry] = *items[i];
                     run.writer.file(path, entry.hash, entry.size);
                     run.total += entry.size;
                     if (*scanned) append_stat_cache_line(run.cache_lines, path, entry);
-                    if (!known_good(entry.hash, entry.size) && listed.insert(entry.hash).second)
-                        run.wanted.push_back(items[i]);
                 }
             });
-            // The first path of each content, in path order, across the runs.
-            std::unordered_set<std::string_view> listed;
-            for (const Run& run : runs)
-                for (const Item* item : run.wanted)
-                    if (listed.insert(item->second.hash).second) {
-                        const auto& [path, entry] = *item;
-                        auto held = state_.blobs.find(entry.hash);
-                        wanted.push_back(
-                            {path, {entry.hash, entry.size}, held == state_.blobs.end() ? nullptr : held->second.first});
-                    }
             meta.file_count = cache.size();
             meta.total_bytes = 0;
             for (const Run& run : runs) meta.total_bytes += run.total;
-            wanted_promise.set_value();
-            // The files are written from the runs' bytes, which need no lock.
+            // The files are written from the runs' bytes, which need no lock, while the contents
+            // to write are listed once the blob checks are done.
             if (*scanned)
                 saver = std::jthread([&] {
                     std::vector<std::string_view> pieces{stat_cache_header()};
@@ -502,6 +505,27 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
                 beside_rc = platform::write_atomic_batch(files, platform::Durability::Synced,
                                                          [&] { return blobs_ready.get(); });
             });
+            precheck_done.wait();
+            platform::parallel_for(n, static_cast<unsigned>(n), [&](unsigned, std::size_t k) {
+                const std::size_t from = items.size() * k / n, to = items.size() * (k + 1) / n;
+                std::unordered_set<std::string_view> listed;
+                for (std::size_t i = from; i < to; ++i) {
+                    const StatCacheEntry& entry = items[i]->second;
+                    if (!known_good(entry.hash, entry.size) && listed.insert(entry.hash).second)
+                        runs[k].wanted.push_back(items[i]);
+                }
+            });
+            // The first path of each content, in path order, across the runs.
+            std::unordered_set<std::string_view> listed;
+            for (const Run& run : runs)
+                for (const Item* item : run.wanted)
+                    if (listed.insert(item->second.hash).second) {
+                        const auto& [path, entry] = *item;
+                        auto held = state_.blobs.find(entry.hash);
+                        wanted.push_back(
+                            {path, {entry.hash, entry.size}, held == state_.blobs.end() ? nullptr : held->second.first});
+                    }
+            wanted_promise.set_value();
         }
         mapped_promise.set_value();
     });
@@ -629,9 +653,9 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     } else if (beside_rc != 0) {
         return fail(KernelError::io_errno(-beside_rc));
     }
-    const std::uint64_t held = manifest_memory(*manifest);
+    if (altered) held_bytes = manifest_memory(*manifest);
     std::lock_guard lock(mutex_);
-    cache_manifest_locked(meta.id, manifest, held);
+    cache_manifest_locked(meta.id, manifest, held_bytes);
     if (name) state_.names.insert_or_assign(*name, meta.id);
     return meta;
 }
@@ -793,7 +817,6 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
             for (; next < part.restoring_to; ++next) part.cuts.push_back(part.text.size());
         });
     });
-    // Remove what the snapshot does not have.
     for (const auto& path : removed) {
         const auto parts = split_slash(path);
         if (parts.empty()) continue;

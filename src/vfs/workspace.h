@@ -93,6 +93,8 @@ struct SnapshotManifest {
     // Strict reader: required fields, duplicate fields refused, unknown members skipped; a path that
     // fails the workspace path rules or a hash not of content-hash form makes the manifest invalid.
     static Result<SnapshotManifest> deserialize(std::string_view bytes);
+    // The same reader without the threads a large manifest is read on: the same result and errors.
+    static Result<SnapshotManifest> deserialize_in_one_pass(std::string_view bytes);
 };
 
 // The manifest file's bytes written as they come, for a caller that has the files in path order
@@ -239,6 +241,7 @@ class Vfs {
     // Whether the blob file of `hash` in the directory open at blobs_fd holds exactly its content:
     // its size, and its hash unless it carries blob_stamp's time (and then it gets that time).
     bool blob_file_good(int blobs_fd, const std::string& hash, std::uint64_t size);
+    bool blob_file_good(int blobs_fd, const char* hash, std::uint64_t size);  // NUL-terminated
     Result<void> record_written(const std::filesystem::path& joined, int fd, std::string hash, std::uint64_t size);
     // Removes the temporary files a killed process left in the blob and snapshot directories, once
     // per process, before this one first writes there: a start that only reads or writes workspace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "vfs/workspace.h"
 
 namespace halvenor::vfs {
@@ -108,6 +110,59 @@ TEST(Manifest, ReaderErrors) {
         EXPECT_EQ(m.error().text().rfind(c.text, 0), 0u) << c.in << "\n -> " << m.error().text();
         EXPECT_NE(m.error().text().find(" at line "), std::string::npos) << m.error().text();
     }
+}
+
+// A large manifest is read in ranges on threads: whatever its bytes, that must give what one pass
+// gives, the same files or the same error.
+TEST(Manifest, ReadingInRangesGivesWhatOnePassGives) {
+    SnapshotManifest big;
+    big.meta = {"i", "n", 1, 0, 0};
+    for (int i = 0; i < 6000; ++i) {
+        char path[32];
+        std::snprintf(path, sizeof path, "d%d/f%05d.txt", i % 7, i);
+        big.files[path] = {sha256_hex(std::to_string(i)), static_cast<std::uint64_t>(i)};
+        // Keys that end like the point where a range starts.
+        if (i % 500 == 0) big.files[std::string(path) + "},"] = {kHello, 5};
+    }
+    const std::string whole = big.serialize();
+    ASSERT_GT(whole.size(), 512u * 1024);
+    const auto at = [&](double share) { return whole.find("},\"", static_cast<std::size_t>(whole.size() * share)); };
+    const auto cut = [&](std::size_t from, std::size_t n, const std::string& with) {
+        std::string out = whole;
+        return out.replace(from, n, with);
+    };
+    const std::string record = "{\"hash\":\"" + kHello + "\",\"size\":7}";
+    const std::size_t files = whole.find("\"files\":{") + 9;
+    const std::string entries = whole.substr(files);
+    const std::string cases[] = {
+        whole,
+        cut(at(0.5) + 1, 1, ""),                                // a comma gone where a range starts
+        cut(at(0.5) + 1, 1, ", "),                              // white space there
+        cut(at(0.5) + 1, 1, ";"),
+        cut(at(0.6), 3, "},\"../x\":" + record + ",\""),     // a bad path inside a range
+        cut(at(0.3) - 3, 1, "x"),                               // a size no longer a number
+        cut(at(0.7) - 80, 1, "Z"),                              // a hash no longer a content hash
+        whole.substr(0, whole.size() * 3 / 4),                  // cut short
+        whole.substr(0, at(0.75) + 2),
+        whole + " x",
+        cut(whole.size() - 2, 0, ",\"d0/f00000.txt\":" + record),  // the first path again, last
+        cut(whole.size() - 2, 0, ",\"zz\":{\"hash\":\"" + kHello + "\",\"size\":1,\"extra\":{\"a\":1},\"b\":[2]}"),
+        "{\"files\":{" + entries.substr(0, entries.size() - 1) + ",\"meta\":[\"i\",\"n\",1,0,0]}",  // meta last
+        // The first likely start past the middle is inside a key.
+        cut(whole.find("},\"", files + (whole.size() - files) / 2) + 2, 0, "\"q},\":" + record + ","),
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto ranged = SnapshotManifest::deserialize(cases[i]);
+        auto one = SnapshotManifest::deserialize_in_one_pass(cases[i]);
+        ASSERT_EQ(ranged.has_value(), one.has_value()) << "case " << i;
+        if (one) {
+            EXPECT_EQ(ranged->files, one->files) << "case " << i;
+            EXPECT_EQ(ranged->serialize(), one->serialize()) << "case " << i;
+        } else {
+            EXPECT_EQ(ranged.error().text(), one.error().text()) << "case " << i;
+        }
+    }
+    EXPECT_EQ(SnapshotManifest::deserialize(whole)->files, big.files);
 }
 
 TEST(Manifest, SanitizedNames) {

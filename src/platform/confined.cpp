@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/uuid.h"
 
@@ -282,6 +284,62 @@ int read_all_sized(int fd, std::string& out, std::uint64_t size, std::uint64_t c
         if (first && out.size() == size && static_cast<std::size_t>(n) < room) return 0;
         room = kChunk;
     }
+}
+
+FileBytes::~FileBytes() {
+    if (data_) ::munmap(data_, mapped_);
+}
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      small_(std::move(other.small_)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(data_, mapped_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, 0);
+        small_ = std::move(other.small_);
+    }
+    return *this;
+}
+
+int read_all(int fd, FileBytes& out, std::uint64_t cap) {
+    out = FileBytes();
+    struct stat st;
+    constexpr std::uint64_t kMapped = 256 * 1024;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < kMapped ||
+        static_cast<std::uint64_t>(st.st_size) > cap)
+        return read_all(fd, out.small_, cap);
+    // The expected bytes and one more, as read_all_sized: a read that fills the room found a file
+    // that grew, which is read again as a string.
+    const std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t mapped = (room + page - 1) / page * page;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return read_all(fd, out.small_, cap);
+    out.data_ = static_cast<char*>(p);
+    out.mapped_ = mapped;
+    std::size_t got = 0;
+    while (got < room) {
+        const ssize_t n = ::read(fd, out.data_ + got, room - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == room) {
+        out = FileBytes();
+        if (::lseek(fd, 0, SEEK_SET) != 0) return -errno;
+        return read_all(fd, out.small_, cap);
+    }
+    out.size_ = got;
+    return 0;
 }
 
 int write_all(int fd, std::string_view bytes) {

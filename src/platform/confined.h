@@ -96,6 +96,25 @@ int open_or_make_dirs(int dirfd, const std::vector<std::string>& components);
 int read_all(int fd, std::string& out, std::uint64_t cap = kMaxHeldBytes);
 // The same for a regular file whose size the caller has just taken with fstat.
 int read_all_sized(int fd, std::string& out, std::uint64_t size, std::uint64_t cap = kMaxHeldBytes);
+// A large file's bytes in memory of their own, whose pages are made in one call rather than one
+// fault at a time as they are filled (some 640 faults for a 2.6 MB cache file, each a few
+// microseconds when other threads allocate too).
+class FileBytes {
+  public:
+    FileBytes() = default;
+    ~FileBytes();
+    FileBytes(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&& other) noexcept;
+    std::string_view view() const { return data_ ? std::string_view(data_, size_) : std::string_view(small_); }
+
+  private:
+    friend int read_all(int fd, FileBytes& out, std::uint64_t cap);
+    char* data_ = nullptr;
+    std::size_t size_ = 0, mapped_ = 0;
+    std::string small_;  // a small file's bytes, or one that grew while it was read
+};
+// read_all into FileBytes.
+int read_all(int fd, FileBytes& out, std::uint64_t cap = kMaxHeldBytes);
 // Reads fd to its end in bounded chunks, handing each to `sink`. Returns 0 or -errno.
 int read_chunks(int fd, const std::function<void(std::string_view)>& sink);
 // Writes everything to fd. Returns 0 or -errno.

@@ -68,6 +68,19 @@ Result<std::string> read_at(int dirfd, const std::string& name) {
     return bytes;
 }
 
+// The same read into memory of its own (a manifest, which may be large).
+Result<platform::FileBytes> read_bytes_at(int dirfd, const std::string& name) {
+    platform::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) return fail(KernelError::io_errno(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
+    if (S_ISDIR(st.st_mode)) return fail(KernelError::io_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(KernelError::io_errno(EINVAL));
+    platform::FileBytes bytes;
+    if (int rc = platform::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    return bytes;
+}
+
 std::string parent_of(const std::vector<std::string>& parts) {
     std::string out;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -108,9 +121,9 @@ class CheckedBlobs {
     };
 
     void reserve(std::size_t n) { blobs_.reserve(n); }
-    void add(std::string_view hash, std::uint64_t size) {
+    void add(std::string_view hash, std::uint64_t size, bool good) {
         if (!is_content_hash(hash)) return;
-        Blob& b = blobs_.emplace_back(Blob{{}, size});
+        Blob& b = blobs_.emplace_back(Blob{{}, size, good});
         std::copy(hash.begin(), hash.end(), b.hash.begin());
         b.hash[64] = '\0';
     }
@@ -132,7 +145,6 @@ class CheckedBlobs {
             starts_[b] = static_cast<std::uint32_t>(at);
         }
     }
-    std::vector<Blob>& blobs() { return blobs_; }
     // Whether `hash` was checked and found whole at `size`.
     bool good(std::string_view hash, std::uint64_t size) const {
         if (starts_.empty() || !is_content_hash(hash)) return false;
@@ -163,10 +175,10 @@ class CheckedBlobs {
 Result<std::shared_ptr<const SnapshotManifest>> Vfs::read_manifest_file(const std::string& file_name) {
     platform::Fd dir(platform::open_dir_path(snapshots_dir_.string()));
     if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
-    auto bytes = read_at(dir.get(), file_name);
+    auto bytes = read_bytes_at(dir.get(), file_name);
     if (!bytes) return fail(bytes.error());
     manifest_reads_.fetch_add(1, std::memory_order_relaxed);
-    auto m = SnapshotManifest::deserialize(*bytes);
+    auto m = SnapshotManifest::deserialize(bytes->view());
     if (!m) return fail(m.error());
     return std::make_shared<const SnapshotManifest>(std::move(*m));
 }
@@ -367,26 +379,41 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
     std::promise<void> hashes_taken, checked;
     std::shared_future<void> precheck_started = hashes_taken.get_future().share();
     std::shared_future<void> precheck_done = checked.get_future().share();
-    const auto precheck = [this, &prechecked, expected, &hashes_taken, &checked] {
-        const auto add = [&](std::string_view hash, std::uint64_t size) { prechecked.add(hash, size); };
-        prechecked.reserve(expected);
-        // While the cache is still being read, its file is read here too: the blob checks need
-        // only the hashes, and need not wait for the whole load.
-        if (cache_loading_.load()) {
-            each_hash_in_cache_file(add);
-        } else {
+    const auto precheck = [this, &prechecked, &hashes_taken, &checked] {
+        // While the cache is still being read, its loader gives the hashes as soon as it has
+        // measured the file: the blob checks need only those, and need not wait for the whole load.
+        std::optional<HashHints> hints;
+        if (cache_loading_.load()) hints = hashes_in_cache_file();
+        if (!hints) {
+            auto taken = std::make_shared<std::vector<HashHint>>();
             std::lock_guard lock(mutex_);
-            for (const auto& [_, e] : state_.stat_cache) add(e.hash, e.size);
+            taken->reserve(state_.stat_cache.size());
+            for (const auto& [_, e] : state_.stat_cache) {
+                if (e.hash.size() != 64) continue;
+                HashHint& h = taken->emplace_back();
+                std::copy(e.hash.begin(), e.hash.end(), h.hash.begin());
+                h.hash[64] = '\0';
+                h.size = e.size;
+            }
+            hints = std::move(taken);
         }
         hashes_taken.set_value();
+        if (!*hints) {
+            prechecked.index();
+            checked.set_value();
+            return;
+        }
         // Checked as listed, before they are sorted: the metadata calls start at once.
+        const std::vector<HashHint>& listed = **hints;
+        std::vector<char> good(listed.size(), 0);
         platform::Fd blobs(platform::open_dir_path(blobs_dir_.string()));
-        auto& listed = prechecked.blobs();
         if (blobs.ok())
             platform::parallel_for(listed.size(), platform::file_work_threads(listed.size()), [&](unsigned, std::size_t i) {
-                auto& k = listed[i];
-                k.good = blob_file_good(blobs.get(), k.hash.data(), k.size);
+                const HashHint& h = listed[i];
+                good[i] = is_content_hash(h.view()) && blob_file_good(blobs.get(), h.hash.data(), h.size);
             });
+        prechecked.reserve(listed.size());
+        for (std::size_t i = 0; i < listed.size(); ++i) prechecked.add(listed[i].view(), listed[i].size, good[i]);
         prechecked.index();
         checked.set_value();
     };

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <stop_token>
@@ -50,7 +51,7 @@ bool number(std::string_view text, std::size_t& at, std::uint64_t& out, char end
 
 // The cache file's text, read whole within the held-bytes cap; false when it is absent or not a
 // regular file.
-bool read_cache_text(const std::filesystem::path& file, std::string& text, struct stat& st) {
+bool read_cache_text(const std::filesystem::path& file, platform::FileBytes& text, struct stat& st) {
     platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     return fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && platform::read_all(fd.get(), text) == 0;
 }
@@ -143,13 +144,30 @@ void Vfs::write_stat_cache_pieces(std::vector<std::string_view> pieces) {
 
 namespace {
 
+// Gives the hints once, and none if the reading ends before they are found.
+class Hinting {
+  public:
+    explicit Hinting(std::promise<HashHints>* to) : to_(to) {}
+    ~Hinting() { give(nullptr); }
+    void give(HashHints hints) {
+        if (to_) to_->set_value(std::move(hints));
+        to_ = nullptr;
+    }
+
+  private:
+    std::promise<HashHints>* to_;
+};
+
 // The entries of the cache file at `file` for the workspace at `root`, or none when the file is
-// absent, damaged or foreign (or the load was asked to stop).
+// absent, damaged or foreign (or the load was asked to stop). `hints`, when given, gets the hashes
+// the records name as soon as they are measured.
 std::map<std::string, StatCacheEntry> read_stat_cache(const std::filesystem::path& file, const std::filesystem::path& root,
-                                                      std::stop_token stop) {
+                                                      std::stop_token stop, std::promise<HashHints>* hints = nullptr) {
+    Hinting hinting(hints);
     struct stat st;
-    std::string text;
-    if (!read_cache_text(file, text, st)) return {};
+    platform::FileBytes bytes;
+    if (!read_cache_text(file, bytes, st)) return {};
+    const std::string_view text = bytes.view();
     const unsigned __int128 written = platform::mtime_ns(st);
     // The trailer: "end " and 64 hexadecimal characters over everything before it.
     constexpr std::size_t kTrailer = 4 + 64 + 1;
@@ -168,11 +186,20 @@ std::map<std::string, StatCacheEntry> read_stat_cache(const std::filesystem::pat
     constexpr std::size_t kRange = 2048;
     std::vector<std::size_t> starts;
     std::size_t at = kHeader.size() + identity.size();
+    auto hinted = std::make_shared<std::vector<HashHint>>();
+    if (hints) hinted->reserve(body.size() / 120);
     for (std::size_t count = 0; at < body.size(); ++count) {
         if (count % kRange == 0) starts.push_back(at);
         Record measured;
         if (!next_record(body, at, measured)) return {};
+        if (hints) {
+            HashHint& h = hinted->emplace_back();
+            std::copy(measured.hash.begin(), measured.hash.end(), h.hash.begin());
+            h.hash[64] = '\0';
+            h.size = measured.size;
+        }
     }
+    hinting.give(std::move(hinted));
     starts.push_back(body.size());
     std::vector<std::map<std::string, StatCacheEntry>> ranges(starts.size() - 1);
     std::atomic<bool> bad{false};
@@ -207,18 +234,14 @@ std::map<std::string, StatCacheEntry> read_stat_cache(const std::filesystem::pat
 
 }  // namespace
 
-void Vfs::each_hash_in_cache_file(const std::function<void(std::string_view hash, std::uint64_t size)>& visit) const {
-    struct stat st;
-    std::string text;
-    if (!read_cache_text(stat_cache_file_, text, st)) return;
-    const std::string_view body(text);
-    if (!body.starts_with(kHeader)) return;
-    std::size_t at = body.find('\n', kHeader.size());  // past the root's identity
-    if (at == std::string_view::npos) return;
-    ++at;
-    Record rec;
-    while (at < body.size() && !body.substr(at).starts_with("end ") && next_record(body, at, rec))
-        if (is_content_hash(rec.hash)) visit(rec.hash, rec.size);
+std::optional<HashHints> Vfs::hashes_in_cache_file() const {
+    std::shared_future<HashHints> hints;
+    {
+        std::lock_guard lock(hints_mutex_);
+        hints = loading_hints_;
+    }
+    if (!hints.valid()) return std::nullopt;
+    return hints.get();
 }
 
 void Vfs::load_stat_cache() {
@@ -237,8 +260,15 @@ void Vfs::load_stat_cache() {
     // About how many entries the file holds, for the scan that may start before they are read.
     loading_hint_ = bytes / 120;
     platform::warm_first_thread();
-    loader_ = std::jthread([this](std::stop_token stop) {
-        loaded_ = read_stat_cache(stat_cache_file_, root_, stop);
+    // The blob checks of a snapshot take the hashes from the loader rather than read the file
+    // again.
+    std::promise<HashHints> hints;
+    {
+        std::lock_guard lock(hints_mutex_);
+        loading_hints_ = hints.get_future().share();
+    }
+    loader_ = std::jthread([this, hints = std::move(hints)](std::stop_token stop) mutable {
+        loaded_ = read_stat_cache(stat_cache_file_, root_, stop, &hints);
     });
 }
 
@@ -249,6 +279,8 @@ void Vfs::take_loaded_locked() {
     if (state_.stat_cache.empty()) state_.stat_cache = std::move(loaded_);
     loaded_.clear();
     cache_loading_ = false;
+    std::lock_guard hints_lock(hints_mutex_);
+    loading_hints_ = {};
 }
 
 void Vfs::ready_stat_cache() {

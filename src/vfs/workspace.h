@@ -10,11 +10,13 @@
 //  - Every file access below the root goes through the root's descriptor and never follows a
 //    symbolic link out of it; writes, creations and restores follow no link at all.
 //  - File contents are bytes carried in std::string; they need not be UTF-8.
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,14 @@ struct StatCacheEntry {
     // The hash and size are the caller's; only the time comes from the file at `path`.
     static Result<StatCacheEntry> for_file(const std::filesystem::path& path, std::string hash, std::uint64_t size);
 };
+
+// A content hash and size named by a stat cache file, taken before the file is checked: a hint.
+struct HashHint {
+    std::array<char, 65> hash;  // NUL-terminated
+    std::uint64_t size = 0;
+    std::string_view view() const { return {hash.data(), 64}; }
+};
+using HashHints = std::shared_ptr<const std::vector<HashHint>>;
 
 struct SnapshotFile {
     std::string hash;
@@ -260,9 +270,11 @@ class Vfs {
     void write_stat_cache(std::string body);
     // The same for a body given in pieces, the first of them its header.
     void write_stat_cache_pieces(std::vector<std::string_view> pieces);
-    // Every content hash (with its size) the cache file names, read without the checks a load
-    // makes: only a hint, for work that checks each hash against its blob file anyway.
-    void each_hash_in_cache_file(const std::function<void(std::string_view hash, std::uint64_t size)>& visit) const;
+    // Every content hash (with its size) the cache file being loaded names, as its loader found
+    // them before its checks: only a hint, for work that checks each hash against its blob file
+    // anyway. Waits for the loader to have measured the file; nullopt when no load is under way,
+    // null when the file gave none.
+    std::optional<HashHints> hashes_in_cache_file() const;
 
     const std::filesystem::path root_;
     const std::filesystem::path blobs_dir_;
@@ -282,6 +294,8 @@ class Vfs {
     std::map<std::string, StatCacheEntry> loaded_;
     std::atomic<std::size_t> loading_hint_{0};
     std::atomic<bool> cache_loading_{false};
+    mutable std::mutex hints_mutex_;
+    std::shared_future<HashHints> loading_hints_;  // of the load under way, if any
     std::jthread loader_;  // last: stopped and joined before the rest goes
 
     std::atomic<std::uint64_t> content_reads_{0};

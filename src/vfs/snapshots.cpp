@@ -728,7 +728,6 @@ Result<std::vector<DiffEntry>> Vfs::diff_snapshot(const std::string& left, const
 }
 
 Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
-    std::jthread sweeper([this] { sweep_stale_temps(); });  // beside the scan; joined before returning
     std::vector<std::string> empty_dirs;
     // The snapshot is read beside the scan; a scan's failure is still the one reported first.
     std::optional<Result<ManifestPtr>> loaded;
@@ -864,7 +863,6 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     // hold their directories open.
     platform::Fd blobs(platform::open_dir_path(blobs_dir_.string()));
     if (!blobs.ok()) return fail(KernelError::io_errno(-blobs.get()));
-    sweeper.join();
     struct Batch {
         std::map<std::string, platform::Fd> dirs;
         std::vector<std::string> contents;
@@ -874,6 +872,9 @@ Result<SnapshotMeta> Vfs::rollback(const std::string& key) {
     auto batch = std::make_unique<Batch>();
     batch->contents.reserve(kRestoreBatch);
     const auto flush = [&]() -> Result<void> {
+        // A rollback writes a blob only where one was missing or damaged: only then is the blob
+        // directory, of many thousand files, listed for what a killed process left there.
+        if (!batch->blob_writes.empty()) sweep_stale_temps();
         if (int rc = platform::write_atomic_batch(batch->blob_writes); rc != 0) return fail(KernelError::io_errno(-rc));
         blob_writes_.fetch_add(batch->blob_writes.size(), std::memory_order_relaxed);
         // Restored files are copies of durable blobs: a crash may lose one, and a rollback again

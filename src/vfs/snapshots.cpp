@@ -56,27 +56,17 @@ bool exists_at(int dirfd, const std::string& name) {
     return ::fstatat(dirfd, name.c_str(), &st, 0) == 0;
 }
 
-Result<std::string> read_at(int dirfd, const std::string& name) {
+// A regular file's whole content, read into a string or, for what may be large (a manifest),
+// into memory of its own.
+template <class Bytes = std::string>
+Result<Bytes> read_at(int dirfd, const std::string& name) {
     platform::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) return fail(KernelError::io_errno(errno));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
     if (S_ISDIR(st.st_mode)) return fail(KernelError::io_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(KernelError::io_errno(EINVAL));
-    std::string bytes;
-    if (int rc = platform::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
-    return bytes;
-}
-
-// The same read into memory of its own (a manifest, which may be large).
-Result<platform::FileBytes> read_bytes_at(int dirfd, const std::string& name) {
-    platform::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) return fail(KernelError::io_errno(errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return fail(KernelError::io_errno(errno));
-    if (S_ISDIR(st.st_mode)) return fail(KernelError::io_errno(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(KernelError::io_errno(EINVAL));
-    platform::FileBytes bytes;
+    Bytes bytes;
     if (int rc = platform::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
     return bytes;
 }
@@ -175,7 +165,7 @@ class CheckedBlobs {
 Result<std::shared_ptr<const SnapshotManifest>> Vfs::read_manifest_file(const std::string& file_name) {
     platform::Fd dir(platform::open_dir_path(snapshots_dir_.string()));
     if (!dir.ok()) return fail(KernelError::io_errno(-dir.get()));
-    auto bytes = read_bytes_at(dir.get(), file_name);
+    auto bytes = read_at<platform::FileBytes>(dir.get(), file_name);
     if (!bytes) return fail(bytes.error());
     manifest_reads_.fetch_add(1, std::memory_order_relaxed);
     auto m = SnapshotManifest::deserialize(bytes->view());

@@ -634,19 +634,24 @@ class Reader {
             return std::nullopt;
         }
         if (in_ranges_ && in_.size() - pos_ >= kRangedBytes && files_in_ranges(out)) return std::nullopt;
-        for (;;) {
-            std::string path;
-            if (auto f = key_then_colon(path)) return f;
-            if (!is_manifest_path(path)) return here("invalid workspace path `" + path + "`");
-            SnapshotFile sf;
-            if (auto f = file(sf)) return f;
-            out.insert_or_assign(out.end(), std::move(path), std::move(sf));  // in order, as written
-            const int d = peek();
-            if (d < 0) return here("EOF while parsing an object");
-            ++pos_;
-            if (d == '}') return std::nullopt;
-            if (d != ',') return here("expected `,` or `}`");
-        }
+        for (int after = ','; after != '}';)
+            if (auto f = file_member(out, after)) return f;
+        return std::nullopt;
+    }
+
+    // One member of the files object into `out`, and the `,` or `}` after it (read past) in `after`.
+    Opt file_member(std::map<std::string, SnapshotFile>& out, int& after) {
+        std::string path;
+        if (auto f = key_then_colon(path)) return f;
+        if (!is_manifest_path(path)) return here("invalid workspace path `" + path + "`");
+        SnapshotFile sf;
+        if (auto f = file(sf)) return f;
+        out.insert_or_assign(out.end(), std::move(path), std::move(sf));  // in order, as written
+        after = peek();
+        if (after < 0) return here("EOF while parsing an object");
+        ++pos_;
+        if (after != '}' && after != ',') return here("expected `,` or `}`");
+        return std::nullopt;
     }
 
     // A large files object is read in a few ranges on threads, each from a point that looks like
@@ -676,20 +681,13 @@ class Reader {
             r.pos_ = starts[k];
             const bool last = k + 1 == starts.size();
             Range& range = ranges[k];
-            for (;;) {
-                std::string path;
-                SnapshotFile sf;
-                if (r.key_then_colon(path) || !is_manifest_path(path) || r.file(sf)) return;
-                range.files.insert_or_assign(range.files.end(), std::move(path), std::move(sf));
-                const int d = r.peek();
-                if (d < 0) return;
-                ++r.pos_;
-                if (d == '}') {
+            for (int after;;) {
+                if (r.file_member(range.files, after)) return;
+                if (after == '}') {
                     range.whole = last;
                     range.end = r.pos_;
                     return;
                 }
-                if (d != ',') return;
                 if (!last && r.pos_ >= starts[k + 1]) {
                     range.whole = r.pos_ == starts[k + 1];
                     return;

@@ -103,19 +103,13 @@ int open_restore_dirs(int rootfd, const std::vector<std::string>& dirs) {
 // file of a large manifest stays within a small table instead of searching the whole list.
 class CheckedBlobs {
   public:
-    struct Blob {
-        std::array<char, 65> hash;  // NUL-terminated
-        std::uint64_t size;
+    struct Blob : HashHint {
         bool good = false;
-        std::string_view view() const { return {hash.data(), 64}; }
     };
 
     void reserve(std::size_t n) { blobs_.reserve(n); }
-    void add(std::string_view hash, std::uint64_t size, bool good) {
-        if (!is_content_hash(hash)) return;
-        Blob& b = blobs_.emplace_back(Blob{{}, size, good});
-        std::copy(hash.begin(), hash.end(), b.hash.begin());
-        b.hash[64] = '\0';
+    void add(const HashHint& hint, bool good) {
+        if (is_content_hash(hint.view())) blobs_.push_back(Blob{hint, good});
     }
     // Sorts by hash and drops repeats (one of each stays, with its `good`).
     void index() {
@@ -378,13 +372,8 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
             auto taken = std::make_shared<std::vector<HashHint>>();
             std::lock_guard lock(mutex_);
             taken->reserve(state_.stat_cache.size());
-            for (const auto& [_, e] : state_.stat_cache) {
-                if (e.hash.size() != 64) continue;
-                HashHint& h = taken->emplace_back();
-                std::copy(e.hash.begin(), e.hash.end(), h.hash.begin());
-                h.hash[64] = '\0';
-                h.size = e.size;
-            }
+            for (const auto& [_, e] : state_.stat_cache)
+                if (e.hash.size() == 64) taken->emplace_back(e.hash, e.size);
             hints = std::move(taken);
         }
         hashes_taken.set_value();
@@ -403,7 +392,7 @@ Result<SnapshotMeta> Vfs::create_snapshot(const std::optional<std::string>& name
                 good[i] = is_content_hash(h.view()) && blob_file_good(blobs.get(), h.hash.data(), h.size);
             });
         prechecked.reserve(listed.size());
-        for (std::size_t i = 0; i < listed.size(); ++i) prechecked.add(listed[i].view(), listed[i].size, good[i]);
+        for (std::size_t i = 0; i < listed.size(); ++i) prechecked.add(listed[i], good[i]);
         prechecked.index();
         checked.set_value();
     };

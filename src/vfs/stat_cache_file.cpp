@@ -192,12 +192,7 @@ std::map<std::string, StatCacheEntry> read_stat_cache(const std::filesystem::pat
         if (count % kRange == 0) starts.push_back(at);
         Record measured;
         if (!next_record(body, at, measured)) return {};
-        if (hints) {
-            HashHint& h = hinted->emplace_back();
-            std::copy(measured.hash.begin(), measured.hash.end(), h.hash.begin());
-            h.hash[64] = '\0';
-            h.size = measured.size;
-        }
+        if (hints) hinted->emplace_back(measured.hash, measured.size);
     }
     hinting.give(std::move(hinted));
     starts.push_back(body.size());

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <ctime>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -82,6 +83,10 @@ struct StatCacheEntry {
 
 // A content hash and size named by a stat cache file, taken before the file is checked: a hint.
 struct HashHint {
+    HashHint(std::string_view hash64, std::uint64_t bytes) : size(bytes) {  // hash64: 64 characters
+        std::memcpy(hash.data(), hash64.data(), 64);
+        hash[64] = '\0';
+    }
     std::array<char, 65> hash;  // NUL-terminated
     std::uint64_t size = 0;
     std::string_view view() const { return {hash.data(), 64}; }

@@ -307,16 +307,13 @@ FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
     return *this;
 }
 
-int read_all(int fd, FileBytes& out, std::uint64_t cap) {
+int read_all_sized(int fd, FileBytes& out, std::uint64_t size, std::uint64_t cap) {
     out = FileBytes();
-    struct stat st;
     constexpr std::uint64_t kMapped = 256 * 1024;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < kMapped ||
-        static_cast<std::uint64_t>(st.st_size) > cap)
-        return read_all(fd, out.small_, cap);
+    if (size < kMapped || size > cap) return read_all_sized(fd, out.small_, size, cap);
     // The expected bytes and one more, as read_all_sized: a read that fills the room found a file
     // that grew, which is read again as a string.
-    const std::size_t room = static_cast<std::size_t>(st.st_size) + 1;
+    const std::size_t room = static_cast<std::size_t>(size) + 1;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t mapped = (room + page - 1) / page * page;
     void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);

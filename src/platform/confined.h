@@ -108,13 +108,13 @@ class FileBytes {
     std::string_view view() const { return data_ ? std::string_view(data_, size_) : std::string_view(small_); }
 
   private:
-    friend int read_all(int fd, FileBytes& out, std::uint64_t cap);
+    friend int read_all_sized(int fd, FileBytes& out, std::uint64_t size, std::uint64_t cap);
     char* data_ = nullptr;
     std::size_t size_ = 0, mapped_ = 0;
     std::string small_;  // a small file's bytes, or one that grew while it was read
 };
-// read_all into FileBytes.
-int read_all(int fd, FileBytes& out, std::uint64_t cap = kMaxHeldBytes);
+// read_all_sized into FileBytes.
+int read_all_sized(int fd, FileBytes& out, std::uint64_t size, std::uint64_t cap = kMaxHeldBytes);
 // Reads fd to its end in bounded chunks, handing each to `sink`. Returns 0 or -errno.
 int read_chunks(int fd, const std::function<void(std::string_view)>& sink);
 // Writes everything to fd. Returns 0 or -errno.

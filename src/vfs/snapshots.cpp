@@ -67,7 +67,8 @@ Result<Bytes> read_at(int dirfd, const std::string& name) {
     if (S_ISDIR(st.st_mode)) return fail(KernelError::io_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(KernelError::io_errno(EINVAL));
     Bytes bytes;
-    if (int rc = platform::read_all(fd.get(), bytes); rc != 0) return fail(KernelError::io_errno(-rc));
+    if (int rc = platform::read_all_sized(fd.get(), bytes, static_cast<std::uint64_t>(st.st_size)); rc != 0)
+        return fail(KernelError::io_errno(-rc));
     return bytes;
 }
 

@@ -53,7 +53,8 @@ bool number(std::string_view text, std::size_t& at, std::uint64_t& out, char end
 // regular file.
 bool read_cache_text(const std::filesystem::path& file, platform::FileBytes& text, struct stat& st) {
     platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    return fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && platform::read_all(fd.get(), text) == 0;
+    return fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           platform::read_all_sized(fd.get(), text, static_cast<std::uint64_t>(st.st_size)) == 0;
 }
 
 // One record: "<size> <mtime_ns> <ino> <hash> <path bytes> <path>\n".
